@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace glimra {
+
+// What went wrong, in the terms a caller branches on. The user-facing text travels beside it.
+enum class ErrorKind {
+  kNotFound,      // The thing asked for does not exist.
+  kInvalidInput,  // Input that cannot be parsed or decoded.
+  kTooLarge,      // Input over a size limit.
+  kIo,            // The file system or the network failed.
+  kCrypto,        // A seal did not open, or a cipher could not be set up.
+  kInternal,      // Something that only a broken platform can cause (e.g. the random source).
+};
+
+// An error value: its kind and the message text that a user may be shown.
+struct Error {
+  ErrorKind Kind;
+  std::string Message;
+
+  static Error NotFound(std::string message) { return {ErrorKind::kNotFound, std::move(message)}; }
+  static Error InvalidInput(std::string message) {
+    return {ErrorKind::kInvalidInput, std::move(message)};
+  }
+  static Error TooLarge(std::string message) { return {ErrorKind::kTooLarge, std::move(message)}; }
+  static Error Io(std::string message) { return {ErrorKind::kIo, std::move(message)}; }
+  static Error Crypto(std::string message) { return {ErrorKind::kCrypto, std::move(message)}; }
+  static Error Internal(std::string message) { return {ErrorKind::kInternal, std::move(message)}; }
+};
+
+// The outcome of an operation that can fail: either a T or an Error. Check `ok()` before taking
+// `value()`; taking the value of a failed result is a programming error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// The outcome of an operation that gives nothing back but can fail.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace glimra
