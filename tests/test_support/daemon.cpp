@@ -1,0 +1,136 @@
+#include "test_support/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace glimra {
+namespace {
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TestDaemon::TestDaemon(std::string_view settings) {
+  port_ = FreeLoopbackPort();
+  std::string config_path = directory_.path() + "/glimra.json";
+  {
+    std::ofstream config(config_path);
+    config << R"({"port": ")" << port_ << R"(", "storage_path": "uploads", )"
+           << R"("bind_address": "127.0.0.1")";
+    if (!settings.empty()) config << ", " << settings;
+    config << "}";
+  }
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{GlimraBinary(), "server", "-config", config_path},
+      directory_.path(), output_.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = connectLoopback(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      ready_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool TestDaemon::WaitForLog(const std::string& text) const {
+  return process_->WaitForStderr(text, std::chrono::seconds(5));
+}
+
+std::string SendRawHttp(int port, std::string_view request) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  std::string received;
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return received;
+}
+
+std::string RawResponse::Header(std::string_view name) const {
+  std::size_t start = 0;
+  while (start < Headers.size()) {
+    std::size_t end = Headers.find("\r\n", start);
+    if (end == std::string::npos) end = Headers.size();
+    std::string_view line(Headers.data() + start, end - start);
+    std::size_t colon = line.find(':');
+    if (colon == name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    start = end + 2;
+  }
+  return {};
+}
+
+RawResponse ParseRawResponse(const std::string& raw) {
+  RawResponse response;
+  std::size_t header_end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || header_end == std::string::npos) return response;
+  response.Status = std::atoi(raw.substr(9, 3).c_str());
+  std::size_t first_line_end = raw.find("\r\n");
+  response.Headers = raw.substr(first_line_end + 2, header_end - first_line_end - 2);
+  response.Body = raw.substr(header_end + 4);
+  return response;
+}
+
+RawResponse HttpRequest(int port, std::string_view method, std::string_view target,
+                        std::string_view body) {
+  std::string request;
+  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  request.append("Connection: close\r\nContent-Length: ").append(std::to_string(body.size()));
+  request.append("\r\n\r\n").append(body);
+  return ParseRawResponse(SendRawHttp(port, request));
+}
+
+}  // namespace glimra
