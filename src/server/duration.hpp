@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace glimra::server {
+
+// Parses duration text: an optional sign, then one or more groups of a decimal number (digits with
+// an optional fraction) directly followed by a unit ("ns", "us", "µs", "μs", "ms", "s", "m", "h"),
+// e.g. "24h", "1h30m", "1.5h", "-300ms"; a lone "0" is zero. Fails with kInvalidInput on anything
+// else, including values outside a signed 64-bit count of nanoseconds.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace glimra::server

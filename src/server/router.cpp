@@ -1,0 +1,197 @@
+#include "server/router.hpp"
+
+#include <strings.h>
+
+#include <vector>
+
+#include "server/log.hpp"
+
+namespace glimra::server {
+namespace {
+
+constexpr std::string_view kDownloadPrefix = "/download/";
+
+Response textReply(unsigned status, std::string_view message) {
+  Response response;
+  response.Status = status;
+  response.Body.reserve(message.size() + 1);
+  response.Body.append(message).push_back('\n');
+  return response;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; false on a malformed escape.
+bool percentDecode(std::string_view text, std::string& decoded) {
+  decoded.clear();
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  // Split into segments, dropping empty ones and "." and folding ".." into its parent.
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string cleaned;
+  cleaned.reserve(path.size() + 1);
+  for (std::string_view segment : segments) cleaned.append("/").append(segment);
+  // A trailing slash (also one written as "/." or "/..") marks a directory and is kept.
+  bool trailing = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..") ||
+                  path == "." || path == "..";
+  if (cleaned.empty() || trailing) cleaned.push_back('/');
+  return cleaned;
+}
+
+Route matchRoute(std::string_view target) {
+  Route route;
+  // The absolute form "http://host/path" carries the path after its authority.
+  if (target.size() >= 7 && (::strncasecmp(target.data(), "http://", 7) == 0 ||
+                             (target.size() >= 8 && ::strncasecmp(target.data(), "https://", 8) == 0))) {
+    std::size_t authority = target.find("//") + 2;
+    std::size_t path_start = target.find_first_of("/?", authority);
+    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+    if (target.front() == '?') {
+      route.Kind = RouteKind::kBadRequest;
+      return route;
+    }
+  }
+  if (target.empty() || target.front() != '/') {
+    route.Kind = RouteKind::kBadRequest;
+    return route;
+  }
+
+  std::size_t query_start = target.find('?');
+  std::string_view path = target.substr(0, query_start);
+  std::string_view query =
+      query_start == std::string_view::npos ? std::string_view() : target.substr(query_start + 1);
+  std::string decoded;
+  if (!percentDecode(path, decoded)) {
+    route.Kind = RouteKind::kBadRequest;
+    return route;
+  }
+
+  std::string cleaned = cleanPath(path);
+  if (cleaned == "/download") cleaned = "/download/";
+  if (cleaned != path) {
+    route.Kind = RouteKind::kRedirect;
+    route.Location = cleaned;
+    if (!query.empty()) route.Location.append("?").append(query);
+    return route;
+  }
+  if (path == "/upload") {
+    route.Kind = RouteKind::kUpload;
+  } else if (path.starts_with(kDownloadPrefix)) {
+    route.Kind = RouteKind::kDownload;
+    route.ItemId = decoded.substr(kDownloadPrefix.size());
+  }
+  return route;
+}
+
+bool IsUploadRequest(const Route& route, std::string_view method) {
+  return route.Kind == RouteKind::kUpload && method == "POST";
+}
+
+Response tooLarge() {
+  Response response = textReply(413, "File too large");
+  response.CloseConnection = true;
+  return response;
+}
+
+Response handleUpload(const ItemStore& store, Result<std::string> body) {
+  if (!body.ok()) {
+    LogLine("Upload rejected: too large");
+    return tooLarge();
+  }
+  Result<std::string> id = store.Store(body.value());
+  if (!id.ok()) {
+    if (id.error().Kind == ErrorKind::kInternal) {
+      LogLine("http: abandoning upload: " + id.error().Message);
+      Response abandon;
+      abandon.Abandon = true;
+      return abandon;
+    }
+    LogLine("Disk write error: " + id.error().Message);
+    return textReply(500, "Storage error");
+  }
+  LogLine("Stored new item: " + id.value() + " (" + std::to_string(body.value().size()) +
+          " bytes)");
+  Response response;
+  response.Body = std::move(id).value();
+  return response;
+}
+
+Response handleDownload(const ItemStore& store, std::string_view id) {
+  if (!IsItemId(id)) return textReply(404, "File not found or already burnt");
+  Result<std::string> contents = store.Take(id);
+  if (!contents.ok()) {
+    if (contents.error().Kind == ErrorKind::kNotFound) {
+      return textReply(404, "File not found or already burnt");
+    }
+    if (contents.error().Kind == ErrorKind::kInternal) {
+      LogLine("http: abandoning download: " + contents.error().Message);
+      Response abandon;
+      abandon.Abandon = true;
+      return abandon;
+    }
+    return textReply(500, "Read error");
+  }
+  LogLine("Item retrieved and burned: " + std::string(id));
+  Response response;
+  response.Body = std::move(contents).value();
+  return response;
+}
+
+Response respond(const Route& route, const ItemStore& store) {
+  switch (route.Kind) {
+    case RouteKind::kUpload:
+      return textReply(405, "Method not allowed");
+    case RouteKind::kDownload:
+      return handleDownload(store, route.ItemId);
+    case RouteKind::kRedirect: {
+      Response response = textReply(301, "Moved Permanently");
+      response.Location = route.Location;
+      return response;
+    }
+    case RouteKind::kBadRequest: {
+      Response response = textReply(400, "Bad Request");
+      response.CloseConnection = true;
+      return response;
+    }
+    case RouteKind::kNotFound:
+      break;
+  }
+  return textReply(404, "404 page not found");
+}
+
+}  // namespace glimra::server
