@@ -1,7 +1,133 @@
 #include "cli/modes.hpp"
 
-namespace glimra::cli {
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
 
-int Run(int, char**) { return 1; }
+#include "client/get.hpp"
+#include "client/send.hpp"
+#include "server/daemon.hpp"
+#include "server/log.hpp"
+
+namespace glimra::cli {
+namespace {
+
+constexpr std::string_view kDefaultHost = "http://localhost:8080";
+
+constexpr std::array kServerOptions = {
+    OptionSpec{"config", "glimra.json", "Path to configuration file"},
+};
+
+constexpr std::array kSendOptions = {
+    OptionSpec{"file", "", "File path to send"},
+    OptionSpec{"host", kDefaultHost, "Glimra Server URL"},
+};
+
+constexpr std::array kGetOptions = {
+    OptionSpec{"id", "", "File ID"},
+    OptionSpec{"key", "", "Decryption Key"},
+    OptionSpec{"host", kDefaultHost, "Glimra Server URL"},
+};
+
+Result<void> startServer(const OptionValues& values) { return server::Start(values.Get("config")); }
+
+Result<void> checkSend(const OptionValues& values) {
+  if (values.Get("file").empty()) return Error::InvalidInput("Error: -file is required\n");
+  return {};
+}
+
+Result<void> sendFile(const OptionValues& values) {
+  return client::Send(values.Get("host"), values.Get("file"));
+}
+
+Result<void> checkGet(const OptionValues& values) {
+  if (values.Get("id").empty() || values.Get("key").empty()) {
+    return Error::InvalidInput("Error: -id and -key are required\n");
+  }
+  return {};
+}
+
+Result<void> getFile(const OptionValues& values) {
+  return client::Get(values.Get("host"), values.Get("id"), values.Get("key"));
+}
+
+const std::array kModes = {
+    Mode{"server", {"server", kServerOptions}, nullptr, startServer, FailureReport::kLogLine},
+    Mode{"send", {"send", kSendOptions}, checkSend, sendFile, FailureReport::kConsole},
+    Mode{"get", {"get", kGetOptions}, checkGet, getFile, FailureReport::kConsole},
+};
+
+void writeText(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void printHelp() {
+  std::fputs(
+      "Glimra - Zero Knowledge Dead Drop\n"
+      "Usage:\n"
+      "  glimra server [-config path/to/glimra.json]\n"
+      "  glimra send -file <path> [-host http://...]\n"
+      "  glimra get -id <ID> -key <KEY> [-host http://...]\n",
+      stdout);
+}
+
+void reportFailure(FailureReport report, const Error& error) {
+  switch (report) {
+    case FailureReport::kLogLine:
+      std::fflush(stdout);  // Keep whatever the mode printed ahead of the log line.
+      server::LogLine(error.Message);
+      return;
+    case FailureReport::kConsole:
+      writeText(error.Kind == ErrorKind::kInternal ? stderr : stdout, error.Message);
+      return;
+  }
+}
+
+}  // namespace
+
+const Mode* FindMode(std::string_view name) {
+  for (const Mode& mode : kModes) {
+    if (mode.Name == name) return &mode;
+  }
+  return nullptr;
+}
+
+int RunMode(const Mode& mode, std::span<const std::string_view> arguments) {
+  ParseOutcome parsed = ParseOptions(mode.Options, arguments);
+  switch (parsed.Status) {
+    case ParseStatus::kHelpRequested:
+      writeText(stderr, parsed.Usage);
+      return 0;
+    case ParseStatus::kRejected:
+      writeText(stderr, parsed.Complaint);
+      writeText(stderr, parsed.Usage);
+      return 2;
+    case ParseStatus::kParsed:
+      break;
+  }
+
+  if (mode.Check != nullptr) {
+    if (Result<void> checked = mode.Check(parsed.Values); !checked) {
+      writeText(stdout, checked.error().Message);
+      return 1;
+    }
+  }
+  if (Result<void> done = mode.Operation(parsed.Values); !done) {
+    reportFailure(mode.Report, done.error());
+    return 1;
+  }
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  const Mode* mode = argc >= 2 ? FindMode(argv[1]) : nullptr;
+  if (mode == nullptr) {
+    printHelp();
+    return 1;
+  }
+  std::vector<std::string_view> arguments(argv + 2, argv + argc);
+  return RunMode(*mode, arguments);
+}
 
 }  // namespace glimra::cli

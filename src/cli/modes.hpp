@@ -1,8 +1,42 @@
 #pragma once
 
+#include <span>
+#include <string_view>
+
+#include "cli/options.hpp"
+#include "common/result.hpp"
+
 namespace glimra::cli {
 
-// Runs the program with the process's arguments and returns its exit status.
+// Where the message of a failed operation goes before the process exits with status 1.
+enum class FailureReport {
+  kConsole,  // Standard output as it is; standard error for ErrorKind::kInternal.
+  kLogLine,  // One dated log line on standard error.
+};
+
+// One row of the mode table: the word that selects the mode, its option set, the check of the
+// parsed values and the one operation the mode runs.
+struct Mode {
+  std::string_view Name;
+  OptionSet Options;
+  // Returns an error whose message (with its line break) goes to standard output, status 1, when
+  // the values cannot be used. Null when the mode has no checks.
+  Result<void> (*Check)(const OptionValues& values);
+  // Runs the mode; returns when it is done, or an error reported as `Report` says.
+  Result<void> (*Operation)(const OptionValues& values);
+  FailureReport Report;
+};
+
+// Returns the mode named exactly `name` (case included), or null when there is none.
+const Mode* FindMode(std::string_view name);
+
+// Runs `mode` with `arguments`, the words after the mode name: parses them, runs the check and the
+// operation, writes every message and returns the exit status as Run does.
+int RunMode(const Mode& mode, std::span<const std::string_view> arguments);
+
+// Runs the program with the process's arguments and returns its exit status: 0 when the mode's
+// operation succeeded or its usage was asked for, 1 after the help text or a failure the mode
+// reports, 2 when the mode's options were rejected. All output goes through C stdio.
 int Run(int argc, char** argv);
 
 }  // namespace glimra::cli

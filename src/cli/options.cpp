@@ -1,0 +1,135 @@
+#include "cli/options.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace glimra::cli {
+namespace {
+
+// Returns `text` in double quotes, with quotes, backslashes and control bytes written as backslash
+// escapes so that an odd default stays readable on one line. Bytes from 0x80 up pass unchanged.
+std::string quoteText(std::string_view text) {
+  // Each byte of kEscaped is written as a backslash and the letter at the same place in kLetters.
+  constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
+  constexpr std::string_view kLetters = "\"\\abfnrtv";
+  std::string quoted = "\"";
+  for (char character : text) {
+    unsigned char byte = static_cast<unsigned char>(character);
+    if (std::size_t escape = kEscaped.find(character); escape != std::string_view::npos) {
+      quoted += '\\';
+      quoted += kLetters[escape];
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      quoted += hex;
+    } else {
+      quoted += character;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+bool defines(const OptionSet& set, std::string_view name) {
+  return std::any_of(set.Options.begin(), set.Options.end(),
+                     [name](const OptionSpec& option) { return option.Name == name; });
+}
+
+ParseOutcome reject(const OptionSet& set, OptionValues values, std::string complaint) {
+  return {ParseStatus::kRejected, std::move(values), std::move(complaint) + "\n", UsageText(set)};
+}
+
+}  // namespace
+
+OptionValues::OptionValues(const OptionSet& set) : set_(set) {
+  values_.reserve(set.Options.size());
+  for (const OptionSpec& option : set.Options) values_.emplace_back(option.Default);
+}
+
+const std::string& OptionValues::Get(std::string_view name) const {
+  static const std::string kUndefined;
+  for (std::size_t index = 0; index < set_.Options.size(); ++index) {
+    if (set_.Options[index].Name == name) return values_[index];
+  }
+  return kUndefined;
+}
+
+bool OptionValues::Set(std::string_view name, std::string_view value) {
+  for (std::size_t index = 0; index < set_.Options.size(); ++index) {
+    if (set_.Options[index].Name == name) {
+      values_[index] = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view> arguments) {
+  OptionValues values(set);
+  std::size_t next = 0;
+  while (next < arguments.size()) {
+    std::string_view argument = arguments[next];
+    // A lone "-", an empty word and any word not starting with a dash end the options.
+    if (argument.size() < 2 || argument[0] != '-') break;
+    std::size_t dashes = 1;
+    if (argument[1] == '-') {
+      dashes = 2;
+      if (argument.size() == 2) break;  // "--" ends the options and is itself consumed.
+    }
+    std::string_view name = argument.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return reject(set, std::move(values), "bad flag syntax: " + std::string(argument));
+    }
+    ++next;
+
+    bool has_value = false;
+    std::string_view value;
+    // The "=" is searched from the second character on: a leading one was refused above.
+    if (std::size_t equals = name.find('=', 1); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+      has_value = true;
+    }
+
+    if (!defines(set, name)) {
+      // No mode defines -h or -help, so they are always a request for the usage text.
+      if (name == "h" || name == "help") {
+        return {ParseStatus::kHelpRequested, std::move(values), "", UsageText(set)};
+      }
+      return reject(set, std::move(values), "flag provided but not defined: -" + std::string(name));
+    }
+
+    if (!has_value) {
+      if (next == arguments.size()) {
+        return reject(set, std::move(values), "flag needs an argument: -" + std::string(name));
+      }
+      value = arguments[next++];
+    }
+    values.Set(name, value);
+  }
+  return {ParseStatus::kParsed, std::move(values), "", ""};
+}
+
+std::string UsageText(const OptionSet& set) {
+  std::vector<const OptionSpec*> sorted;
+  sorted.reserve(set.Options.size());
+  for (const OptionSpec& option : set.Options) sorted.push_back(&option);
+  std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* left, const OptionSpec* right) {
+    return left->Name < right->Name;
+  });
+
+  std::string usage = "Usage of " + std::string(set.Name) + ":\n";
+  for (const OptionSpec* option : sorted) {
+    usage += "  -";
+    usage += option->Name;
+    usage += " string\n    \t";
+    usage += option->Description;
+    if (!option->Default.empty()) usage += " (default " + quoteText(option->Default) + ")";
+    usage += '\n';
+  }
+  return usage;
+}
+
+}  // namespace glimra::cli

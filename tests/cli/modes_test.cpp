@@ -1,0 +1,237 @@
+#include "cli/modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support/process.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace glimra::cli {
+namespace {
+
+const std::string kHelpText =
+    "Glimra - Zero Knowledge Dead Drop\n"
+    "Usage:\n"
+    "  glimra server [-config path/to/glimra.json]\n"
+    "  glimra send -file <path> [-host http://...]\n"
+    "  glimra get -id <ID> -key <KEY> [-host http://...]\n";
+
+const std::string kServerUsage =
+    "Usage of server:\n"
+    "  -config string\n"
+    "    \tPath to configuration file (default \"glimra.json\")\n";
+
+const std::string kSendUsage =
+    "Usage of send:\n"
+    "  -file string\n"
+    "    \tFile path to send\n"
+    "  -host string\n"
+    "    \tGlimra Server URL (default \"http://localhost:8080\")\n";
+
+const std::string kGetUsage =
+    "Usage of get:\n"
+    "  -host string\n"
+    "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
+    "  -id string\n"
+    "    \tFile ID\n"
+    "  -key string\n"
+    "    \tDecryption Key\n";
+
+TEST(Modes, UsageTextsOfEveryMode) {
+  struct UsageCase {
+    std::string_view Mode;
+    const std::string& Usage;
+  };
+  const UsageCase cases[] = {
+      {"server", kServerUsage},
+      {"send", kSendUsage},
+      {"get", kGetUsage},
+  };
+  for (const UsageCase& expected : cases) {
+    SCOPED_TRACE(expected.Mode);
+    const Mode* mode = FindMode(expected.Mode);
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->Name, expected.Mode);
+    EXPECT_EQ(UsageText(mode->Options), expected.Usage);
+  }
+}
+
+TEST(Modes, NamesMatchExactly) {
+  for (std::string_view name : {"SEND", "Server", "Get", "help", "-h", "", "send ", "sen"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FindMode(name), nullptr);
+  }
+}
+
+// A mode whose check and operation are driven by the test, to pin how RunMode turns each outcome
+// into messages and an exit status.
+struct FakeMode {
+  static inline Result<void> CheckResult;
+  static inline Result<void> OperationResult;
+  static inline std::string SeenName;
+  static inline int Operations = 0;
+
+  static Result<void> Check(const OptionValues&) { return CheckResult; }
+  static Result<void> Operation(const OptionValues& values) {
+    ++Operations;
+    SeenName = values.Get("name");
+    return OperationResult;
+  }
+};
+
+constexpr std::array kFakeOptions = {OptionSpec{"name", "default", "A name"}};
+
+class RunModeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeMode::CheckResult = {};
+    FakeMode::OperationResult = {};
+    FakeMode::SeenName.clear();
+    FakeMode::Operations = 0;
+  }
+
+  // Runs `mode` with `arguments` and keeps what it wrote to each stream.
+  int run(const Mode& mode, std::vector<std::string_view> arguments) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = RunMode(mode, arguments);
+    stdout_ = testing::internal::GetCapturedStdout();
+    stderr_ = testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  const Mode console_{"fake",
+                      {"fake", kFakeOptions},
+                      FakeMode::Check,
+                      FakeMode::Operation,
+                      FailureReport::kConsole};
+  const Mode logged_{
+      "fake", {"fake", kFakeOptions}, nullptr, FakeMode::Operation, FailureReport::kLogLine};
+  std::string stdout_;
+  std::string stderr_;
+};
+
+TEST_F(RunModeTest, SuccessPassesParsedValuesAndGivesZero) {
+  EXPECT_EQ(run(console_, {"-name", "x"}), 0);
+  EXPECT_EQ(FakeMode::Operations, 1);
+  EXPECT_EQ(FakeMode::SeenName, "x");
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(RunModeTest, ParseOutcomesStopBeforeTheCheck) {
+  FakeMode::CheckResult = Error::InvalidInput("not reached\n");
+  EXPECT_EQ(run(console_, {"-help"}), 0);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(stderr_, UsageText(console_.Options));
+
+  EXPECT_EQ(run(console_, {"-nam", "x"}), 2);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(stderr_, "flag provided but not defined: -nam\n" + UsageText(console_.Options));
+  EXPECT_EQ(FakeMode::Operations, 0);
+}
+
+TEST_F(RunModeTest, FailedCheckPrintsToStdoutAndSkipsTheOperation) {
+  FakeMode::CheckResult = Error::InvalidInput("Error: -name is wrong\n");
+  EXPECT_EQ(run(console_, {}), 1);
+  EXPECT_EQ(FakeMode::Operations, 0);
+  EXPECT_EQ(stdout_, "Error: -name is wrong\n");
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(RunModeTest, ConsoleFailuresGoToStdoutButInternalOnesToStderr) {
+  FakeMode::OperationResult = Error::Io("first line\nsecond line\n");
+  EXPECT_EQ(run(console_, {}), 1);
+  EXPECT_EQ(stdout_, "first line\nsecond line\n");
+  EXPECT_EQ(stderr_, "");
+
+  FakeMode::OperationResult = Error::Internal("random source failed\n");
+  EXPECT_EQ(run(console_, {}), 1);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(stderr_, "random source failed\n");
+}
+
+TEST_F(RunModeTest, LoggedFailuresBecomeOneDatedLine) {
+  FakeMode::OperationResult = Error::Io("listen tcp :8080: address already in use");
+  EXPECT_EQ(run(logged_, {}), 1);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_TRUE(std::regex_match(
+      stderr_,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: address already in use\n)")))
+      << stderr_;
+}
+
+// The real binary, for the dispatch and the exit statuses. No case here reaches an operation.
+class ProgramTest : public testing::Test {
+ protected:
+  ProcessOutput run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), GlimraBinary());
+    return RunProcess(arguments, directory_.path());
+  }
+
+  TempDir directory_;
+};
+
+TEST_F(ProgramTest, WithoutAModePrintsHelpAndFails) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"SEND"}, {"Server"}, {"help"}, {"-h"}, {""}, {"--help"}, {"upload", "-file", "x"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(arguments.empty() ? "(none)" : "'" + arguments[0] + "'");
+    ProcessOutput output = run(arguments);
+    EXPECT_EQ(output.ExitStatus, 1);
+    EXPECT_EQ(output.Stdout, kHelpText);
+    EXPECT_EQ(output.Stderr, "");
+  }
+}
+
+TEST_F(ProgramTest, ModeUsageOnRequestExitsZero) {
+  ProcessOutput output = run({"get", "-h"});
+  EXPECT_EQ(output.ExitStatus, 0);
+  EXPECT_EQ(output.Stdout, "");
+  EXPECT_EQ(output.Stderr, kGetUsage);
+
+  output = run({"server", "--help"});
+  EXPECT_EQ(output.ExitStatus, 0);
+  EXPECT_EQ(output.Stderr, kServerUsage);
+}
+
+TEST_F(ProgramTest, RejectedOptionExitsTwo) {
+  ProcessOutput output = run({"server", "-bogus"});
+  EXPECT_EQ(output.ExitStatus, 2);
+  EXPECT_EQ(output.Stdout, "");
+  EXPECT_EQ(output.Stderr, "flag provided but not defined: -bogus\n" + kServerUsage);
+
+  output = run({"send", "-host"});
+  EXPECT_EQ(output.ExitStatus, 2);
+  EXPECT_EQ(output.Stderr, "flag needs an argument: -host\n" + kSendUsage);
+}
+
+TEST_F(ProgramTest, ModeChecksReportMissingOptions) {
+  struct CheckCase {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  };
+  const CheckCase cases[] = {
+      {{"send"}, "Error: -file is required\n"},
+      {{"send", "-host", "http://example.invalid", "-file="}, "Error: -file is required\n"},
+      {{"send", "extra", "-file", "a.txt"}, "Error: -file is required\n"},
+      {{"get", "-id", "x"}, "Error: -id and -key are required\n"},
+      {{"get", "-key", "k"}, "Error: -id and -key are required\n"},
+      {{"get", "-id", "x", "--", "-key", "k"}, "Error: -id and -key are required\n"},
+  };
+  for (const CheckCase& expected : cases) {
+    SCOPED_TRACE(expected.Arguments.size() > 1 ? expected.Arguments[1] : expected.Arguments[0]);
+    ProcessOutput output = run(expected.Arguments);
+    EXPECT_EQ(output.ExitStatus, 1);
+    EXPECT_EQ(output.Stdout, expected.Message);
+    EXPECT_EQ(output.Stderr, "");
+  }
+}
+
+}  // namespace
+}  // namespace glimra::cli

@@ -1,0 +1,175 @@
+#include "cli/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace glimra::cli {
+namespace {
+
+constexpr std::array kSendLikeOptions = {
+    OptionSpec{"file", "", "File path to send"},
+    OptionSpec{"host", "http://localhost:8080", "Glimra Server URL"},
+};
+constexpr OptionSet kSendLike{"send", kSendLikeOptions};
+constexpr std::string_view kDefaultHost = "http://localhost:8080";
+
+struct ParseCase {
+  std::vector<std::string_view> Arguments;
+  ParseStatus Status;
+  std::string File;  // Expected values, checked when Status is kParsed.
+  std::string Host;
+  std::string Complaint;  // Expected error line, checked when Status is kRejected.
+};
+
+std::string describe(const std::vector<std::string_view>& arguments) {
+  std::string text = "[";
+  for (std::string_view argument : arguments) text += " '" + std::string(argument) + "'";
+  return text + " ]";
+}
+
+TEST(ParseOptions, FollowsTheOptionConventions) {
+  const std::string host(kDefaultHost);
+  const ParseCase cases[] = {
+      // Forms of an option and its value.
+      {{}, ParseStatus::kParsed, "", host, ""},
+      {{"-file", "a.txt"}, ParseStatus::kParsed, "a.txt", host, ""},
+      {{"-file=a.txt"}, ParseStatus::kParsed, "a.txt", host, ""},
+      {{"--file", "x"}, ParseStatus::kParsed, "x", host, ""},
+      {{"--file=x", "-host", "h"}, ParseStatus::kParsed, "x", "h", ""},
+      {{"-file=a=b"}, ParseStatus::kParsed, "a=b", host, ""},
+      {{"-file==b"}, ParseStatus::kParsed, "=b", host, ""},
+      {{"-host="}, ParseStatus::kParsed, "", "", ""},
+      {{"-file", ""}, ParseStatus::kParsed, "", host, ""},
+      // Without "=", the next word is the value whatever it looks like.
+      {{"-file", "-host"}, ParseStatus::kParsed, "-host", host, ""},
+      {{"-file", "-h"}, ParseStatus::kParsed, "-h", host, ""},
+      {{"-file", "--", "-host", "h"}, ParseStatus::kParsed, "--", "h", ""},
+      {{"-file", "---x"}, ParseStatus::kParsed, "---x", host, ""},
+      // The last of repeated values counts.
+      {{"-file", "a", "--file=b", "-file", "c"}, ParseStatus::kParsed, "c", host, ""},
+      // Parsing stops at a non-option, a lone "-", an empty word, or after "--".
+      {{"-file", "a.txt", "extra", "-host", "h"}, ParseStatus::kParsed, "a.txt", host, ""},
+      {{"extra", "-file", "a.txt"}, ParseStatus::kParsed, "", host, ""},
+      {{"-file", "a", "-", "-host", "h"}, ParseStatus::kParsed, "a", host, ""},
+      {{"", "-file", "a"}, ParseStatus::kParsed, "", host, ""},
+      {{"--", "-file", "a"}, ParseStatus::kParsed, "", host, ""},
+      {{"-file", "a", "--", "-bogus"}, ParseStatus::kParsed, "a", host, ""},
+      {{"-file", "a", "extra", "---bad", "-h"}, ParseStatus::kParsed, "a", host, ""},
+      // Usage requests, however they are spelled and wherever they come before a stop.
+      {{"-h"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"-help"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"--h"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"--help"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"-h=x"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"--help=x"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"-file", "a", "-h"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"-h", "-bogus"}, ParseStatus::kHelpRequested, "", "", ""},
+      {{"-H"}, ParseStatus::kRejected, "", "", "flag provided but not defined: -H"},
+      {{"-bogus", "-h"}, ParseStatus::kRejected, "", "", "flag provided but not defined: -bogus"},
+      // Options the set does not define.
+      {{"-bogus"}, ParseStatus::kRejected, "", "", "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, ParseStatus::kRejected, "", "", "flag provided but not defined: -bogus"},
+      {{"-File", "x"}, ParseStatus::kRejected, "", "", "flag provided but not defined: -File"},
+      {{"-file", "a", "-x="}, ParseStatus::kRejected, "", "", "flag provided but not defined: -x"},
+      // A value missing at the end.
+      {{"-file"}, ParseStatus::kRejected, "", "", "flag needs an argument: -file"},
+      {{"-file", "a", "--host"}, ParseStatus::kRejected, "", "", "flag needs an argument: -host"},
+      // Malformed options.
+      {{"---file", "x"}, ParseStatus::kRejected, "", "", "bad flag syntax: ---file"},
+      {{"-=x"}, ParseStatus::kRejected, "", "", "bad flag syntax: -=x"},
+      {{"-="}, ParseStatus::kRejected, "", "", "bad flag syntax: -="},
+      {{"--=x"}, ParseStatus::kRejected, "", "", "bad flag syntax: --=x"},
+      {{"---"}, ParseStatus::kRejected, "", "", "bad flag syntax: ---"},
+      {{"-file", "a", "---=b"}, ParseStatus::kRejected, "", "", "bad flag syntax: ---=b"},
+  };
+  const std::string usage = UsageText(kSendLike);
+  for (const ParseCase& expected : cases) {
+    SCOPED_TRACE(describe(expected.Arguments));
+    ParseOutcome outcome = ParseOptions(kSendLike, expected.Arguments);
+    ASSERT_EQ(outcome.Status, expected.Status);
+    switch (expected.Status) {
+      case ParseStatus::kParsed:
+        EXPECT_EQ(outcome.Values.Get("file"), expected.File);
+        EXPECT_EQ(outcome.Values.Get("host"), expected.Host);
+        EXPECT_EQ(outcome.Complaint, "");
+        EXPECT_EQ(outcome.Usage, "");
+        break;
+      case ParseStatus::kHelpRequested:
+        EXPECT_EQ(outcome.Complaint, "");
+        EXPECT_EQ(outcome.Usage, usage);
+        break;
+      case ParseStatus::kRejected:
+        EXPECT_EQ(outcome.Complaint, expected.Complaint + "\n");
+        EXPECT_EQ(outcome.Usage, usage);
+        break;
+    }
+  }
+}
+
+TEST(ParseOptions, EmptySetRejectsEveryOptionButHelp) {
+  const OptionSet empty{"none", {}};
+  ParseOutcome help = ParseOptions(empty, std::vector<std::string_view>{"--help"});
+  EXPECT_EQ(help.Status, ParseStatus::kHelpRequested);
+  EXPECT_EQ(help.Usage, "Usage of none:\n");
+
+  ParseOutcome rejected = ParseOptions(empty, std::vector<std::string_view>{"-config", "x"});
+  EXPECT_EQ(rejected.Status, ParseStatus::kRejected);
+  EXPECT_EQ(rejected.Complaint, "flag provided but not defined: -config\n");
+}
+
+TEST(OptionValues, StartFromDefaultsAndKnowOnlyTheSetsNames) {
+  OptionValues values(kSendLike);
+  EXPECT_EQ(values.Get("file"), "");
+  EXPECT_EQ(values.Get("host"), kDefaultHost);
+  EXPECT_TRUE(values.Set("file", "a.txt"));
+  EXPECT_EQ(values.Get("file"), "a.txt");
+  EXPECT_FALSE(values.Set("bogus", "x"));
+  EXPECT_EQ(values.Get("bogus"), "");
+}
+
+TEST(UsageText, ListsOptionsInByteOrderOfName) {
+  constexpr std::array kOptions = {
+      OptionSpec{"zeta", "", "Last"},
+      OptionSpec{"hostname", "", "After host"},
+      OptionSpec{"host", "h", "Before hostname"},
+      OptionSpec{"Zeta", "", "Capitals sort first"},
+  };
+  EXPECT_EQ(UsageText({"sorted", kOptions}),
+            "Usage of sorted:\n"
+            "  -Zeta string\n"
+            "    \tCapitals sort first\n"
+            "  -host string\n"
+            "    \tBefore hostname (default \"h\")\n"
+            "  -hostname string\n"
+            "    \tAfter host\n"
+            "  -zeta string\n"
+            "    \tLast\n");
+}
+
+TEST(UsageText, QuotesDefaultsWithBackslashEscapes) {
+  struct QuoteCase {
+    std::string_view Default;
+    std::string Shown;
+  };
+  const QuoteCase cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\dir", R"("C:\\dir")"},
+      {"a\tb\nc\rd", R"("a\tb\nc\rd")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string_view("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const QuoteCase& expected : cases) {
+    SCOPED_TRACE(expected.Shown);
+    const std::array options = {OptionSpec{"name", expected.Default, "Text"}};
+    EXPECT_EQ(UsageText({"quoting", options}),
+              "Usage of quoting:\n  -name string\n    \tText (default " + expected.Shown + ")\n");
+  }
+}
+
+}  // namespace
+}  // namespace glimra::cli
