@@ -16,18 +16,18 @@ namespace {
 constexpr std::string_view kDefaultHost = "http://localhost:8080";
 
 constexpr std::array kServerOptions = {
-    OptionSpec{"config", "glimra.json", "Path to configuration file"},
+    OptionDefinition{"config", "glimra.json", "Path to configuration file"},
 };
 
 constexpr std::array kSendOptions = {
-    OptionSpec{"file", "", "File path to send"},
-    OptionSpec{"host", kDefaultHost, "Glimra Server URL"},
+    OptionDefinition{"file", "", "File path to send"},
+    OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
 };
 
 constexpr std::array kGetOptions = {
-    OptionSpec{"id", "", "File ID"},
-    OptionSpec{"key", "", "Decryption Key"},
-    OptionSpec{"host", kDefaultHost, "Glimra Server URL"},
+    OptionDefinition{"id", "", "File ID"},
+    OptionDefinition{"key", "", "Decryption Key"},
+    OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
 };
 
 Result<void> startServer(const OptionValues& values) { return server::Start(values.Get("config")); }

@@ -34,7 +34,7 @@ std::string quoteText(std::string_view text) {
 
 bool defines(const OptionSet& set, std::string_view name) {
   return std::any_of(set.Options.begin(), set.Options.end(),
-                     [name](const OptionSpec& option) { return option.Name == name; });
+                     [name](const OptionDefinition& option) { return option.Name == name; });
 }
 
 ParseOutcome reject(const OptionSet& set, OptionValues values, std::string complaint) {
@@ -45,7 +45,7 @@ ParseOutcome reject(const OptionSet& set, OptionValues values, std::string compl
 
 OptionValues::OptionValues(const OptionSet& set) : set_(set) {
   values_.reserve(set.Options.size());
-  for (const OptionSpec& option : set.Options) values_.emplace_back(option.Default);
+  for (const OptionDefinition& option : set.Options) values_.emplace_back(option.Default);
 }
 
 const std::string& OptionValues::Get(std::string_view name) const {
@@ -113,15 +113,16 @@ ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view
 }
 
 std::string UsageText(const OptionSet& set) {
-  std::vector<const OptionSpec*> sorted;
+  std::vector<const OptionDefinition*> sorted;
   sorted.reserve(set.Options.size());
-  for (const OptionSpec& option : set.Options) sorted.push_back(&option);
-  std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* left, const OptionSpec* right) {
-    return left->Name < right->Name;
-  });
+  for (const OptionDefinition& option : set.Options) sorted.push_back(&option);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OptionDefinition* left, const OptionDefinition* right) {
+              return left->Name < right->Name;
+            });
 
   std::string usage = "Usage of " + std::string(set.Name) + ":\n";
-  for (const OptionSpec* option : sorted) {
+  for (const OptionDefinition* option : sorted) {
     usage += "  -";
     usage += option->Name;
     usage += " string\n    \t";

@@ -9,7 +9,7 @@ namespace glimra::cli {
 
 // One text-valued option of a mode: its name without the dash, the value it has when the command
 // line does not give it (possibly empty), and the one-line description shown in the usage text.
-struct OptionSpec {
+struct OptionDefinition {
   std::string_view Name;
   std::string_view Default;
   std::string_view Description;
@@ -18,7 +18,7 @@ struct OptionSpec {
 // The options of one mode, named after the mode. The table is static data; the set only views it.
 struct OptionSet {
   std::string_view Name;
-  std::span<const OptionSpec> Options;
+  std::span<const OptionDefinition> Options;
 };
 
 // The value of every option of a set after parsing: the last value the command line gave, or the

@@ -83,7 +83,7 @@ struct FakeMode {
   }
 };
 
-constexpr std::array kFakeOptions = {OptionSpec{"name", "default", "A name"}};
+constexpr std::array kFakeOptions = {OptionDefinition{"name", "default", "A name"}};
 
 class RunModeTest : public testing::Test {
  protected:

@@ -10,8 +10,8 @@ namespace glimra::cli {
 namespace {
 
 constexpr std::array kSendLikeOptions = {
-    OptionSpec{"file", "", "File path to send"},
-    OptionSpec{"host", "http://localhost:8080", "Glimra Server URL"},
+    OptionDefinition{"file", "", "File path to send"},
+    OptionDefinition{"host", "http://localhost:8080", "Glimra Server URL"},
 };
 constexpr OptionSet kSendLike{"send", kSendLikeOptions};
 constexpr std::string_view kDefaultHost = "http://localhost:8080";
@@ -132,10 +132,10 @@ TEST(OptionValues, StartFromDefaultsAndKnowOnlyTheSetsNames) {
 
 TEST(UsageText, ListsOptionsInByteOrderOfName) {
   constexpr std::array kOptions = {
-      OptionSpec{"zeta", "", "Last"},
-      OptionSpec{"hostname", "", "After host"},
-      OptionSpec{"host", "h", "Before hostname"},
-      OptionSpec{"Zeta", "", "Capitals sort first"},
+      OptionDefinition{"zeta", "", "Last"},
+      OptionDefinition{"hostname", "", "After host"},
+      OptionDefinition{"host", "h", "Before hostname"},
+      OptionDefinition{"Zeta", "", "Capitals sort first"},
   };
   EXPECT_EQ(UsageText({"sorted", kOptions}),
             "Usage of sorted:\n"
@@ -165,7 +165,7 @@ TEST(UsageText, QuotesDefaultsWithBackslashEscapes) {
   };
   for (const QuoteCase& expected : cases) {
     SCOPED_TRACE(expected.Shown);
-    const std::array options = {OptionSpec{"name", expected.Default, "Text"}};
+    const std::array options = {OptionDefinition{"name", expected.Default, "Text"}};
     EXPECT_EQ(UsageText({"quoting", options}),
               "Usage of quoting:\n  -name string\n    \tText (default " + expected.Shown + ")\n");
   }
