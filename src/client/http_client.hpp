@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "client/progress.hpp"
+#include "common/result.hpp"
+
+namespace glimra::client {
+
+// The largest read the upload makes from its body source.
+inline constexpr std::size_t kMaxUploadRead = 32768;
+
+// What the daemon (or whatever answers at the URL) replied, after any redirects.
+struct HttpResponse {
+  long StatusCode = 0;
+  // The status line without the protocol version: the code and the server's own reason phrase,
+  // e.g. "413 Request Entity Too Large".
+  std::string Status;
+  // The declared body length, or -1 when the reply declares none.
+  std::int64_t ContentLength = -1;
+  // The whole body, or as much of it as arrived before the transfer broke off.
+  std::string Body;
+};
+
+// How the body of a successful download is shown while it arrives.
+struct DownloadMeter {
+  std::FILE* Output = stdout;  // Where the progress bar is drawn; not owned.
+  // The total the bar measures against when the reply declares no length (or a length of 0).
+  std::int64_t FallbackTotal = 0;
+};
+
+// Both requests speak HTTP/1.1 over http:// or https:// (no other scheme), follow up to 10
+// redirects and set no time limit of their own. They succeed once the head of the final reply has
+// arrived, whatever its status; a failure while its body arrives is ignored and the part that
+// arrived is kept. They fail (kIo) when no reply arrives: no connection, an unusable URL, a broken
+// upload, too many redirects. The error text names the method, the URL and the cause, e.g.
+// `Post "http://127.0.0.1:9/upload": Failed to connect to 127.0.0.1 port 9 ...`.
+
+// POSTs the bytes of `body` to `url` with the given content type. The body is pulled from `body`
+// in reads of at most kMaxUploadRead bytes while the request goes out, each read becoming one
+// chunk of a chunked transfer; the request carries no "Expect: 100-continue". A read error of
+// `body` aborts the request and becomes the cause in the error text.
+Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_type,
+                              ByteSource& body);
+
+// GETs `url`. The body of a reply with status 200 is counted through a TrackedReader as it
+// arrives, its total being the declared length when that is above 0 and the meter's fallback
+// otherwise; the end of the body is a read of its own and redraws the bar once more. Bodies of
+// other replies are kept without a bar.
+Result<HttpResponse> HttpGet(const std::string& url, const DownloadMeter& meter);
+
+}  // namespace glimra::client
