@@ -168,7 +168,7 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, const It
           response = handleUpload(store, Error::TooLarge(error.message()));
           linger = error == http::error::body_limit;
         } else {
-          response = handleUpload(store, parser.release().body());
+          response = handleUpload(store, std::move(parser.get().body()));
         }
       }
     } else {

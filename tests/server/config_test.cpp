@@ -1,0 +1,95 @@
+#include "server/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support/temp_dir.hpp"
+
+namespace glimra::server {
+namespace {
+
+struct ConfigCase {
+  const char* Json;
+  Config Expected;
+};
+
+bool operator==(const Config& a, const Config& b) {
+  return a.Port == b.Port && a.StoragePath == b.StoragePath && a.MaxFileSize == b.MaxFileSize &&
+         a.Retention == b.Retention && a.BindAddress == b.BindAddress;
+}
+
+TEST(Config, DecodesKeysCaseInsensitivelyAndEmptiesWrongTypes) {
+  const ConfigCase cases[] = {
+      {R"({"port":"9000","storage_path":"/s","max_file_size":5,"retention":"1h"})",
+       {"9000", "/s", 5, "1h", ""}},
+      {R"({"PORT":"1","Storage_Path":"d","MAX_FILE_SIZE":7,"Retention":"2h","x":1})",
+       {"1", "d", 7, "2h", ""}},
+      {R"({"port":"8081"})", {"8081", "", 0, "", ""}},
+      {R"({"port":8081,"max_file_size":"10"})", {"", "", 0, "", ""}},
+      {R"({"port":"1","max_file_size":10.5,"storage_path":null})", {"1", "", 0, "", ""}},
+      {R"({"max_file_size":-3,"bind_address":"127.0.0.1"})", {"", "", -3, "", "127.0.0.1"}},
+      {R"({"max_file_size":99999999999999999999})", {"", "", 0, "", ""}},
+      {R"({"port":"1","Port":"2"})", {"2", "", 0, "", ""}},
+      {R"({"port":"1",)", {"", "", 0, "", ""}},
+      {R"(["port","1"])", {"", "", 0, "", ""}},
+      {"null", {"", "", 0, "", ""}},
+      {"", {"", "", 0, "", ""}},
+  };
+  for (const ConfigCase& test : cases) {
+    EXPECT_TRUE(DecodeConfig(test.Json) == test.Expected) << test.Json;
+  }
+}
+
+// LoadConfig resolves relative storage paths from the working directory, so these tests move into
+// a temporary one (each test runs in a process of its own).
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(directory_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  TempDir directory_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(LoadConfigTest, MissingFileGivesDefaultsAndCreatesStorage) {
+  Config config = LoadConfig("absent.json");
+  EXPECT_TRUE(config == DefaultConfig());
+  EXPECT_EQ(config.Port, "8080");
+  EXPECT_EQ(config.StoragePath, "./uploads");
+  EXPECT_EQ(config.MaxFileSize, 10485760);
+  EXPECT_EQ(config.Retention, "24h");
+  struct stat status {};
+  ASSERT_EQ(::stat("uploads", &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777 & ~0755, 0u);
+}
+
+TEST_F(LoadConfigTest, FileIsNotMergedWithDefaultsAndParentsAreCreated) {
+  std::ofstream("glimra.json") << R"({"storage_path":"deep/er/store"})";
+  Config config = LoadConfig("glimra.json");
+  EXPECT_EQ(config.Port, "");
+  EXPECT_EQ(config.MaxFileSize, 0);
+  EXPECT_TRUE(std::filesystem::is_directory("deep/er/store"));
+}
+
+TEST_F(LoadConfigTest, ExistingFileAtStoragePathIsLeftAlone) {
+  std::ofstream("taken") << "x";
+  std::ofstream("glimra.json") << R"({"storage_path":"taken"})";
+  EXPECT_EQ(LoadConfig("glimra.json").StoragePath, "taken");
+  EXPECT_TRUE(std::filesystem::is_regular_file("taken"));
+}
+
+TEST_F(LoadConfigTest, DirectoryAsSettingsFileGivesDefaults) {
+  std::filesystem::create_directory("settings");
+  EXPECT_TRUE(LoadConfig("settings") == DefaultConfig());
+}
+
+}  // namespace
+}  // namespace glimra::server

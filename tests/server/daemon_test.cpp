@@ -1,0 +1,290 @@
+// End-to-end tests of `glimra server`: the real binary on a free loopback port, spoken to over
+// raw HTTP.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/item_store.hpp"
+#include "test_support/daemon.hpp"
+
+namespace glimra {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string upload(const TestDaemon& daemon, std::string_view body) {
+  RawResponse response = HttpRequest(daemon.Port(), "POST", "/upload", body);
+  EXPECT_EQ(response.Status, 200) << response.Body;
+  return response.Body;
+}
+
+void expectPlainText(const RawResponse& response) {
+  EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.Body.size()));
+}
+
+TEST(Daemon, UploadThenTakeOnceThenGone) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  std::string body(5000, 'e');  // Longer than any small-reply threshold.
+  std::string id = upload(daemon, body);
+  ASSERT_TRUE(server::IsItemId(id)) << id;
+  EXPECT_TRUE(fs::is_regular_file(daemon.StoragePath() + "/" + id));
+  EXPECT_TRUE(daemon.WaitForLog("Stored new item: " + id + " (5000 bytes)\n"));
+
+  RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+  EXPECT_EQ(taken.Status, 200);
+  EXPECT_EQ(taken.Body, body);
+  expectPlainText(taken);
+  EXPECT_TRUE(daemon.WaitForLog("Item retrieved and burned: " + id + "\n"));
+  EXPECT_FALSE(fs::exists(daemon.StoragePath() + "/" + id));
+
+  RawResponse again = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+  EXPECT_EQ(again.Status, 404);
+  EXPECT_EQ(again.Body, "File not found or already burnt\n");
+}
+
+TEST(Daemon, RoutesErrorsAndRedirects) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  struct Case {
+    const char* Method;
+    const char* Target;
+    int Status;
+    const char* Body;
+    const char* Location;
+  };
+  const Case cases[] = {
+      {"GET", "/upload", 405, "Method not allowed\n", ""},
+      {"post", "/upload", 405, "Method not allowed\n", ""},
+      {"GET", "/", 404, "404 page not found\n", ""},
+      {"POST", "/upload/", 404, "404 page not found\n", ""},
+      {"GET", "/download/", 404, "File not found or already burnt\n", ""},
+      {"GET", "/download/0F8A1B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B", 404,
+       "File not found or already burnt\n", ""},
+      {"GET", "/download/%2E%2E%2Fglimra.json", 404, "File not found or already burnt\n", ""},
+      {"GET", "/download", 301, "Moved Permanently\n", "/download/"},
+      {"GET", "/download?x=1", 301, "Moved Permanently\n", "/download/?x=1"},
+      {"GET", "/a/../upload", 301, "Moved Permanently\n", "/upload"},
+      {"GET", "//download/x?y", 301, "Moved Permanently\n", "/download/x?y"},
+      {"GET", "/download/./x", 301, "Moved Permanently\n", "/download/x"},
+  };
+  for (const Case& test : cases) {
+    RawResponse response = HttpRequest(daemon.Port(), test.Method, test.Target);
+    EXPECT_EQ(response.Status, test.Status) << test.Method << " " << test.Target;
+    EXPECT_EQ(response.Body, test.Body) << test.Target;
+    EXPECT_EQ(response.Header("Location"), test.Location) << test.Target;
+    expectPlainText(response);
+  }
+}
+
+TEST(Daemon, AnyMethodTakesAnItemAndHeadDeclaresItsLength) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  std::string id = upload(daemon, "abc");
+  RawResponse head = ParseRawResponse(
+      SendRawHttp(daemon.Port(), "HEAD /download/" + id + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "3");
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/download/" + id).Status, 404);
+}
+
+TEST(Daemon, UploadCapBoundaries) {
+  struct Case {
+    const char* Settings;
+    std::size_t BodySize;
+    int Status;
+  };
+  const Case cases[] = {
+      {R"("max_file_size": 100)", 100, 200},
+      {R"("max_file_size": 100)", 101, 413},
+      {R"("max_file_size": 0)", 0, 200},
+      {R"("max_file_size": 0)", 1, 413},
+      {R"("max_file_size": -5)", 0, 200},
+      {R"("max_file_size": -5)", 1, 413},
+  };
+  for (const Case& test : cases) {
+    TestDaemon daemon(test.Settings);
+    ASSERT_TRUE(daemon.Ready());
+    std::string body(test.BodySize, 'x');
+    // Once with a declared length, once chunked: both must give the same answer.
+    RawResponse declared = HttpRequest(daemon.Port(), "POST", "/upload", body);
+    std::string chunked_request =
+        "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!body.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      chunked_request.append(size).append(body).append("\r\n");
+    }
+    chunked_request.append("0\r\n\r\n");
+    RawResponse chunked = ParseRawResponse(SendRawHttp(daemon.Port(), chunked_request));
+    for (const RawResponse* response : {&declared, &chunked}) {
+      EXPECT_EQ(response->Status, test.Status) << test.Settings << " " << test.BodySize;
+      if (test.Status == 413) {
+        EXPECT_EQ(response->Body, "File too large\n");
+        EXPECT_EQ(response->Header("Connection"), "close");
+      } else {
+        EXPECT_TRUE(server::IsItemId(response->Body));
+      }
+    }
+    if (test.Status == 413) {
+      EXPECT_TRUE(daemon.WaitForLog("Upload rejected: too large\n"));
+    }
+  }
+}
+
+TEST(Daemon, DeclaredLengthOverCapIsRefusedBeforeTheBody) {
+  TestDaemon daemon(R"("max_file_size": 10)");
+  ASSERT_TRUE(daemon.Ready());
+  // No body follows; the refusal must come anyway.
+  RawResponse refused = ParseRawResponse(SendRawHttp(
+      daemon.Port(), "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
+  EXPECT_EQ(refused.Status, 413);
+  EXPECT_EQ(refused.Body, "File too large\n");
+
+  std::string continued = SendRawHttp(
+      daemon.Port(),
+      "POST /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_EQ(continued.rfind("HTTP/1.1 413", 0), 0u) << continued;
+
+  std::string accepted = SendRawHttp(daemon.Port(),
+                                     "POST /upload HTTP/1.1\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(accepted.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
+}
+
+TEST(Daemon, RefusalReachesAClientStillSending) {
+  TestDaemon daemon(R"("max_file_size": 1000)");
+  ASSERT_TRUE(daemon.Ready());
+  // A large chunked body: the daemon refuses after the cap while the client is still writing.
+  std::string request = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk(65536, 'y');
+  for (int i = 0; i < 32; ++i) request.append("10000\r\n").append(chunk).append("\r\n");
+  request.append("0\r\n\r\n");
+  RawResponse refused = ParseRawResponse(SendRawHttp(daemon.Port(), request));
+  EXPECT_EQ(refused.Status, 413);
+  EXPECT_EQ(refused.Body, "File too large\n");
+}
+
+TEST(Daemon, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  std::string replies = SendRawHttp(daemon.Port(),
+                                    "POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+                                    "GET /nowhere HTTP/1.1\r\n\r\n"
+                                    "GET /upload HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(replies.find("HTTP/1.1 200 OK"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("HTTP/1.1 404 Not Found"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("HTTP/1.1 405 Method Not Allowed"), std::string::npos) << replies;
+}
+
+TEST(Daemon, MalformedRequestsAreRefusedAndEndTheConnection) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  const std::string smuggled = "GET /upload HTTP/1.1\r\n\r\n";  // Must never be answered.
+  struct Case {
+    std::string Request;
+    int Status;
+  };
+  const Case cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /download/ HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"POST /upload HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + smuggled, 400},
+      {"POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + smuggled, 413},
+      {"GET /download/%zz HTTP/1.1\r\n\r\n" + smuggled, 400},
+  };
+  for (const Case& test : cases) {
+    std::string raw = SendRawHttp(daemon.Port(), test.Request);
+    RawResponse response = ParseRawResponse(raw);
+    EXPECT_EQ(response.Status, test.Status) << test.Request.substr(0, 60);
+    EXPECT_EQ(raw.find("405"), std::string::npos) << raw;
+  }
+}
+
+TEST(Daemon, ConcurrentTakesOfOneIdYieldOneWinner) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  std::string id = upload(daemon, "the one");
+  std::atomic<int> winners{0};
+  std::atomic<int> not_found{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 20; ++i) {
+    takers.emplace_back([&] {
+      RawResponse response = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+      if (response.Status == 200 && response.Body == "the one") ++winners;
+      if (response.Status == 404) ++not_found;
+    });
+  }
+  for (std::thread& taker : takers) taker.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(not_found.load(), 19);
+}
+
+TEST(Daemon, UnreadableItemIsAReadErrorAndStays) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  fs::create_directory(daemon.StoragePath() + "/" + id);
+  RawResponse response = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+  EXPECT_EQ(response.Status, 500);
+  EXPECT_EQ(response.Body, "Read error\n");
+  EXPECT_TRUE(fs::is_directory(daemon.StoragePath() + "/" + id));
+}
+
+TEST(Daemon, StoragePathThatIsAFileIsAStorageError) {
+  TestDaemon daemon(R"("storage_path": "glimra.json", "max_file_size": 100)");
+  ASSERT_TRUE(daemon.Ready());
+  RawResponse response = HttpRequest(daemon.Port(), "POST", "/upload", "abc");
+  EXPECT_EQ(response.Status, 500);
+  EXPECT_EQ(response.Body, "Storage error\n");
+  EXPECT_TRUE(daemon.WaitForLog("Disk write error: open glimra.json/.upload-"));
+}
+
+TEST(Daemon, PortInUsePrintsBannerThenFails) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+
+  TempDir directory;
+  std::ofstream(directory.path() + "/glimra.json")
+      << R"({"port":")" << port << R"(","storage_path":"s","max_file_size":7,)"
+      << R"("bind_address":"127.0.0.1"})";
+  ProcessOutput output = RunProcess({GlimraBinary(), "server"}, directory.path());
+  ::close(holder);
+  EXPECT_EQ(output.ExitStatus, 1);
+  EXPECT_EQ(output.Stdout,
+            "Glimra Daemon listening on 127.0.0.1:" + port + " (Storage: s, MaxSize: 7 bytes)\n");
+  EXPECT_NE(output.Stderr.find("listen tcp 127.0.0.1:" + port + ": bind: Address already in use\n"),
+            std::string::npos)
+      << output.Stderr;
+  EXPECT_TRUE(fs::is_directory(directory.path() + "/s"));
+}
+
+TEST(Daemon, PortOutOfRangeFailsToListen) {
+  TempDir directory;
+  std::ofstream(directory.path() + "/glimra.json")
+      << R"({"port":"70000","bind_address":"127.0.0.1"})";
+  ProcessOutput output = RunProcess({GlimraBinary(), "server"}, directory.path());
+  EXPECT_EQ(output.ExitStatus, 1);
+  EXPECT_EQ(output.Stdout, "Glimra Daemon listening on 127.0.0.1:70000 (Storage: , MaxSize: 0 bytes)\n");
+  EXPECT_NE(output.Stderr.find("invalid port"), std::string::npos) << output.Stderr;
+}
+
+}  // namespace
+}  // namespace glimra
