@@ -111,7 +111,7 @@ Result<std::string> ItemStore::Take(std::string_view id) const {
   Result<std::string> contents = ReadFile(taken);
   if (!contents.ok()) {
     // Unreadable items stay where they were.
-    ::rename(taken.c_str(), path.c_str());
+    (void)::rename(taken.c_str(), path.c_str());
     return Error::Io(contents.error().Message);
   }
   ::unlink(taken.c_str());
