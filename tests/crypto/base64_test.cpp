@@ -1,0 +1,175 @@
+#include "crypto/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+namespace glimra::crypto {
+namespace {
+
+std::string randomBytes(std::size_t count, std::mt19937& generator) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string bytes(count, '\0');
+  for (char& value : bytes) {
+    value = static_cast<char>(byte(generator));
+  }
+  return bytes;
+}
+
+struct EncodeCase {
+  std::string Bytes;
+  Base64Alphabet Alphabet;
+  std::string Text;
+};
+
+TEST(Base64, EncodesPaddedTextInEitherAlphabet) {
+  // The first seven rows are the test vectors of RFC 4648, section 10.
+  const EncodeCase cases[] = {
+      {"", Base64Alphabet::kStandard, ""},
+      {"f", Base64Alphabet::kStandard, "Zg=="},
+      {"fo", Base64Alphabet::kStandard, "Zm8="},
+      {"foo", Base64Alphabet::kStandard, "Zm9v"},
+      {"foob", Base64Alphabet::kStandard, "Zm9vYg=="},
+      {"fooba", Base64Alphabet::kStandard, "Zm9vYmE="},
+      {"foobar", Base64Alphabet::kStandard, "Zm9vYmFy"},
+      {"foobar", Base64Alphabet::kUrlSafe, "Zm9vYmFy"},
+      {"\xfb\xff\xbf", Base64Alphabet::kStandard, "+/+/"},
+      {"\xfb\xff\xbf", Base64Alphabet::kUrlSafe, "-_-_"},
+      {"\xfb\xff", Base64Alphabet::kStandard, "+/8="},
+      {"\xfb\xff", Base64Alphabet::kUrlSafe, "-_8="},
+      {std::string(3, '\0'), Base64Alphabet::kUrlSafe, "AAAA"},
+  };
+  for (const EncodeCase& test : cases) {
+    SCOPED_TRACE(test.Text);
+    EXPECT_EQ(EncodeBase64(test.Bytes, test.Alphabet), test.Text);
+    EXPECT_EQ(Base64EncodedLength(test.Bytes.size()), test.Text.size());
+  }
+}
+
+TEST(Base64, AppendsAfterExistingText) {
+  std::string output = "prefix:";
+  AppendBase64(output, "foob", Base64Alphabet::kStandard);
+  EXPECT_EQ(output, "prefix:Zm9vYg==");
+}
+
+struct DecodeCase {
+  std::string Text;
+  Base64Alphabet Alphabet;
+  std::optional<std::string> Bytes;  // Nothing when the text must be rejected.
+};
+
+TEST(Base64, DecodesByTheRulesOfPaddedText) {
+  constexpr auto kStandard = Base64Alphabet::kStandard;
+  constexpr auto kUrlSafe = Base64Alphabet::kUrlSafe;
+  const DecodeCase cases[] = {
+      {"", kStandard, ""},
+      {"Zm9vYmFy", kStandard, "foobar"},
+      {"Zm9vYg==", kStandard, "foob"},
+      {"Zm9vYmE=", kStandard, "fooba"},
+      {"+/+/", kStandard, "\xfb\xff\xbf"},
+      {"-_-_", kUrlSafe, "\xfb\xff\xbf"},
+      // Line breaks are skipped anywhere, even inside the padding.
+      {"Zm9v\r\nYmFy", kStandard, "foobar"},
+      {"\r\n\r\nZg==\r\n", kStandard, "f"},
+      {"Z\ng\r=\n=", kStandard, "f"},
+      {"\r\n", kStandard, ""},
+      // Unused bits of the last group need not be zero.
+      {"Zh==", kStandard, "f"},
+      {"Zm9=", kStandard, "fo"},
+      // Characters of the other alphabet, or of neither.
+      {"+/+/", kUrlSafe, std::nullopt},
+      {"-_-_", kStandard, std::nullopt},
+      {"Zm 9v", kStandard, std::nullopt},
+      {"Zm9v\t", kStandard, std::nullopt},
+      {"Zm9.", kStandard, std::nullopt},
+      {std::string("Zm\0v", 4), kStandard, std::nullopt},
+      {"Zm9\xff", kStandard, std::nullopt},
+      // Incomplete groups and misplaced padding.
+      {"Z", kStandard, std::nullopt},
+      {"Zg", kStandard, std::nullopt},
+      {"Zm9", kStandard, std::nullopt},
+      {"Zg=", kStandard, std::nullopt},
+      {"Zm9vYg=", kStandard, std::nullopt},
+      {"=", kStandard, std::nullopt},
+      {"====", kStandard, std::nullopt},
+      {"Z===", kStandard, std::nullopt},
+      {"Zm=v", kStandard, std::nullopt},
+      {"Zg===", kStandard, std::nullopt},
+      {"Zm9v=", kStandard, std::nullopt},
+      {"Zg==Zg==", kStandard, std::nullopt},
+      {"Zg==\r\nZ", kStandard, std::nullopt},
+      {"=Zm9", kStandard, std::nullopt},
+  };
+  for (const DecodeCase& test : cases) {
+    SCOPED_TRACE(testing::PrintToString(test.Text));
+    Result<std::string> decoded = DecodeBase64(test.Text, test.Alphabet);
+    if (test.Bytes.has_value()) {
+      ASSERT_TRUE(decoded.ok()) << decoded.error().Message;
+      EXPECT_EQ(decoded.value(), *test.Bytes);
+    } else {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().Kind, ErrorKind::kInvalidInput);
+    }
+  }
+}
+
+TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
+  std::mt19937 generator(7);
+  for (const Base64Alphabet alphabet : {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe}) {
+    for (std::size_t length = 0; length <= 200; ++length) {
+      const std::string bytes = randomBytes(length, generator);
+      const std::string text = EncodeBase64(bytes, alphabet);
+      ASSERT_EQ(text.size(), Base64EncodedLength(length));
+      Result<std::string> decoded = DecodeBase64(text, alphabet);
+      ASSERT_TRUE(decoded.ok()) << "length " << length;
+      EXPECT_EQ(decoded.value(), bytes) << "length " << length;
+    }
+  }
+}
+
+TEST(Base64, RoundTripsTextWrappedWithLineBreaks) {
+  std::mt19937 generator(11);
+  const std::string bytes = randomBytes(1000, generator);
+  const std::string text = EncodeBase64(bytes, Base64Alphabet::kStandard);
+  std::string wrapped;
+  for (std::size_t position = 0; position < text.size(); position += 76) {
+    wrapped += text.substr(position, 76) + "\r\n";
+  }
+  Result<std::string> decoded = DecodeBase64(wrapped, Base64Alphabet::kStandard);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value(), bytes);
+}
+
+// The decoder must give the same answer wherever the text is cut into pieces.
+TEST(Base64Decoder, PiecesDecodeLikeTheWholeText) {
+  const std::string texts[] = {"Zm9vYmFy", "Zm9vYg==", "Zm9v\r\nYmE=", "Zg=\n=", "Zm9vYg=", "Zm=v"};
+  for (const std::string& text : texts) {
+    const Result<std::string> whole = DecodeBase64(text, Base64Alphabet::kStandard);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      SCOPED_TRACE(testing::PrintToString(text) + " cut at " + std::to_string(cut));
+      std::string bytes = "kept:";
+      Base64Decoder decoder(bytes, Base64Alphabet::kStandard);
+      const bool ok =
+          decoder.Feed(text.substr(0, cut)) && decoder.Feed(text.substr(cut)) && decoder.Finish();
+      ASSERT_EQ(ok, whole.ok());
+      if (ok) {
+        EXPECT_EQ(bytes, "kept:" + whole.value());
+      }
+    }
+  }
+}
+
+TEST(Base64Decoder, ResetStartsANewText) {
+  std::string bytes;
+  Base64Decoder decoder(bytes, Base64Alphabet::kStandard);
+  EXPECT_FALSE(decoder.Feed("Z="));
+  decoder.Reset();
+  bytes.clear();
+  ASSERT_TRUE(decoder.Feed("Zm8="));
+  ASSERT_TRUE(decoder.Finish());
+  EXPECT_EQ(bytes, "fo");
+}
+
+}  // namespace
+}  // namespace glimra::crypto
