@@ -164,7 +164,7 @@ TEST(Envelope, RoundTripsAcrossSizesAndKeyLengths) {
   std::mt19937 generator(3);
   // Sizes around the pieces that sealing and opening work through, and a larger body.
   const std::size_t sizes[] = {
-      0, 1, 2, 3, 15, 16, 17, 1000, 49151, 49152, 49153, 98309, 14 * 1024 * 1024};
+      0, 1, 2, 3, 15, 16, 17, 1000, 49151, 49152, 49153, 98309, 1024 * 1024 + 7};
   for (const std::size_t size : sizes) {
     const std::string data = randomBytes(size, generator);
     for (const std::size_t key_size : {16, 24, 32}) {
