@@ -1,5 +1,6 @@
 #include "crypto/base64.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace glimra::crypto {
@@ -54,6 +55,15 @@ constexpr PairTable kUrlSafePairs = makePairTable(kUrlSafeSingle);
 constexpr DecodeTables kStandardDecode = makeDecodeTables(kStandardSingle);
 constexpr DecodeTables kUrlSafeDecode = makeDecodeTables(kUrlSafeSingle);
 
+// Reorders a word loaded from memory so that the first byte is the most significant.
+std::uint64_t bigEndian(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap64(word);
+  } else {
+    return word;
+  }
+}
+
 const DecodeTables& decodeTablesFor(Base64Alphabet alphabet) {
   return alphabet == Base64Alphabet::kStandard ? kStandardDecode : kUrlSafeDecode;
 }
@@ -71,6 +81,16 @@ void AppendBase64(std::string& output, std::string_view bytes, Base64Alphabet al
   const auto* read = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t remaining = bytes.size();
 
+  // Six bytes at a time through one 8-byte load while at least 8 bytes remain to be read.
+  for (; remaining >= 8; remaining -= 6, read += 6, write += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, read, sizeof word);
+    word = bigEndian(word);
+    std::memcpy(write, pairs[(word >> 52) & 0xfff].data(), 2);
+    std::memcpy(write + 2, pairs[(word >> 40) & 0xfff].data(), 2);
+    std::memcpy(write + 4, pairs[(word >> 28) & 0xfff].data(), 2);
+    std::memcpy(write + 6, pairs[(word >> 16) & 0xfff].data(), 2);
+  }
   for (; remaining >= 3; remaining -= 3, read += 3, write += 4) {
     const std::uint32_t group =
         (std::uint32_t{read[0]} << 16) | (std::uint32_t{read[1]} << 8) | std::uint32_t{read[2]};
@@ -120,9 +140,11 @@ bool Base64Decoder::Feed(std::string_view text) {
   if (failed_) {
     return false;
   }
-  // At most three pending characters complete a group with this text, so this bound holds.
+  // The bytes of this text and of up to three pending characters fit, with room for the two
+  // bytes past the end of the output that each eight-byte store in the fast path overwrites.
+  constexpr std::size_t kSlack = 8;
   const std::size_t start = output_.size();
-  output_.resize(start + text.size() / 4 * 3 + 3);
+  output_.resize(start + text.size() / 4 * 3 + kSlack);
   char* const begin = output_.data();
   char* write = begin + start;
 
@@ -132,6 +154,20 @@ bool Base64Decoder::Feed(std::string_view text) {
   while (read != end) {
     // Whole groups without line breaks or padding take the fast path.
     if (pending_count_ == 0 && padding_count_ == 0) {
+      while (end - read >= 8) {
+        const std::uint32_t first =
+            tables[0][read[0]] | tables[1][read[1]] | tables[2][read[2]] | tables[3][read[3]];
+        const std::uint32_t second =
+            tables[0][read[4]] | tables[1][read[5]] | tables[2][read[6]] | tables[3][read[7]];
+        if (((first | second) & kInvalid) != 0) {
+          break;
+        }
+        const std::uint64_t word =
+            bigEndian((std::uint64_t{first} << 40) | (std::uint64_t{second} << 16));
+        std::memcpy(write, &word, sizeof word);
+        write += 6;
+        read += 8;
+      }
       while (end - read >= 4) {
         const std::uint32_t group =
             tables[0][read[0]] | tables[1][read[1]] | tables[2][read[2]] | tables[3][read[3]];

@@ -143,7 +143,15 @@ TEST(Base64, RoundTripsTextWrappedWithLineBreaks) {
 
 // The decoder must give the same answer wherever the text is cut into pieces.
 TEST(Base64Decoder, PiecesDecodeLikeTheWholeText) {
-  const std::string texts[] = {"Zm9vYmFy", "Zm9vYg==", "Zm9v\r\nYmE=", "Zg=\n=", "Zm9vYg=", "Zm=v"};
+  const std::string texts[] = {"Zm9vYmFy",
+                               "Zm9vYg==",
+                               "Zm9v\r\nYmE=",
+                               "Zg=\n=",
+                               "Zm9vYg=",
+                               "Zm=v",
+                               "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmE=",
+                               "Zm9vYmFyZm9v\nYmFyZm9vYmFyZm9vYmFy",
+                               "Zm9vYmFyZm9vYmFyZm9vYmFy!m9vYmFy"};
   for (const std::string& text : texts) {
     const Result<std::string> whole = DecodeBase64(text, Base64Alphabet::kStandard);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
