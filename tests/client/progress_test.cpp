@@ -67,6 +67,8 @@ struct MeterCase {
   std::string Expected;
 };
 
+void PrintTo(const MeterCase& test, std::ostream* out) { *out << test.Name; }
+
 class ProgressDrawing : public testing::TestWithParam<MeterCase> {};
 
 TEST_P(ProgressDrawing, RedrawsAfterEveryRead) {
