@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -159,10 +158,16 @@ TEST_F(RunModeTest, LoggedFailuresBecomeOneDatedLine) {
   FakeMode::OperationResult = Error::Io("listen tcp :8080: address already in use");
   EXPECT_EQ(run(logged_, {}), 1);
   EXPECT_EQ(stdout_, "");
-  EXPECT_TRUE(std::regex_match(
-      stderr_,
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: address already in use\n)")))
-      << stderr_;
+  // "YYYY/MM/DD HH:MM:SS " in digits and separators, then the message and one newline.
+  const std::string shape = "0000/00/00 00:00:00 ";
+  const std::string message = "listen tcp :8080: address already in use\n";
+  ASSERT_EQ(stderr_.size(), shape.size() + message.size()) << stderr_;
+  for (std::size_t index = 0; index < shape.size(); ++index) {
+    const char seen = stderr_[index];
+    EXPECT_TRUE(shape[index] == '0' ? seen >= '0' && seen <= '9' : seen == shape[index])
+        << "at " << index << " in " << stderr_;
+  }
+  EXPECT_EQ(stderr_.substr(shape.size()), message);
 }
 
 // The real binary, for the dispatch and the exit statuses. No case here reaches an operation.
