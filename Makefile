@@ -1,25 +1,28 @@
-# Thin wrapper: every target installs what is missing, configures and builds with CMake and Ninja.
-.PHONY: run test build bench deps clean
+# Thin wrapper: every target installs what is missing, then configures and builds with CMake and
+# Ninja.
+.PHONY: run test bench deps configure clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B build -G Ninja >/dev/null
-	@cmake --build build
 
-run: build
+# Builds only the executable, then runs the daemon on its defaults in this directory.
+run: configure
+	@cmake --build build --target glimra
 	./build/glimra server
 
 # All tests twice: a plain build, then one under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build
+test: configure
+	@cmake --build build
 	ctest --test-dir build --output-on-failure -j2
 	@cmake -S . -B build-asan -G Ninja -DGLIMRA_SANITIZE=ON >/dev/null
 	@cmake --build build-asan
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --test-dir build-asan --output-on-failure -j2
+	ctest --test-dir build-asan --output-on-failure -j2
 
-bench: build
+bench: configure
+	@cmake --build build --target glimra_bench
 	./build/glimra_bench
 
 clean:
