@@ -20,7 +20,7 @@ namespace {
 // The total the download bar measures against when the daemon declares no length.
 constexpr std::int64_t kFallbackTotal = 10485760;
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Returns the name the received file is saved under: "downloaded_" and the part of the received
 // name after its last "/", so that the file always lands in the working directory.
@@ -68,7 +68,7 @@ Result<void> Get(const std::string& server_url, const std::string& id,
     // Not a payload record: the text of an older sender, shown exactly as it is.
     print("\nWarning: Legacy text format detected.\n");
     print(plaintext.value());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return {};
   }
   release(plaintext.value());
@@ -76,10 +76,10 @@ Result<void> Get(const std::string& server_url, const std::string& id,
 
   std::string name = outputName(payload.value().Filename);
   if (Result<void> saved = saveFile(name, payload.value().Data); !saved.ok()) {
-    return Error(saved.error().Kind, "Error writing file: " + saved.error().Message + "\n");
+    return Error{saved.error().Kind, "Error writing file: " + saved.error().Message + "\n"};
   }
   print("\n[SUCCESS] Saved as: " + name + "\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 // A declared length only sizes the body buffer up to this much; a larger body still arrives whole.
-constexpr std::int64_t kMaxReserve = 64 * 1024 * 1024;
+constexpr std::int64_t kMaxReserve = std::int64_t{64} * 1024 * 1024;
 
 // libcurl's process-wide set-up, done once before the first handle and undone at exit.
 class CurlGlobal {

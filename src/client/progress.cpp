@@ -35,10 +35,10 @@ void printProgress(const TrackedReader& reader) {
   std::memset(bar, '=', static_cast<std::size_t>(filled));
   std::memset(bar + filled, '-', static_cast<std::size_t>(kBarCells - filled));
   bar[kBarCells] = '\0';
-  std::fprintf(reader.Output, "\r\x1b[36mProgress: [%s] %.2f%%\x1b[0m", bar, percent);
-  if (reader.BytesRead == reader.Total) std::fputc('\n', reader.Output);
+  (void)std::fprintf(reader.Output, "\r\x1b[36mProgress: [%s] %.2f%%\x1b[0m", bar, percent);
+  if (reader.BytesRead == reader.Total) (void)std::fputc('\n', reader.Output);
   // The bar has no line break most of the time, so it would otherwise wait in the buffer.
-  std::fflush(reader.Output);
+  (void)std::fflush(reader.Output);
 }
 
 }  // namespace glimra::client

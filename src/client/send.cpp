@@ -18,7 +18,7 @@ namespace {
 // The largest file a drop takes.
 constexpr std::int64_t kMaxFileSize = 10485760;
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Returns the last element of `path`: trailing slashes do not count, a path of slashes alone is
 // "/" and an empty path is ".".
@@ -35,8 +35,8 @@ std::string lastPathElement(std::string_view path) {
 Result<std::string> readPayloadJson(const std::string& path, std::string name) {
   Result<std::string> contents = ReadFile(path);
   if (!contents.ok()) {
-    return Error(contents.error().Kind,
-                 "Error: Cannot read file: " + contents.error().Message + "\n");
+    return Error{contents.error().Kind,
+                 "Error: Cannot read file: " + contents.error().Message + "\n"};
   }
   SecurePayload payload{std::move(name), std::move(contents).value()};
   return WritePayloadJson(payload);
@@ -45,7 +45,7 @@ Result<std::string> readPayloadJson(const std::string& path, std::string name) {
 // A failure of the key or the seal can only come from a broken random source or cipher: the
 // message goes to standard error, after what standard output holds so far.
 Error sealFailure(std::string_view what, const Error& error) {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   std::string message = "\nError: ";
   message.append(what).append(": ").append(error.Message).append("\n");
   return Error::Internal(std::move(message));
@@ -56,7 +56,7 @@ Error sealFailure(std::string_view what, const Error& error) {
 Result<void> Send(const std::string& server_url, const std::string& path) {
   Result<FileInfo> info = StatFile(path);
   if (!info.ok()) {
-    return Error(info.error().Kind, "Error: File not found: " + info.error().Message + "\n");
+    return Error{info.error().Kind, "Error: File not found: " + info.error().Message + "\n"};
   }
   if (info.value().Size > kMaxFileSize) return Error::TooLarge("Error: File exceeds 10MB limit.\n");
 
@@ -90,7 +90,7 @@ Result<void> Send(const std::string& server_url, const std::string& path) {
   print("KEY: " + key_text + "\n");
   print("\nTo retrieve:\n");
   print("glimra get -id " + id + " -key " + key_text + "\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return {};
 }
 

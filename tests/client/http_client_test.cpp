@@ -278,11 +278,9 @@ TEST(HttpRequests, FailuresNameMethodUrlAndCause) {
 }
 
 TEST(HttpRequests, TooManyRedirectsFail) {
-  std::vector<std::string> replies;
-  for (int i = 0; i < 11; ++i) {
-    replies.push_back(
-        "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  }
+  std::vector<std::string> replies(
+      11,
+      "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ScriptedServer server(replies);
   CapturedStream progress;
   Result<HttpResponse> response = HttpGet(server.Url("/again"), {progress.get(), 10485760});
