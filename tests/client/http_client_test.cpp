@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/captured_stream.hpp"
 #include "test_support/daemon.hpp"
 
 namespace glimra::client {
@@ -111,28 +112,6 @@ std::vector<std::string> decodeChunks(std::string_view body) {
     body.remove_prefix(line_end + 2 + size + 2);
   }
 }
-
-// Everything written to a stream that lives in memory.
-class CapturedStream {
- public:
-  CapturedStream() : stream_(open_memstream(&data_, &size_)) {}
-  CapturedStream(const CapturedStream&) = delete;
-  CapturedStream& operator=(const CapturedStream&) = delete;
-  ~CapturedStream() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    std::free(data_);
-  }
-  std::FILE* get() const { return stream_; }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
 
 std::string bar(int filled, const std::string& percent, bool line_break) {
   return "\r\x1b[36mProgress: [" + std::string(filled, '=') + std::string(20 - filled, '-') + "] " +

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/captured_stream.hpp"
+
 namespace glimra::client {
 namespace {
 
@@ -31,28 +33,6 @@ class ScriptedSource final : public ByteSource {
   std::vector<std::size_t> counts_;
   std::size_t next_ = 0;
   bool fail_at_end_;
-};
-
-// Everything written to a stream that lives in memory.
-class CapturedStream {
- public:
-  CapturedStream() : stream_(open_memstream(&data_, &size_)) {}
-  CapturedStream(const CapturedStream&) = delete;
-  CapturedStream& operator=(const CapturedStream&) = delete;
-  ~CapturedStream() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    std::free(data_);
-  }
-  std::FILE* get() const { return stream_; }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
 };
 
 std::string drawn(int filled, const std::string& percent, bool line_break = false) {

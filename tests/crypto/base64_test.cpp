@@ -5,17 +5,10 @@
 #include <optional>
 #include <random>
 
+#include "test_support/random_bytes.hpp"
+
 namespace glimra::crypto {
 namespace {
-
-std::string randomBytes(std::size_t count, std::mt19937& generator) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string bytes(count, '\0');
-  for (char& value : bytes) {
-    value = static_cast<char>(byte(generator));
-  }
-  return bytes;
-}
 
 struct EncodeCase {
   std::string Bytes;
@@ -118,7 +111,7 @@ TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
   std::mt19937 generator(7);
   for (const Base64Alphabet alphabet : {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe}) {
     for (std::size_t length = 0; length <= 200; ++length) {
-      const std::string bytes = randomBytes(length, generator);
+      const std::string bytes = RandomBytes(length, generator);
       const std::string text = EncodeBase64(bytes, alphabet);
       ASSERT_EQ(text.size(), Base64EncodedLength(length));
       Result<std::string> decoded = DecodeBase64(text, alphabet);
@@ -130,7 +123,7 @@ TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
 
 TEST(Base64, RoundTripsTextWrappedWithLineBreaks) {
   std::mt19937 generator(11);
-  const std::string bytes = randomBytes(1000, generator);
+  const std::string bytes = RandomBytes(1000, generator);
   const std::string text = EncodeBase64(bytes, Base64Alphabet::kStandard);
   std::string wrapped;
   for (std::size_t position = 0; position < text.size(); position += 76) {

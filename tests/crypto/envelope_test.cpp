@@ -7,6 +7,7 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/cipher_context.hpp"
+#include "test_support/random_bytes.hpp"
 
 namespace glimra::crypto {
 namespace {
@@ -15,15 +16,6 @@ std::string fromHex(std::string_view hex) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string randomBytes(std::size_t count, std::mt19937& generator) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string bytes(count, '\0');
-  for (char& value : bytes) {
-    value = static_cast<char>(byte(generator));
   }
   return bytes;
 }
@@ -166,10 +158,10 @@ TEST(Envelope, RoundTripsAcrossSizesAndKeyLengths) {
   const std::size_t sizes[] = {
       0, 1, 2, 3, 15, 16, 17, 1000, 49151, 49152, 49153, 98309, 1024 * 1024 + 7};
   for (const std::size_t size : sizes) {
-    const std::string data = randomBytes(size, generator);
+    const std::string data = RandomBytes(size, generator);
     for (const std::size_t key_size : {16, 24, 32}) {
       SCOPED_TRACE("key " + std::to_string(key_size) + ", size " + std::to_string(size));
-      const std::string key = randomBytes(key_size, generator);
+      const std::string key = RandomBytes(key_size, generator);
       Result<std::string> sealed = Encrypt(data, key);
       ASSERT_TRUE(sealed.ok());
       // 4 * ceil((size + 28) / 3) characters.
@@ -203,12 +195,12 @@ TEST(Envelope, OpensTextWithLineBreaks) {
 TEST(Envelope, FailsWithAnyOtherKeyOfAValidLength) {
   std::mt19937 generator(5);
   for (const std::size_t sealing_size : {16, 24, 32}) {
-    const std::string sealing_key = randomBytes(sealing_size, generator);
+    const std::string sealing_key = RandomBytes(sealing_size, generator);
     Result<std::string> sealed = Encrypt("secret", sealing_key);
     ASSERT_TRUE(sealed.ok());
     for (const std::size_t opening_size : {16, 24, 32}) {
       SCOPED_TRACE(std::to_string(sealing_size) + " / " + std::to_string(opening_size));
-      std::string opening_key = randomBytes(opening_size, generator);
+      std::string opening_key = RandomBytes(opening_size, generator);
       if (opening_size == sealing_size) {
         // The sealing key with a single bit changed.
         opening_key = sealing_key;
