@@ -26,7 +26,7 @@ void takeText(const boost::json::value& value, std::string& field) {
 // Creates `path` and its missing parents with mode 0755. Errors are ignored: a path that cannot be
 // made shows up later as failing writes.
 void makeDirectories(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
     if (slash == std::string::npos) return;

@@ -8,10 +8,10 @@ namespace glimra::server {
 
 // The daemon's settings. Written once at start-up, read-only afterwards.
 struct Config {
-  std::string Port;         // "port": TCP port as text, or a service name.
-  std::string StoragePath;  // "storage_path": the storage directory.
+  std::string Port;              // "port": TCP port as text, or a service name.
+  std::string StoragePath;       // "storage_path": the storage directory.
   std::int64_t MaxFileSize = 0;  // "max_file_size": cap in bytes on one upload body.
-  std::string Retention;    // "retention": duration text; items older than it are swept.
+  std::string Retention;         // "retention": duration text; items older than it are swept.
   // "bind_address": the address to listen on; empty means all interfaces.
   std::string BindAddress;
 };

@@ -1,6 +1,5 @@
 #include "server/daemon.hpp"
 
-#include <cinttypes>
 #include <cstdio>
 
 #include "server/config.hpp"
@@ -11,17 +10,24 @@
 
 namespace glimra::server {
 
+std::string BannerLine(const Config& config) {
+  return "Glimra Daemon listening on " + ListenAddress(config) +
+         " (Storage: " + config.StoragePath + ", MaxSize: " + std::to_string(config.MaxFileSize) +
+         " bytes)\n";
+}
+
 Result<void> Start(const std::string& config_path) {
   const Config config = LoadConfig(config_path);
 
   // An invalid or empty retention counts as zero.
   Result<std::chrono::nanoseconds> retention = ParseDuration(config.Retention);
-  StartSweepLoop(config.StoragePath, retention.ok() ? retention.value() : std::chrono::nanoseconds(0));
+  StartSweepLoop(config.StoragePath,
+                 retention.ok() ? retention.value() : std::chrono::nanoseconds(0));
 
   // The banner comes before the socket is opened, so it is printed even when listening fails.
-  std::printf("Glimra Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n",
-              ListenAddress(config).c_str(), config.StoragePath.c_str(), config.MaxFileSize);
-  std::fflush(stdout);
+  std::string banner = BannerLine(config);
+  (void)std::fwrite(banner.data(), 1, banner.size(), stdout);
+  (void)std::fflush(stdout);
 
   const ItemStore store(config.StoragePath);
   return Serve(config, store);

@@ -108,9 +108,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
   if (negative) {
     // -2^63 is representable; compute it without overflowing a signed type.
-    return std::chrono::nanoseconds(total == kMagnitudeLimit
-                                        ? INT64_MIN
-                                        : -static_cast<std::int64_t>(total));
+    return std::chrono::nanoseconds(total == kMagnitudeLimit ? INT64_MIN
+                                                             : -static_cast<std::int64_t>(total));
   }
   if (total > kMagnitudeLimit - 1) return invalid(text);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));

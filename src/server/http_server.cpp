@@ -119,7 +119,8 @@ asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream) {
 asio::awaitable<void> session(tcp::socket socket, const Config& config, const ItemStore& store) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  const std::uint64_t cap = static_cast<std::uint64_t>(std::max<std::int64_t>(config.MaxFileSize, 0));
+  const std::uint64_t cap =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config.MaxFileSize, 0));
 
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -194,8 +195,8 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, const Config& config,
                              const ItemStore& store) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto [error, socket] = co_await acceptor.async_accept(
-        asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
+                                                          asio::as_tuple(asio::use_awaitable));
     if (error) {
       // Out of descriptors or a connection that died while queued: wait a moment and go on.
       LogLine("http: Accept error: " + error.message());

@@ -76,11 +76,13 @@ std::string cleanPath(std::string_view path) {
 Route matchRoute(std::string_view target) {
   Route route;
   // The absolute form "http://host/path" carries the path after its authority.
-  if (target.size() >= 7 && (::strncasecmp(target.data(), "http://", 7) == 0 ||
-                             (target.size() >= 8 && ::strncasecmp(target.data(), "https://", 8) == 0))) {
+  if (target.size() >= 7 &&
+      (::strncasecmp(target.data(), "http://", 7) == 0 ||
+       (target.size() >= 8 && ::strncasecmp(target.data(), "https://", 8) == 0))) {
     std::size_t authority = target.find("//") + 2;
     std::size_t path_start = target.find_first_of("/?", authority);
-    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
     if (target.front() == '?') {
       route.Kind = RouteKind::kBadRequest;
       return route;

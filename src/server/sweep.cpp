@@ -47,7 +47,8 @@ void cleanupExpiredFiles(const std::string& directory, std::chrono::nanoseconds 
             std::chrono::seconds(status.st_mtim.tv_sec) +
             std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
     if (now - modified > ttl) {
-      (void)std::remove(path.c_str());  // A file, a link or an empty directory; failures are ignored.
+      (void)std::remove(
+          path.c_str());  // A file, a link or an empty directory; failures are ignored.
       LogLine("Expired and removed: " + name);
     }
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/daemon.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra::server {
@@ -89,6 +90,16 @@ TEST_F(LoadConfigTest, ExistingFileAtStoragePathIsLeftAlone) {
 TEST_F(LoadConfigTest, DirectoryAsSettingsFileGivesDefaults) {
   std::filesystem::create_directory("settings");
   EXPECT_TRUE(LoadConfig("settings") == DefaultConfig());
+}
+
+TEST(Config, BannerShowsListenAddressStorageAndCap) {
+  EXPECT_EQ(BannerLine(DefaultConfig()),
+            "Glimra Daemon listening on :8080 (Storage: ./uploads, MaxSize: 10485760 bytes)\n");
+  // Without a port the system picks one, and the address is a lone colon.
+  EXPECT_EQ(BannerLine(DecodeConfig(R"({"storage_path":"s"})")),
+            "Glimra Daemon listening on : (Storage: s, MaxSize: 0 bytes)\n");
+  EXPECT_EQ(BannerLine(DecodeConfig(R"({"port":"9","bind_address":"::1","max_file_size":-1})")),
+            "Glimra Daemon listening on [::1]:9 (Storage: , MaxSize: -1 bytes)\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // End-to-end tests of `glimra server`: the real binary on a free loopback port, spoken to over
 // raw HTTP.
+#include "test_support/daemon.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "server/item_store.hpp"
-#include "test_support/daemon.hpp"
 
 namespace glimra {
 namespace {
@@ -89,8 +90,8 @@ TEST(Daemon, AnyMethodTakesAnItemAndHeadDeclaresItsLength) {
   TestDaemon daemon;
   ASSERT_TRUE(daemon.Ready());
   std::string id = upload(daemon, "abc");
-  RawResponse head = ParseRawResponse(
-      SendRawHttp(daemon.Port(), "HEAD /download/" + id + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  RawResponse head = ParseRawResponse(SendRawHttp(
+      daemon.Port(), "HEAD /download/" + id + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "3");
   EXPECT_EQ(head.Body, "");
@@ -104,12 +105,9 @@ TEST(Daemon, UploadCapBoundaries) {
     int Status;
   };
   const Case cases[] = {
-      {R"("max_file_size": 100)", 100, 200},
-      {R"("max_file_size": 100)", 101, 413},
-      {R"("max_file_size": 0)", 0, 200},
-      {R"("max_file_size": 0)", 1, 413},
-      {R"("max_file_size": -5)", 0, 200},
-      {R"("max_file_size": -5)", 1, 413},
+      {R"("max_file_size": 100)", 100, 200}, {R"("max_file_size": 100)", 101, 413},
+      {R"("max_file_size": 0)", 0, 200},     {R"("max_file_size": 0)", 1, 413},
+      {R"("max_file_size": -5)", 0, 200},    {R"("max_file_size": -5)", 1, 413},
   };
   for (const Case& test : cases) {
     TestDaemon daemon(test.Settings);
@@ -145,14 +143,13 @@ TEST(Daemon, DeclaredLengthOverCapIsRefusedBeforeTheBody) {
   TestDaemon daemon(R"("max_file_size": 10)");
   ASSERT_TRUE(daemon.Ready());
   // No body follows; the refusal must come anyway.
-  RawResponse refused = ParseRawResponse(SendRawHttp(
-      daemon.Port(), "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
+  RawResponse refused = ParseRawResponse(
+      SendRawHttp(daemon.Port(), "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
   EXPECT_EQ(refused.Status, 413);
   EXPECT_EQ(refused.Body, "File too large\n");
 
   std::string continued = SendRawHttp(
-      daemon.Port(),
-      "POST /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+      daemon.Port(), "POST /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
   EXPECT_EQ(continued.rfind("HTTP/1.1 413", 0), 0u) << continued;
 
   std::string accepted = SendRawHttp(daemon.Port(),
@@ -198,7 +195,9 @@ TEST(Daemon, MalformedRequestsAreRefusedAndEndTheConnection) {
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"GET /download/ HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
       {"POST /upload HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n" + smuggled, 400},
+       "0\r\n\r\n" +
+           smuggled,
+       400},
       {"POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
       {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + smuggled, 413},
       {"GET /download/%zz HTTP/1.1\r\n\r\n" + smuggled, 400},
@@ -282,7 +281,8 @@ TEST(Daemon, PortOutOfRangeFailsToListen) {
       << R"({"port":"70000","bind_address":"127.0.0.1"})";
   ProcessOutput output = RunProcess({GlimraBinary(), "server"}, directory.path());
   EXPECT_EQ(output.ExitStatus, 1);
-  EXPECT_EQ(output.Stdout, "Glimra Daemon listening on 127.0.0.1:70000 (Storage: , MaxSize: 0 bytes)\n");
+  EXPECT_EQ(output.Stdout,
+            "Glimra Daemon listening on 127.0.0.1:70000 (Storage: , MaxSize: 0 bytes)\n");
   EXPECT_NE(output.Stderr.find("invalid port"), std::string::npos) << output.Stderr;
 }
 

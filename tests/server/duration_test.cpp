@@ -54,10 +54,30 @@ TEST(ParseDuration, AcceptsEveryUnitFractionsAndSigns) {
 
 TEST(ParseDuration, RejectsMalformedTextAndOverflow) {
   const char* invalid[] = {
-      "",     "+",     "-",      "1",     "10",   "1d",     "1 h",  " 1h",
-      "1h ",  "h",     ".s",     ".",     "1.2.3s", "1e3s", "--1s", "1hh",
-      "1H",   "0x10s", "1h-1m",  "9223372036854775808ns",   "2562048h",
-      "-9223372036854775809ns", "99999999999999999999ns",   "1000000000000000000000h",
+      "",
+      "+",
+      "-",
+      "1",
+      "10",
+      "1d",
+      "1 h",
+      " 1h",
+      "1h ",
+      "h",
+      ".s",
+      ".",
+      "1.2.3s",
+      "1e3s",
+      "--1s",
+      "1hh",
+      "1H",
+      "0x10s",
+      "1h-1m",
+      "9223372036854775808ns",
+      "2562048h",
+      "-9223372036854775809ns",
+      "99999999999999999999ns",
+      "1000000000000000000000h",
   };
   for (const char* text : invalid) {
     EXPECT_FALSE(ParseDuration(text).ok()) << '"' << text << '"';

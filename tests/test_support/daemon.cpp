@@ -55,8 +55,8 @@ TestDaemon::TestDaemon(std::string_view settings) {
     config << "}";
   }
   process_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{GlimraBinary(), "server", "-config", config_path},
-      directory_.path(), output_.path());
+      std::vector<std::string>{GlimraBinary(), "server", "-config", config_path}, directory_.path(),
+      output_.path());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = connectLoopback(port_);

@@ -18,7 +18,8 @@ int FreeLoopbackPort();
 // object goes out of scope.
 class TestDaemon {
  public:
-  explicit TestDaemon(std::string_view settings = R"("max_file_size": 10485760, "retention": "24h")");
+  explicit TestDaemon(
+      std::string_view settings = R"("max_file_size": 10485760, "retention": "24h")");
 
   // Whether the daemon came up and accepts connections.
   bool Ready() const { return ready_; }
