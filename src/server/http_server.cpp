@@ -179,7 +179,6 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, const It
     if (response.Abandon) break;
     // A body left unread cannot be skipped safely, so such a connection ends after the reply.
     bool keep_alive = request.keep_alive() && !response.CloseConnection && parser.is_done();
-    if (!response.CloseConnection && !keep_alive) response.CloseConnection = !parser.is_done();
     co_await writeReply(stream, std::move(response), &parser, keep_alive);
     if (linger) {
       co_await lingerAndClose(stream);
