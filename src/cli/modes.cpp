@@ -7,8 +7,8 @@
 
 #include "client/get.hpp"
 #include "client/send.hpp"
+#include "common/log.hpp"
 #include "server/daemon.hpp"
-#include "server/log.hpp"
 
 namespace glimra::cli {
 namespace {
@@ -76,7 +76,7 @@ void reportFailure(FailureReport report, const Error& error) {
   switch (report) {
     case FailureReport::kLogLine:
       std::fflush(stdout);  // Keep whatever the mode printed ahead of the log line.
-      server::LogLine(error.Message);
+      LogLine(error.Message);
       return;
     case FailureReport::kConsole:
       writeText(error.Kind == ErrorKind::kInternal ? stderr : stdout, error.Message);

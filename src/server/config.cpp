@@ -1,15 +1,13 @@
 #include "server/config.hpp"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <cerrno>
 #include <system_error>
 
 #include "common/file.hpp"
-#include "server/log.hpp"
+#include "common/log.hpp"
 
 namespace glimra::server {
 namespace {
@@ -21,16 +19,6 @@ bool keyMatches(std::string_view key, std::string_view name) {
 // Sets `field` from a JSON string; any other kind of value empties it.
 void takeText(const boost::json::value& value, std::string& field) {
   field = value.is_string() ? std::string(value.get_string()) : std::string();
-}
-
-// Creates `path` and its missing parents with mode 0755. Errors are ignored: a path that cannot be
-// made shows up later as failing writes.
-void makeDirectories(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
-    if (slash == std::string::npos) return;
-  }
 }
 
 }  // namespace
@@ -77,11 +65,6 @@ Config LoadConfig(const std::string& path) {
     config = DecodeConfig(contents.value());
   }
 
-  struct stat status {};
-  if (!config.StoragePath.empty() && ::stat(config.StoragePath.c_str(), &status) != 0 &&
-      errno == ENOENT) {
-    makeDirectories(config.StoragePath);
-  }
   return config;
 }
 

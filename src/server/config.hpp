@@ -26,8 +26,6 @@ Config DecodeConfig(std::string_view json);
 
 // Reads the settings file at `path`. When it cannot be read, logs "Config file not found, using
 // defaults." and takes the defaults as a whole; a file that is read supplies every field by itself.
-// Then creates the storage directory with its parents (0755) if it does not exist; a failure to
-// create it is ignored here and shows later as failing uploads.
 Config LoadConfig(const std::string& path);
 
 }  // namespace glimra::server

@@ -1,12 +1,13 @@
 #include "server/daemon.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "server/config.hpp"
 #include "server/duration.hpp"
 #include "server/http_server.hpp"
-#include "server/item_store.hpp"
 #include "server/sweep.hpp"
+#include "store/directory_store.hpp"
 
 namespace glimra::server {
 
@@ -18,19 +19,19 @@ std::string BannerLine(const Config& config) {
 
 Result<void> Start(const std::string& config_path) {
   const Config config = LoadConfig(config_path);
+  auto store = std::make_shared<store::DirectoryStore>(config.StoragePath);
+  store->CreateDirectory();
 
   // An invalid or empty retention counts as zero.
   Result<std::chrono::nanoseconds> retention = ParseDuration(config.Retention);
-  StartSweepLoop(config.StoragePath,
-                 retention.ok() ? retention.value() : std::chrono::nanoseconds(0));
+  StartSweepLoop(store, retention.ok() ? retention.value() : std::chrono::nanoseconds(0));
 
   // The banner comes before the socket is opened, so it is printed even when listening fails.
   std::string banner = BannerLine(config);
   (void)std::fwrite(banner.data(), 1, banner.size(), stdout);
   (void)std::fflush(stdout);
 
-  const ItemStore store(config.StoragePath);
-  return Serve(config, store);
+  return Serve(config, *store);
 }
 
 }  // namespace glimra::server

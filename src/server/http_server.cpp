@@ -1,30 +1,41 @@
-// The only translation unit that sees Boost.Beast and Boost.Asio: the listener and the session.
-// Everything a reply says is decided in router.cpp.
+// The only translation unit that sees Boost.Beast and Boost.Asio: the event loops, the listener
+// and the session. Everything a reply says is decided in router.cpp.
 #include "server/http_server.hpp"
 
 #include <netdb.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "server/log.hpp"
+#include "common/log.hpp"
+#include "server/reply_head.hpp"
 #include "server/router.hpp"
+#include "store/item_id.hpp"
 
 namespace glimra::server {
 
@@ -36,22 +47,116 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The piece in which bodies move between the socket and the store.
+constexpr std::size_t kPieceSize = 64 * 1024;
+// Items up to this size are read into the reply and sent with its head in one write; larger ones
+// follow the head by sendfile(2).
+constexpr std::int64_t kSmallItem = 16 * 1024;
+// Piece buffers a thread keeps for later transfers; more are freed when their transfer ends.
+constexpr std::size_t kPiecesKept = 16;
 // How long a refused upload's connection keeps draining what the client still sends, so that the
 // client reads the refusal instead of a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-beast::error_code ignoredError;
+using Parser = http::request_parser<http::buffer_body>;
 
-http::response<http::string_body> makeReply(Response&& response, unsigned version,
-                                            bool keep_alive) {
-  http::response<http::string_body> reply{static_cast<http::status>(response.Status), version};
-  reply.set(http::field::content_type, "text/plain; charset=utf-8");
-  reply.set("X-Content-Type-Options", "nosniff");
-  if (!response.Location.empty()) reply.set(http::field::location, response.Location);
-  reply.body() = std::move(response.Body);
-  reply.prepare_payload();
-  reply.keep_alive(keep_alive);
-  return reply;
+// A piece buffer lent by the pool of the thread: the sessions of one event loop share a few, so
+// memory follows the transfers in flight, and a busy loop allocates none.
+class PieceLease {
+ public:
+  PieceLease() {
+    auto& pool = freePieces();
+    if (pool.empty()) {
+      piece_ = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    } else {
+      piece_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  PieceLease(const PieceLease&) = delete;
+  PieceLease& operator=(const PieceLease&) = delete;
+  ~PieceLease() {
+    auto& pool = freePieces();
+    if (pool.size() < kPiecesKept) pool.push_back(std::move(piece_));
+  }
+
+  char* data() const { return piece_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& freePieces() {
+    thread_local std::vector<std::unique_ptr<char[]>> pool;
+    return pool;
+  }
+
+  std::unique_ptr<char[]> piece_;
+};
+
+// Runs a store operation and waits for its completion, which may come before the operation
+// returns (then nothing is suspended) or later from this event loop.
+template <typename T, typename Operation>
+asio::awaitable<Result<T>> awaitStore(Operation operation) {
+  struct State {
+    std::optional<Result<T>> Outcome;
+    std::function<void()> Resume;
+  };
+  auto state = std::make_shared<State>();
+  operation(store::Completion<T>([state](Result<T> outcome) {
+    state->Outcome.emplace(std::move(outcome));
+    if (state->Resume) std::exchange(state->Resume, nullptr)();
+  }));
+  if (!state->Outcome) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [state](auto handler) {
+          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+          state->Resume = [waiting] { asio::post(std::move(*waiting)); };
+        },
+        asio::use_awaitable);
+  }
+  co_return std::move(*state->Outcome);
+}
+
+// Waits until the socket can take more bytes; false when the connection failed meanwhile.
+asio::awaitable<bool> waitWritable(tcp::socket& socket) {
+  beast::error_code error;
+  co_await socket.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+// Sends all of `bytes`; `flags` may add MSG_MORE when more follows at once. False when the
+// connection failed.
+asio::awaitable<bool> sendAll(tcp::socket& socket, std::string_view bytes, int flags = 0) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket.native_handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await waitWritable(socket)) co_return false;
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Sends `size` bytes of the file `file` from its start; false when the connection failed or the
+// file ended early.
+asio::awaitable<bool> sendFile(tcp::socket& socket, int file, std::int64_t size) {
+  off_t offset = 0;
+  while (offset < size) {
+    ssize_t sent =
+        ::sendfile(socket.native_handle(), file, &offset, static_cast<std::size_t>(size - offset));
+    if (sent > 0) continue;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await waitWritable(socket)) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
 }
 
 // The reply to a request that could not be parsed; the connection is closed after it.
@@ -68,7 +173,7 @@ Response malformed(const beast::error_code& error) {
   return response;
 }
 
-bool expectsContinue(const http::request_parser<http::string_body>& parser) {
+bool expectsContinue(const Parser& parser) {
   auto expect = parser.get().find(http::field::expect);
   if (expect == parser.get().end()) return false;
   std::string_view value = expect->value();
@@ -77,7 +182,7 @@ bool expectsContinue(const http::request_parser<http::string_body>& parser) {
 
 // Only "chunked" is a transfer coding we read, and never together with a declared length: a
 // request that has either problem cannot be framed safely, so nothing after it may be read.
-bool framingIsAmbiguous(const http::request_parser<http::string_body>& parser) {
+bool framingIsAmbiguous(const Parser& parser) {
   const auto& header = parser.get();
   auto coding = header.find(http::field::transfer_encoding);
   if (coding == header.end()) return false;
@@ -86,133 +191,298 @@ bool framingIsAmbiguous(const http::request_parser<http::string_body>& parser) {
   return !(value.size() == 7 && ::strncasecmp(value.data(), "chunked", 7) == 0);
 }
 
-asio::awaitable<void> writeReply(beast::tcp_stream& stream, Response&& response,
-                                 const http::request_parser<http::string_body>* parser,
-                                 bool keep_alive) {
-  unsigned version = parser != nullptr ? parser->get().version() : 11;
-  auto reply = makeReply(std::move(response), version, keep_alive);
-  beast::error_code error;
-  if (parser != nullptr && parser->get().method() == http::verb::head) {
-    // A HEAD reply declares the length of the body it does not carry.
-    http::response<http::empty_body> head{reply.result(), reply.version()};
-    for (const auto& field : reply) head.set(field.name_string(), field.value());
-    co_await http::async_write(stream, head, asio::redirect_error(asio::use_awaitable, error));
-  } else {
-    co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
-  }
+// What one connection keeps between its requests.
+struct Connection {
+  tcp::socket Socket;
+  beast::flat_buffer Buffer;
+  std::string Out;  // The bytes of the reply being sent.
+};
+
+asio::awaitable<bool> sendResponse(Connection& connection, const Response& response,
+                                   unsigned version, bool keep_alive, bool head_only) {
+  connection.Out.clear();
+  AppendReplyHead(connection.Out, {.Status = response.Status,
+                                   .Version = version,
+                                   .ContentLength = static_cast<std::int64_t>(response.Body.size()),
+                                   .Location = response.Location,
+                                   .KeepAlive = keep_alive});
+  // A HEAD reply declares the length of the body it does not carry.
+  if (!head_only) connection.Out.append(response.Body);
+  co_return co_await sendAll(connection.Socket, connection.Out);
 }
 
 // Half-closes the connection and reads what the client still sends for a short while before
 // closing, so that a client that is still sending a refused body reads the refusal.
-asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream) {
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignoredError);
-  stream.expires_after(kLingerTime);
-  std::vector<char> drain(64 * 1024);
+asio::awaitable<void> lingerAndClose(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(socket.get_executor(), kLingerTime);
+  deadline.async_wait([&socket](const beast::error_code& error) {
+    beast::error_code ignored_too;
+    if (!error) socket.cancel(ignored_too);
+  });
+  PieceLease drain;
   beast::error_code error;
   while (!error) {
-    co_await stream.async_read_some(asio::buffer(drain),
+    co_await socket.async_read_some(asio::buffer(drain.data(), kPieceSize),
                                     asio::redirect_error(asio::use_awaitable, error));
   }
-  stream.socket().close(ignoredError);
+  deadline.cancel();
+  socket.close(ignored);
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Config& config, const ItemStore& store) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+// What became of an upload request.
+struct UploadOutcome {
+  Response Reply;
+  bool Linger = false;  // Drain what the client still sends before closing.
+};
+
+// Reads an upload body under `cap` into a new item of the store, piece by piece.
+asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& parser,
+                                             std::uint64_t cap, store::Store& store) {
+  auto declared = parser.content_length();
+  if (declared && *declared > cap) {
+    // Refused on its declared length, without reading the body.
+    co_return UploadOutcome{uploadRefused(), true};
+  }
+  Result<std::unique_ptr<store::Upload>> upload =
+      co_await awaitStore<std::unique_ptr<store::Upload>>(
+          [&store](auto done) { store.BeginUpload(std::move(done)); });
+  if (!upload.ok() && upload.error().Kind == ErrorKind::kInternal) {
+    co_return UploadOutcome{uploadFailed(upload.error())};
+  }
+  // A store that cannot keep the body still reads it to the end, so that the reply is the same
+  // as for any other storage failure and the connection can carry on.
+  std::optional<Error> storage_error;
+  if (!upload.ok()) storage_error = upload.error();
+
+  parser.body_limit(cap);
+  unsigned version = parser.get().version();
+  if (expectsContinue(parser)) {
+    std::string_view proceed =
+        version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
+    if (!co_await sendAll(connection.Socket, proceed)) {
+      co_return UploadOutcome{uploadRefused()};
+    }
+  }
+
+  std::int64_t received = 0;
+  beast::error_code error;
+  if (!parser.is_done()) {
+    // Read in whole pieces, not in the small steps the buffer would otherwise take.
+    std::size_t wanted =
+        declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kPieceSize))
+                 : kPieceSize;
+    connection.Buffer.reserve(std::min(kPieceSize, connection.Buffer.size() + wanted));
+    PieceLease piece;
+    auto& body = parser.get().body();
+    while (!error && !parser.is_done()) {
+      body.data = piece.data();
+      body.size = kPieceSize;
+      co_await http::async_read(connection.Socket, connection.Buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, error));
+      if (error == http::error::need_buffer) error = {};
+      std::size_t filled = kPieceSize - body.size;
+      received += static_cast<std::int64_t>(filled);
+      if (filled == 0 || storage_error) continue;
+      Result<void> appended = co_await awaitStore<void>([&](auto done) {
+        upload.value()->Append({piece.data(), filled}, std::move(done));
+      });
+      if (!appended.ok()) {
+        storage_error = appended.error();
+        upload.value()->Abandon();
+      }
+    }
+    body.data = nullptr;
+  }
+  if (error) {
+    if (upload.ok()) upload.value()->Abandon();
+    co_return UploadOutcome{uploadRefused(), error == http::error::body_limit};
+  }
+  if (storage_error) co_return UploadOutcome{uploadFailed(*storage_error)};
+  Result<std::string> id = co_await awaitStore<std::string>(
+      [&upload](auto done) { upload.value()->Commit(std::move(done)); });
+  if (!id.ok()) co_return UploadOutcome{uploadFailed(id.error())};
+  co_return UploadOutcome{uploadStored(std::move(id).value(), received)};
+}
+
+// Sends a taken item as a 200 reply: a small one read into the reply, a large one by sendfile(2)
+// from the store's descriptor, or piece by piece when the store has none. Returns the reply to
+// send instead when the item could not be read before anything was sent, and sets `sent` to
+// whether the whole reply went out.
+asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store::TakenItem& item,
+                                                  std::string_view id, unsigned version,
+                                                  bool keep_alive, bool head_only, bool& sent) {
+  sent = false;
+  std::int64_t size = item.Size();
+  std::string& out = connection.Out;
+  out.clear();
+  AppendReplyHead(out, {.Status = 200,
+                        .Version = version,
+                        .ContentLength = size,
+                        .Location = {},
+                        .KeepAlive = keep_alive});
+  std::size_t head_size = out.size();
+  if (size <= kSmallItem && !head_only) {
+    out.resize(head_size + static_cast<std::size_t>(size));
+    std::size_t filled = 0;
+    while (filled < static_cast<std::size_t>(size)) {
+      Result<std::size_t> count = co_await awaitStore<std::size_t>([&](auto done) {
+        item.Read({out.data() + head_size + filled, static_cast<std::size_t>(size) - filled},
+                  std::move(done));
+      });
+      if (!count.ok()) co_return takeFailed(count.error());
+      if (count.value() == 0) co_return takeFailed(Error::Io("the item ended early"));
+      filled += count.value();
+    }
+    logTaken(id);
+    sent = co_await sendAll(connection.Socket, out);
+    co_return std::nullopt;
+  }
+
+  logTaken(id);
+  if (head_only) {
+    sent = co_await sendAll(connection.Socket, out);
+    co_return std::nullopt;
+  }
+  if (!co_await sendAll(connection.Socket, out, MSG_MORE)) co_return std::nullopt;
+  if (item.Descriptor() >= 0) {
+    sent = co_await sendFile(connection.Socket, item.Descriptor(), size);
+    co_return std::nullopt;
+  }
+  PieceLease piece;
+  std::int64_t left = size;
+  while (left > 0) {
+    Result<std::size_t> count = co_await awaitStore<std::size_t>([&](auto done) {
+      item.Read({piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPieceSize))},
+                std::move(done));
+    });
+    if (!count.ok() || count.value() == 0) co_return std::nullopt;
+    if (!co_await sendAll(connection.Socket, {piece.data(), count.value()})) co_return std::nullopt;
+    left -= static_cast<std::int64_t>(count.value());
+  }
+  sent = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Config& config, store::Store& store) {
+  Connection connection{std::move(socket), {}, {}};
+  beast::error_code ignored;
+  connection.Socket.native_non_blocking(true, ignored);
   const std::uint64_t cap =
       static_cast<std::uint64_t>(std::max<std::int64_t>(config.MaxFileSize, 0));
 
   while (true) {
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     // The cap applies to upload bodies only, and is set once the route is known: a declared
     // length over it must be answered 413, not refused as a malformed header.
     parser.body_limit(boost::none);
     beast::error_code error;
-    co_await http::async_read_header(stream, buffer, parser,
+    co_await http::async_read_header(connection.Socket, connection.Buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, error));
     if (error == http::error::end_of_stream || error == asio::error::eof ||
         error == asio::error::connection_reset) {
       break;
     }
     if (error) {
-      co_await writeReply(stream, malformed(error), nullptr, false);
+      co_await sendResponse(connection, malformed(error), 11, false, false);
       break;
     }
+    const auto& request = parser.get();
+    unsigned version = request.version();
+    bool head_only = request.method() == http::verb::head;
     if (framingIsAmbiguous(parser)) {
-      co_await writeReply(stream, malformed(http::error::bad_transfer_encoding), &parser, false);
+      co_await sendResponse(connection, malformed(http::error::bad_transfer_encoding), version,
+                            false, head_only);
       break;
     }
 
-    const auto& request = parser.get();
     Route route = matchRoute(request.target());
     Response response;
     bool linger = false;
     if (IsUploadRequest(route, request.method_string())) {
-      auto declared = parser.content_length();
-      if (declared && *declared > cap) {
-        // Refused on its declared length, without reading the body.
-        response = handleUpload(store, Error::TooLarge("declared length over the cap"));
-        linger = true;
+      UploadOutcome outcome = co_await receiveUpload(connection, parser, cap, store);
+      response = std::move(outcome.Reply);
+      linger = outcome.Linger;
+    } else if (route.Kind == RouteKind::kDownload && store::IsItemId(route.ItemId)) {
+      Result<std::unique_ptr<store::TakenItem>> taken =
+          co_await awaitStore<std::unique_ptr<store::TakenItem>>(
+              [&](auto done) { store.Take(route.ItemId, std::move(done)); });
+      if (!taken.ok()) {
+        response = takeFailed(taken.error());
       } else {
-        parser.body_limit(cap);
-        if (expectsContinue(parser)) {
-          http::response<http::empty_body> proceed{http::status::continue_, request.version()};
-          co_await http::async_write(stream, proceed,
-                                     asio::redirect_error(asio::use_awaitable, error));
+        // A body left unread cannot be skipped safely, so such a connection ends after the reply.
+        bool keep_alive = request.keep_alive() && parser.is_done();
+        bool sent = false;
+        std::optional<Response> refusal = co_await sendItem(
+            connection, *taken.value(), route.ItemId, version, keep_alive, head_only, sent);
+        if (!refusal) {
+          // A reply cut short leaves the client a short body: the connection must end.
+          if (!sent || !keep_alive) break;
+          continue;
         }
-        if (!error) {
-          co_await http::async_read(stream, buffer, parser,
-                                    asio::redirect_error(asio::use_awaitable, error));
-        }
-        if (error) {
-          response = handleUpload(store, Error::TooLarge(error.message()));
-          linger = error == http::error::body_limit;
-        } else {
-          response = handleUpload(store, std::move(parser.get().body()));
-        }
+        response = std::move(*refusal);
       }
     } else {
-      response = respond(route, store);
+      response = respond(route);
     }
 
     if (response.Abandon) break;
-    // A body left unread cannot be skipped safely, so such a connection ends after the reply.
     bool keep_alive = request.keep_alive() && !response.CloseConnection && parser.is_done();
-    co_await writeReply(stream, std::move(response), &parser, keep_alive);
+    bool sent = co_await sendResponse(connection, response, version, keep_alive, head_only);
     if (linger) {
-      co_await lingerAndClose(stream);
+      co_await lingerAndClose(connection.Socket);
       co_return;
     }
-    if (!keep_alive) break;
+    if (!sent || !keep_alive) break;
+    // A large upload grew the buffer; an idle connection should not keep that.
+    if (connection.Buffer.size() == 0 && connection.Buffer.capacity() > kPieceSize / 2) {
+      connection.Buffer.shrink_to_fit();
+    }
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignoredError);
-  stream.socket().close(ignoredError);
+  connection.Socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.Socket.close(ignored);
 }
 
-asio::awaitable<void> listen(tcp::acceptor& acceptor, const Config& config,
-                             const ItemStore& store) {
-  auto executor = co_await asio::this_coro::executor;
-  while (true) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      // Out of descriptors or a connection that died while queued: wait a moment and go on.
-      LogLine("http: Accept error: " + error.message());
-      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+void logFailure(std::string_view what, const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& exception) {
+    LogLine(std::string(what) + exception.what());
+  } catch (...) {
+    LogLine(std::string(what) + "unknown exception");
+  }
+}
+
+// Accepts connections on the first loop and hands each to the loops in turn, where its session
+// runs from start to end: nothing on the request path is shared between loops.
+asio::awaitable<void> listen(tcp::acceptor& acceptor,
+                             const std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                             const Config& config, store::Store& store) {
+  std::size_t next = 0;
+  while (acceptor.is_open()) {
+    try {
+      asio::any_io_executor target = contexts[next]->get_executor();
+      next = (next + 1) % contexts.size();
+      auto [error, socket] =
+          co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) break;
+      if (error) {
+        // Out of descriptors or a connection that died while queued: wait a moment and go on.
+        LogLine("http: Accept error: " + error.message());
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::co_spawn(target, session(std::move(socket), config, store),
+                     [](const std::exception_ptr& failure) {
+                       logFailure("http: connection failed: ", failure);
+                     });
+    } catch (const std::exception& exception) {
+      LogLine(std::string("http: Accept error: ") + exception.what());
     }
-    auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, session(std::move(socket), config, store),
-                   [](const std::exception_ptr& failure) {
-                     if (!failure) return;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& exception) {
-                       LogLine(std::string("http: connection failed: ") + exception.what());
-                     }
-                   });
   }
 }
 
@@ -244,6 +514,7 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const Config& config) {
   if (!port.ok()) return port.error();
 
   beast::error_code error;
+  beast::error_code ignoredError;
   tcp::endpoint endpoint;
   if (config.BindAddress.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), port.value());
@@ -272,6 +543,50 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const Config& config) {
 
 }  // namespace
 
+struct HttpServer::Loops {
+  std::vector<std::unique_ptr<asio::io_context>> Contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
+  std::optional<tcp::acceptor> Acceptor;
+};
+
+HttpServer::HttpServer(const Config& config, store::Store& store)
+    : config_(config), store_(store), loops_(std::make_unique<Loops>()) {
+  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    // One thread runs each loop, which lets Asio leave out its locking within the loop.
+    loops_->Contexts.push_back(std::make_unique<asio::io_context>(1));
+    loops_->Guards.push_back(asio::make_work_guard(*loops_->Contexts.back()));
+  }
+  loops_->Acceptor.emplace(*loops_->Contexts.front());
+}
+
+HttpServer::~HttpServer() = default;
+
+Result<void> HttpServer::Open() { return openAcceptor(*loops_->Acceptor, config_); }
+
+unsigned short HttpServer::Port() const {
+  beast::error_code error;
+  return loops_->Acceptor->local_endpoint(error).port();
+}
+
+void HttpServer::Run() {
+  // A peer that has gone away must not end the process when a reply is sent to it.
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::co_spawn(*loops_->Contexts.front(),
+                 listen(*loops_->Acceptor, loops_->Contexts, config_, store_),
+                 [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_->Contexts.size(); ++i) {
+    threads.emplace_back([context = loops_->Contexts[i].get()] { context->run(); });
+  }
+  loops_->Contexts.front()->run();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void HttpServer::Stop() {
+  for (auto& context : loops_->Contexts) context->stop();
+}
+
 std::string ListenAddress(const Config& config) {
   if (config.BindAddress.find(':') != std::string::npos) {
     return "[" + config.BindAddress + "]:" + config.Port;
@@ -279,17 +594,10 @@ std::string ListenAddress(const Config& config) {
   return config.BindAddress + ":" + config.Port;
 }
 
-Result<void> Serve(const Config& config, const ItemStore& store) {
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context context(static_cast<int>(threads));
-  tcp::acceptor acceptor(context);
-  if (Result<void> opened = openAcceptor(acceptor, config); !opened.ok()) return opened;
-
-  asio::co_spawn(context, listen(acceptor, config, store), asio::detached);
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
-  context.run();
-  for (std::thread& worker : workers) worker.join();
+Result<void> Serve(const Config& config, store::Store& store) {
+  HttpServer server(config, store);
+  if (Result<void> opened = server.Open(); !opened.ok()) return opened;
+  server.Run();
   return Error::Io("http: server stopped");
 }
 

@@ -1,17 +1,49 @@
 #pragma once
 
+#include <memory>
+
 #include "common/result.hpp"
 #include "server/config.hpp"
-#include "server/item_store.hpp"
+#include "store/store.hpp"
 
 namespace glimra::server {
 
 // The listen address as the banner shows it: ":" + port, or the bind address and the port.
 std::string ListenAddress(const Config& config);
 
-// Serves HTTP/1.1 on the configured port with the drop routes, on a small pool of threads, every
-// connection concurrently. Returns only when the listening socket cannot be opened; the error's
-// message is the system's text, ready for the fatal log line.
-Result<void> Serve(const Config& config, const ItemStore& store);
+// The daemon's HTTP/1.1 service: one event loop per core, each on a thread of its own, with one
+// acceptor handing new connections to the loops in turn. Bodies stream between the socket and the
+// store in pieces of a fixed size, so memory follows the transfers in flight, not their lengths.
+class HttpServer {
+ public:
+  // `config` and `store` must outlive the server.
+  HttpServer(const Config& config, store::Store& store);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Opens the listening socket. On failure the message is the system's text for the step that
+  // failed, e.g. "listen tcp 127.0.0.1:8080: bind: Address already in use".
+  Result<void> Open();
+
+  // The port the listening socket is bound to (useful when the configured port was empty).
+  unsigned short Port() const;
+
+  // Serves on the calling thread and one more thread per further core until Stop is called.
+  void Run();
+
+  // Makes Run return soon; connections in progress are dropped. Safe to call from any thread.
+  void Stop();
+
+ private:
+  struct Loops;
+  const Config& config_;
+  store::Store& store_;
+  std::unique_ptr<Loops> loops_;
+};
+
+// Opens the server and runs it. Returns only when the listening socket cannot be opened (the
+// error's message is ready for the fatal log line) or serving stops.
+Result<void> Serve(const Config& config, store::Store& store);
 
 }  // namespace glimra::server

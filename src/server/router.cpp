@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "server/log.hpp"
+#include "common/log.hpp"
 
 namespace glimra::server {
 namespace {
@@ -43,6 +43,13 @@ bool percentDecode(std::string_view text, std::string& decoded) {
     i += 2;
   }
   return true;
+}
+
+Response abandon(std::string_view what, const Error& error) {
+  LogLine("http: abandoning " + std::string(what) + ": " + error.Message);
+  Response response;
+  response.Abandon = true;
+  return response;
 }
 
 }  // namespace
@@ -124,62 +131,40 @@ bool IsUploadRequest(const Route& route, std::string_view method) {
   return route.Kind == RouteKind::kUpload && method == "POST";
 }
 
-Response tooLarge() {
+Response uploadRefused() {
+  LogLine("Upload rejected: too large");
   Response response = textReply(413, "File too large");
   response.CloseConnection = true;
   return response;
 }
 
-Response handleUpload(const ItemStore& store, Result<std::string> body) {
-  if (!body.ok()) {
-    LogLine("Upload rejected: too large");
-    return tooLarge();
-  }
-  Result<std::string> id = store.Store(body.value());
-  if (!id.ok()) {
-    if (id.error().Kind == ErrorKind::kInternal) {
-      LogLine("http: abandoning upload: " + id.error().Message);
-      Response abandon;
-      abandon.Abandon = true;
-      return abandon;
-    }
-    LogLine("Disk write error: " + id.error().Message);
-    return textReply(500, "Storage error");
-  }
-  LogLine("Stored new item: " + id.value() + " (" + std::to_string(body.value().size()) +
-          " bytes)");
+Response uploadFailed(const Error& error) {
+  if (error.Kind == ErrorKind::kInternal) return abandon("upload", error);
+  LogLine("Disk write error: " + error.Message);
+  return textReply(500, "Storage error");
+}
+
+Response uploadStored(std::string id, std::int64_t size) {
+  LogLine("Stored new item: " + id + " (" + std::to_string(size) + " bytes)");
   Response response;
-  response.Body = std::move(id).value();
+  response.Body = std::move(id);
   return response;
 }
 
-Response handleDownload(const ItemStore& store, std::string_view id) {
-  if (!IsItemId(id)) return textReply(404, "File not found or already burnt");
-  Result<std::string> contents = store.Take(id);
-  if (!contents.ok()) {
-    if (contents.error().Kind == ErrorKind::kNotFound) {
-      return textReply(404, "File not found or already burnt");
-    }
-    if (contents.error().Kind == ErrorKind::kInternal) {
-      LogLine("http: abandoning download: " + contents.error().Message);
-      Response abandon;
-      abandon.Abandon = true;
-      return abandon;
-    }
-    return textReply(500, "Read error");
-  }
-  LogLine("Item retrieved and burned: " + std::string(id));
-  Response response;
-  response.Body = std::move(contents).value();
-  return response;
+Response takeFailed(const Error& error) {
+  if (error.Kind == ErrorKind::kNotFound) return textReply(404, "File not found or already burnt");
+  if (error.Kind == ErrorKind::kInternal) return abandon("download", error);
+  return textReply(500, "Read error");
 }
 
-Response respond(const Route& route, const ItemStore& store) {
+void logTaken(std::string_view id) { LogLine("Item retrieved and burned: " + std::string(id)); }
+
+Response respond(const Route& route) {
   switch (route.Kind) {
     case RouteKind::kUpload:
       return textReply(405, "Method not allowed");
     case RouteKind::kDownload:
-      return handleDownload(store, route.ItemId);
+      return takeFailed(Error::NotFound(route.ItemId));
     case RouteKind::kRedirect: {
       Response response = textReply(301, "Moved Permanently");
       response.Location = route.Location;

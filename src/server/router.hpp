@@ -1,10 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
-#include "server/item_store.hpp"
 
 namespace glimra::server {
 
@@ -39,18 +39,25 @@ Route matchRoute(std::string_view target);
 // Whether the request is an upload whose body is to be read (every other body is ignored).
 bool IsUploadRequest(const Route& route, std::string_view method);
 
-// The reply to a request that needs no body: 405 for a non-POST upload, a download, a redirect,
-// 404 or 400.
-Response respond(const Route& route, const ItemStore& store);
+// The reply to a request that the store plays no part in: 405 for a non-POST upload, a redirect,
+// 404 or 400. A download is answered through the store by the server.
+Response respond(const Route& route);
 
-// Stores an upload whose body was read (or failed to be read: kTooLarge when it passed the cap,
-// anything else when the peer broke off) and replies with the new id.
-Response handleUpload(const ItemStore& store, Result<std::string> body);
+// What the server answers at each step of an upload and a take, with the log line that goes with
+// it. Kept apart from the I/O so that every reply can be tested without sockets.
 
-// Takes the item `id` and replies with its bytes.
-Response handleDownload(const ItemStore& store, std::string_view id);
+// An upload body over the cap, or one the peer broke off: 413, and the connection is closed.
+Response uploadRefused();
+// An upload the store could not keep: 500 "Storage error", or, when the random source failed, no
+// reply at all (the connection is closed).
+Response uploadFailed(const Error& error);
+// An upload stored as item `id`: 200 with the id as the whole body.
+Response uploadStored(std::string id, std::int64_t size);
 
-// The reply to an upload that is refused for its size.
-Response tooLarge();
+// A take that found nothing under `id` in item-id form (also one whose id is not in that form):
+// 404. Any other failure is 500 "Read error", or no reply when the random source failed.
+Response takeFailed(const Error& error);
+// Logs the take of item `id`; its bytes follow in a 200 reply.
+void logTaken(std::string_view id);
 
 }  // namespace glimra::server

@@ -59,32 +59,21 @@ class LoadConfigTest : public ::testing::Test {
   std::filesystem::path previous_;
 };
 
-TEST_F(LoadConfigTest, MissingFileGivesDefaultsAndCreatesStorage) {
+TEST_F(LoadConfigTest, MissingFileGivesDefaults) {
   Config config = LoadConfig("absent.json");
   EXPECT_TRUE(config == DefaultConfig());
   EXPECT_EQ(config.Port, "8080");
   EXPECT_EQ(config.StoragePath, "./uploads");
   EXPECT_EQ(config.MaxFileSize, 10485760);
   EXPECT_EQ(config.Retention, "24h");
-  struct stat status {};
-  ASSERT_EQ(::stat("uploads", &status), 0);
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-  EXPECT_EQ(status.st_mode & 0777 & ~0755, 0u);
 }
 
-TEST_F(LoadConfigTest, FileIsNotMergedWithDefaultsAndParentsAreCreated) {
+TEST_F(LoadConfigTest, FileIsNotMergedWithDefaults) {
   std::ofstream("glimra.json") << R"({"storage_path":"deep/er/store"})";
   Config config = LoadConfig("glimra.json");
   EXPECT_EQ(config.Port, "");
   EXPECT_EQ(config.MaxFileSize, 0);
-  EXPECT_TRUE(std::filesystem::is_directory("deep/er/store"));
-}
-
-TEST_F(LoadConfigTest, ExistingFileAtStoragePathIsLeftAlone) {
-  std::ofstream("taken") << "x";
-  std::ofstream("glimra.json") << R"({"storage_path":"taken"})";
-  EXPECT_EQ(LoadConfig("glimra.json").StoragePath, "taken");
-  EXPECT_TRUE(std::filesystem::is_regular_file("taken"));
+  EXPECT_EQ(config.StoragePath, "deep/er/store");
 }
 
 TEST_F(LoadConfigTest, DirectoryAsSettingsFileGivesDefaults) {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "server/item_store.hpp"
+#include "store/item_id.hpp"
 
 namespace glimra {
 namespace {
@@ -36,7 +36,7 @@ TEST(Daemon, UploadThenTakeOnceThenGone) {
   ASSERT_TRUE(daemon.Ready());
   std::string body(5000, 'e');  // Longer than any small-reply threshold.
   std::string id = upload(daemon, body);
-  ASSERT_TRUE(server::IsItemId(id)) << id;
+  ASSERT_TRUE(store::IsItemId(id)) << id;
   EXPECT_TRUE(fs::is_regular_file(daemon.StoragePath() + "/" + id));
   EXPECT_TRUE(daemon.WaitForLog("Stored new item: " + id + " (5000 bytes)\n"));
 
@@ -130,7 +130,7 @@ TEST(Daemon, UploadCapBoundaries) {
         EXPECT_EQ(response->Body, "File too large\n");
         EXPECT_EQ(response->Header("Connection"), "close");
       } else {
-        EXPECT_TRUE(server::IsItemId(response->Body));
+        EXPECT_TRUE(store::IsItemId(response->Body));
       }
     }
     if (test.Status == 413) {

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "test_support/temp_dir.hpp"
-
 namespace glimra::server {
 namespace {
 
@@ -78,42 +73,54 @@ TEST(Router, OnlyAPostToUploadReadsABody) {
   EXPECT_FALSE(IsUploadRequest(upload, "GET"));
   EXPECT_FALSE(IsUploadRequest(matchRoute("/download/x"), "POST"));
 
-  TempDir directory;
-  ItemStore store(directory.path());
-  Response refused = respond(upload, store);
+  Response refused = respond(upload);
   EXPECT_EQ(refused.Status, 405u);
   EXPECT_EQ(refused.Body, "Method not allowed\n");
-  Response missing = respond(matchRoute("/nowhere"), store);
+  Response missing = respond(matchRoute("/nowhere"));
   EXPECT_EQ(missing.Status, 404u);
   EXPECT_EQ(missing.Body, "404 page not found\n");
+  Response no_item = respond(matchRoute("/download/x"));
+  EXPECT_EQ(no_item.Status, 404u);
+  EXPECT_EQ(no_item.Body, "File not found or already burnt\n");
 }
 
-TEST(Router, UploadRepliesWithIdOrRefusal) {
-  TempDir directory;
-  ItemStore store(directory.path());
-  Response stored = handleUpload(store, std::string("payload"));
-  ASSERT_EQ(stored.Status, 200u);
-  ASSERT_TRUE(IsItemId(stored.Body));
-
-  Response refused = handleUpload(store, Error::TooLarge("over the cap"));
-  EXPECT_EQ(refused.Status, 413u);
-  EXPECT_EQ(refused.Body, "File too large\n");
-  EXPECT_TRUE(refused.CloseConnection);
-
-  Response taken = handleDownload(store, stored.Body);
-  EXPECT_EQ(taken.Status, 200u);
-  EXPECT_EQ(taken.Body, "payload");
-  EXPECT_EQ(handleDownload(store, stored.Body).Status, 404u);
-}
-
-TEST(Router, UploadIntoUnwritableStorageIsAStorageError) {
-  TempDir directory;
-  std::string file = directory.path() + "/not-a-directory";
-  std::ofstream(file) << "x";
-  ItemStore store(file);
-  Response response = handleUpload(store, std::string("payload"));
-  EXPECT_EQ(response.Status, 500u);
-  EXPECT_EQ(response.Body, "Storage error\n");
+TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {
+  struct Case {
+    const char* Name;
+    Response Reply;
+    unsigned Status;  // 0: no reply, the connection is abandoned.
+    const char* Body;
+    const char* Log;
+  };
+  testing::internal::CaptureStderr();
+  const Case cases[] = {
+      {"stored", uploadStored("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b", 7), 200,
+       "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+       "Stored new item: 0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b (7 bytes)\n"},
+      {"refused", uploadRefused(), 413, "File too large\n", "Upload rejected: too large\n"},
+      {"unwritable", uploadFailed(Error::Io("open s/.upload-1: Not a directory")), 500,
+       "Storage error\n", "Disk write error: open s/.upload-1: Not a directory\n"},
+      {"no id", uploadFailed(Error::Internal("the random source failed")), 0, "",
+       "http: abandoning upload: the random source failed\n"},
+      {"taken already", takeFailed(Error::NotFound("stat")), 404,
+       "File not found or already burnt\n", ""},
+      {"unreadable", takeFailed(Error::Io("read x: Is a directory")), 500, "Read error\n", ""},
+      {"no take name", takeFailed(Error::Internal("the random source failed")), 0, "",
+       "http: abandoning download: the random source failed\n"},
+  };
+  std::string log = testing::internal::GetCapturedStderr();
+  for (const Case& test : cases) {
+    EXPECT_EQ(test.Reply.Abandon, test.Status == 0) << test.Name;
+    if (test.Status != 0) {
+      EXPECT_EQ(test.Reply.Status, test.Status) << test.Name;
+    }
+    EXPECT_EQ(test.Reply.Body, test.Body) << test.Name;
+    if (*test.Log != '\0') {
+      EXPECT_NE(log.find(test.Log), std::string::npos) << test.Name << log;
+    }
+  }
+  EXPECT_TRUE(cases[1].Reply.CloseConnection);
+  EXPECT_FALSE(cases[2].Reply.CloseConnection);
 }
 
 }  // namespace

@@ -73,18 +73,33 @@ bool TestDaemon::WaitForLog(const std::string& text) const {
   return process_->WaitForStderr(text, std::chrono::seconds(5));
 }
 
-std::string SendRawHttp(int port, std::string_view request) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return {};
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(sent));
+long TestDaemon::ResidentKib() const {
+  std::ifstream status("/proc/" + std::to_string(Pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
+  return 0;
+}
+
+UniqueFd ConnectLoopback(int port) {
+  UniqueFd fd(connectLoopback(port));
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string ReceiveUntilClosed(int fd, std::chrono::milliseconds timeout) {
   std::string received;
   char buffer[65536];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd waiting{fd, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;
@@ -92,8 +107,14 @@ std::string SendRawHttp(int port, std::string_view request) {
     if (count <= 0) break;
     received.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(fd);
   return received;
+}
+
+std::string SendRawHttp(int port, std::string_view request) {
+  UniqueFd fd = ConnectLoopback(port);
+  if (!fd) return {};
+  SendAll(fd.get(), request);
+  return ReceiveUntilClosed(fd.get(), std::chrono::seconds(10));
 }
 
 std::string RawResponse::Header(std::string_view name) const {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -29,6 +31,9 @@ class TestDaemon {
   std::string StoragePath() const { return directory_.path() + "/uploads"; }
   std::string Log() const { return process_->Stderr(); }
   bool WaitForLog(const std::string& text) const;
+  pid_t Pid() const { return process_->Pid(); }
+  // The daemon's resident set size in KiB, from /proc; 0 when it cannot be read.
+  long ResidentKib() const;
 
  private:
   TempDir directory_;
@@ -37,6 +42,15 @@ class TestDaemon {
   bool ready_ = false;
   std::unique_ptr<BackgroundProcess> process_;
 };
+
+// A connection to 127.0.0.1:`port`, or an empty descriptor when none can be made.
+UniqueFd ConnectLoopback(int port);
+
+// Sends all of `bytes`; false when the connection failed.
+bool SendAll(int fd, std::string_view bytes);
+
+// Reads until the peer closes or `timeout` passes, and returns what came.
+std::string ReceiveUntilClosed(int fd, std::chrono::milliseconds timeout);
 
 // One HTTP exchange over a fresh connection to 127.0.0.1:`port`: sends `request` as raw bytes,
 // then reads until the peer closes (or 10 seconds pass) and returns everything received.

@@ -45,6 +45,8 @@ class BackgroundProcess {
   // Waits up to `timeout` for the child to exit on its own; returns its status, or -1.
   int WaitForExit(std::chrono::milliseconds timeout);
 
+  pid_t Pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   std::string stdout_path_;

@@ -1,5 +1,3 @@
-#include "server/sweep.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/directory_store.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace glimra::server {
+namespace glimra::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,6 +25,11 @@ class SweepTest : public ::testing::Test {
     return path;
   }
 
+  // One sweep of `directory` as of now.
+  static void sweep(const std::string& directory, std::chrono::nanoseconds ttl) {
+    DirectoryStore(directory).Sweep(ttl, std::chrono::system_clock::now());
+  }
+
   TempDir directory_;
 };
 
@@ -34,7 +38,7 @@ TEST_F(SweepTest, RemovesOnlyEntriesOlderThanTheRetention) {
   std::string young_item = makeFile("young", hours(23));
   std::string in_flight = makeFile(".upload-abc", hours(30));
   testing::internal::CaptureStderr();
-  cleanupExpiredFiles(directory_.path(), hours(24));
+  sweep(directory_.path(), hours(24));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(old_item));
   EXPECT_FALSE(fs::exists(in_flight));
@@ -53,10 +57,10 @@ TEST_F(SweepTest, ZeroAndNegativeRetentionReachPastAndNearFuture) {
   std::string future = makeFile("future", -minutes(30));
   std::string far_future = makeFile("far", -hours(2));
   testing::internal::CaptureStderr();
-  cleanupExpiredFiles(directory_.path(), std::chrono::nanoseconds(0));
+  sweep(directory_.path(), std::chrono::nanoseconds(0));
   EXPECT_FALSE(fs::exists(past));
   EXPECT_TRUE(fs::exists(future));
-  cleanupExpiredFiles(directory_.path(), -hours(1));
+  sweep(directory_.path(), -hours(1));
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(future));
   EXPECT_TRUE(fs::exists(far_future));
@@ -74,7 +78,7 @@ TEST_F(SweepTest, AgesLinksThemselvesAndLogsUnremovableDirectories) {
   fs::last_write_time(full, fs::file_time_type::clock::now() - hours(48));
 
   testing::internal::CaptureStderr();
-  cleanupExpiredFiles(directory_.path(), hours(24));
+  sweep(directory_.path(), hours(24));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_TRUE(fs::exists(target));
@@ -85,10 +89,10 @@ TEST_F(SweepTest, AgesLinksThemselvesAndLogsUnremovableDirectories) {
 
 TEST_F(SweepTest, UnlistableDirectoryIsANoOp) {
   testing::internal::CaptureStderr();
-  cleanupExpiredFiles(directory_.path() + "/missing", std::chrono::nanoseconds(0));
-  cleanupExpiredFiles("", std::chrono::nanoseconds(0));
+  sweep(directory_.path() + "/missing", std::chrono::nanoseconds(0));
+  sweep("", std::chrono::nanoseconds(0));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
-}  // namespace glimra::server
+}  // namespace glimra::store

@@ -1,0 +1,45 @@
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace glimra {
+namespace {
+
+// The stamp "YYYY/MM/DD HH:MM:SS " of the current second. Each thread keeps its own and formats it
+// anew only when the second changes, so a busy daemon does not pay for the time zone conversion
+// (and its lock) on every line.
+std::string_view currentStamp() {
+  thread_local std::time_t stamped_second = -1;
+  thread_local char stamp[32];
+  thread_local std::size_t stamp_length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != stamped_second) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    stamp_length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    stamped_second = now;
+  }
+  return {stamp, stamp_length};
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) {
+  std::string_view stamp = currentStamp();
+  thread_local std::string line;
+  line.clear();
+  line.append(stamp).append(message).push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace glimra

@@ -1,0 +1,46 @@
+#include "server/reply_head.hpp"
+
+namespace glimra::server {
+
+std::string_view ReasonPhrase(unsigned status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "<unknown-status>";
+  }
+}
+
+void AppendReplyHead(std::string& out, const ReplyHead& head) {
+  char version[] = "HTTP/1.1 ";
+  version[5] = static_cast<char>('0' + head.Version / 10 % 10);
+  version[7] = static_cast<char>('0' + head.Version % 10);
+  out.append(version, sizeof version - 1).append(std::to_string(head.Status)).push_back(' ');
+  out.append(ReasonPhrase(head.Status)).append("\r\n");
+  out.append(
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n");
+  if (!head.Location.empty()) out.append("Location: ").append(head.Location).append("\r\n");
+  out.append("Content-Length: ").append(std::to_string(head.ContentLength)).append("\r\n");
+  if (head.Version >= 11 && !head.KeepAlive) out.append("Connection: close\r\n");
+  if (head.Version < 11 && head.KeepAlive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+}
+
+}  // namespace glimra::server

@@ -1,0 +1,212 @@
+#include "store/directory_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "common/file.hpp"
+#include "common/hex.hpp"
+#include "common/log.hpp"
+#include "common/unique_fd.hpp"
+#include "store/item_id.hpp"
+
+namespace glimra::store {
+namespace {
+
+// A private name for a file in flight: it starts with a dot, so it is never in item-id form.
+Result<std::string> privateName(std::string_view purpose) {
+  std::array<unsigned char, 12> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return Error::Internal("the random source failed");
+  }
+  std::string name(".");
+  name.append(purpose).push_back('-');
+  AppendHex(name, random);
+  return name;
+}
+
+Error ioError(std::string_view operation, std::string_view path, int error_number) {
+  return Error::Io(SystemErrorText(operation, path, error_number));
+}
+
+// An upload written to a private file of the directory.
+class DirectoryUpload final : public Upload {
+ public:
+  DirectoryUpload(const DirectoryStore& store, std::string path, UniqueFd file)
+      : store_(store), path_(std::move(path)), file_(std::move(file)) {}
+  ~DirectoryUpload() override { Abandon(); }
+
+  void Append(std::span<const char> piece, Completion<void> done) override {
+    while (!piece.empty()) {
+      ssize_t count = ::write(file_.get(), piece.data(), piece.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return done(ioError("write", path_, errno));
+      }
+      piece = piece.subspan(static_cast<std::size_t>(count));
+    }
+    done(Result<void>());
+  }
+
+  void Commit(Completion<std::string> done) override {
+    Result<std::string> id = NewItemId();
+    if (!id.ok()) {
+      Abandon();
+      return done(id.error());
+    }
+    if (file_.close() != 0) {
+      Error error = ioError("close", path_, errno);
+      Abandon();
+      return done(error);
+    }
+    std::string destination = store_.PathOf(id.value());
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      Error error = ioError("rename", destination, errno);
+      Abandon();
+      return done(error);
+    }
+    path_.clear();
+    done(std::move(id));
+  }
+
+  void Abandon() override {
+    file_.close();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  const DirectoryStore& store_;
+  std::string path_;  // Empty once committed or abandoned.
+  UniqueFd file_;
+};
+
+// A taken item: the open descriptor of a file that is already unlinked.
+class DirectoryItem final : public TakenItem {
+ public:
+  DirectoryItem(UniqueFd file, std::int64_t size) : file_(std::move(file)), size_(size) {}
+
+  std::int64_t Size() const override { return size_; }
+  int Descriptor() const override { return file_.get(); }
+
+  void Read(std::span<char> buffer, Completion<std::size_t> done) override {
+    while (true) {
+      ssize_t count = ::read(file_.get(), buffer.data(), buffer.size());
+      if (count >= 0) return done(static_cast<std::size_t>(count));
+      if (errno != EINTR) return done(Error::Io(SystemErrorText("read", "taken item", errno)));
+    }
+  }
+
+ private:
+  UniqueFd file_;
+  std::int64_t size_;
+};
+
+// The names in `directory`, sorted; false when it cannot be listed.
+bool listDirectory(const std::string& directory, std::vector<std::string>& names) {
+  if (directory.empty()) return false;
+  struct DirectoryCloser {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+  };
+  std::unique_ptr<DIR, DirectoryCloser> listing(::opendir(directory.c_str()));
+  if (!listing) return false;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+}  // namespace
+
+std::string DirectoryStore::PathOf(std::string_view name) const {
+  std::string path;
+  path.reserve(directory_.size() + 1 + name.size());
+  if (!directory_.empty()) {
+    path = directory_;
+    if (path.back() != '/') path.push_back('/');
+  }
+  path.append(name);
+  return path;
+}
+
+void DirectoryStore::CreateDirectory() const {
+  struct stat status {};
+  if (directory_.empty() || ::stat(directory_.c_str(), &status) == 0 || errno != ENOENT) return;
+  for (std::size_t slash = directory_.find('/', 1);; slash = directory_.find('/', slash + 1)) {
+    std::string prefix = directory_.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (slash == std::string::npos) return;
+  }
+}
+
+void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
+  Result<std::string> name = privateName("upload");
+  if (!name.ok()) return done(name.error());
+  // Written under a private name and renamed when complete, so that a crash or a full disk never
+  // leaves a truncated item under an id.
+  std::string path = PathOf(name.value());
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) return done(ioError("open", path, errno));
+  done(std::unique_ptr<Upload>(
+      std::make_unique<DirectoryUpload>(*this, std::move(path), std::move(file))));
+}
+
+void DirectoryStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) {
+  Result<std::string> taken_name = privateName("take");
+  if (!taken_name.ok()) return done(taken_name.error());
+
+  // The rename is the exclusive step: only one taker can move the file away from its id.
+  std::string path = PathOf(id);
+  std::string taken = PathOf(taken_name.value());
+  if (::rename(path.c_str(), taken.c_str()) != 0) {
+    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("stat", path, errno)));
+    return done(ioError("rename", path, errno));
+  }
+  // What cannot be opened as a regular file goes back under its id, untouched.
+  auto putBack = [&](Error error) {
+    (void)::rename(taken.c_str(), path.c_str());
+    done(std::move(error));
+  };
+  UniqueFd file(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return putBack(ioError("open", path, errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return putBack(ioError("read", path, errno));
+  if (S_ISDIR(status.st_mode)) return putBack(ioError("read", path, EISDIR));
+  if (!S_ISREG(status.st_mode)) return putBack(ioError("read", path, EINVAL));
+  // The item is gone from the store before any of it is sent; the descriptor is the only copy.
+  ::unlink(taken.c_str());
+  done(std::unique_ptr<TakenItem>(
+      std::make_unique<DirectoryItem>(std::move(file), static_cast<std::int64_t>(status.st_size))));
+}
+
+void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
+                           std::chrono::system_clock::time_point now) {
+  std::vector<std::string> names;
+  if (!listDirectory(directory_, names)) return;
+  for (const std::string& name : names) {
+    std::string path = PathOf(name);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    if (now - modified > ttl) {
+      // A file, a link or an empty directory; failures are ignored.
+      (void)std::remove(path.c_str());
+      LogLine("Expired and removed: " + name);
+    }
+  }
+}
+
+}  // namespace glimra::store

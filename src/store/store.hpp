@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace glimra::store {
+
+// How a store operation hands back its outcome. A backend may call it before the operation returns
+// (the directory store always does) or later, from the event loop of the thread that started the
+// operation (a backend that waits on the network); it is called exactly once either way. A caller
+// must not assume either.
+template <typename T>
+using Completion = std::function<void(Result<T>)>;
+
+// An item being written: private and invisible until Commit. Destroying an upload that was not
+// committed abandons it. Used by one request at a time; not safe to share between threads.
+class Upload {
+ public:
+  Upload() = default;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  virtual ~Upload() = default;
+
+  // Appends `piece` to the item. `piece` must stay valid until `done` runs. Fails with kIo when
+  // the bytes cannot be stored (the message names the operation, the path and the reason); the
+  // upload is then good only for Abandon.
+  virtual void Append(std::span<const char> piece, Completion<void> done) = 0;
+
+  // Makes the item visible under a new item id and gives the id. Fails with kInternal when no id
+  // can be drawn (a broken random source) and with kIo when the item cannot be completed; either
+  // way nothing is left behind.
+  virtual void Commit(Completion<std::string> done) = 0;
+
+  // Drops everything written so far. Safe to call more than once and after a failure.
+  virtual void Abandon() = 0;
+};
+
+// An item taken out of the store: it is no longer in the store, and what is here is the only
+// copy. Used by one request at a time.
+class TakenItem {
+ public:
+  TakenItem() = default;
+  TakenItem(const TakenItem&) = delete;
+  TakenItem& operator=(const TakenItem&) = delete;
+  virtual ~TakenItem() = default;
+
+  // The item's length in bytes.
+  virtual std::int64_t Size() const = 0;
+
+  // A descriptor of a regular file that holds exactly the item's bytes from offset 0, for sending
+  // without a copy through user space (sendfile), or -1 when the backend has none. The descriptor
+  // stays owned by the item.
+  virtual int Descriptor() const = 0;
+
+  // Reads the next bytes of the item into `buffer` and gives how many were read; 0 means the end.
+  // `buffer` must stay valid until `done` runs. Fails with kIo.
+  virtual void Read(std::span<char> buffer, Completion<std::size_t> done) = 0;
+};
+
+// Where the daemon keeps its items. One instance serves every event loop of the daemon, so all
+// operations are safe to call from any thread.
+class Store {
+ public:
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
+
+  // Starts a new upload. Fails with kInternal when the random source fails and with kIo when no
+  // private place for the bytes can be made.
+  virtual void BeginUpload(Completion<std::unique_ptr<Upload>> done) = 0;
+
+  // Takes the item `id` (already checked to be in item-id form) out of the store. Of concurrent
+  // takes of one id, exactly one succeeds; the others fail with kNotFound, as does a take of an id
+  // that was never stored, was taken or has expired. Fails with kIo when the item exists but
+  // cannot be read, and then leaves it in place.
+  virtual void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) = 0;
+
+  // Removes what is older than `ttl` at `now`. A backend whose items expire by themselves does
+  // nothing here.
+  virtual void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) = 0;
+};
+
+}  // namespace glimra::store

@@ -1,0 +1,206 @@
+// The HTTP server in this process, in front of a fake store that fails on demand: the branches a
+// real directory does not reach.
+#include "server/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "store/item_id.hpp"
+#include "test_support/daemon.hpp"
+
+namespace glimra::server {
+namespace {
+
+// Items in memory. Its taken items have no descriptor, so the server sends them piece by piece.
+class FakeStore final : public store::Store {
+ public:
+  enum class Failure { kNone, kRandomSource, kWrite, kRead };
+
+  void Fail(Failure failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+  }
+  std::map<std::string, std::string> Items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  int UploadsInFlight() {
+    std::lock_guard lock(mutex_);
+    return uploads_in_flight_;
+  }
+  void Put(const std::string& id, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    items_[id] = std::move(bytes);
+  }
+
+  void BeginUpload(store::Completion<std::unique_ptr<store::Upload>> done) override {
+    std::lock_guard lock(mutex_);
+    if (failure_ == Failure::kRandomSource)
+      return done(Error::Internal("the random source failed"));
+    ++uploads_in_flight_;
+    done(std::unique_ptr<store::Upload>(std::make_unique<Upload>(*this)));
+  }
+
+  void Take(std::string_view id,
+            store::Completion<std::unique_ptr<store::TakenItem>> done) override {
+    std::lock_guard lock(mutex_);
+    if (failure_ == Failure::kRandomSource)
+      return done(Error::Internal("the random source failed"));
+    auto item = items_.find(std::string(id));
+    if (item == items_.end()) return done(Error::NotFound("no such item"));
+    if (failure_ == Failure::kRead) return done(Error::Io("read fake: Input/output error"));
+    std::string bytes = std::move(item->second);
+    items_.erase(item);
+    done(std::unique_ptr<store::TakenItem>(std::make_unique<Item>(std::move(bytes))));
+  }
+
+  void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
+
+ private:
+  class Upload final : public store::Upload {
+   public:
+    explicit Upload(FakeStore& store) : store_(store) {}
+    ~Upload() override { Abandon(); }
+    void Append(std::span<const char> piece, store::Completion<void> done) override {
+      std::lock_guard lock(store_.mutex_);
+      if (store_.failure_ == Failure::kWrite) {
+        return done(Error::Io("write fake: No space left on device"));
+      }
+      bytes_.append(piece.data(), piece.size());
+      done(Result<void>());
+    }
+    void Commit(store::Completion<std::string> done) override {
+      Result<std::string> id = store::NewItemId();
+      {
+        std::lock_guard lock(store_.mutex_);
+        store_.items_[id.value()] = std::move(bytes_);
+      }
+      Abandon();
+      done(std::move(id));
+    }
+    void Abandon() override {
+      if (finished_) return;
+      finished_ = true;
+      std::lock_guard lock(store_.mutex_);
+      --store_.uploads_in_flight_;
+    }
+
+   private:
+    FakeStore& store_;
+    std::string bytes_;
+    bool finished_ = false;
+  };
+
+  class Item final : public store::TakenItem {
+   public:
+    explicit Item(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+    int Descriptor() const override { return -1; }
+    void Read(std::span<char> buffer, store::Completion<std::size_t> done) override {
+      std::size_t count = bytes_.copy(buffer.data(), buffer.size(), offset_);
+      offset_ += count;
+      done(count);
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t offset_ = 0;
+  };
+
+  std::mutex mutex_;
+  Failure failure_ = Failure::kNone;
+  std::map<std::string, std::string> items_;
+  int uploads_in_flight_ = 0;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.BindAddress = "127.0.0.1";
+    config_.MaxFileSize = 1 << 20;
+    server_ = std::make_unique<HttpServer>(config_, store_);
+    Result<void> opened = server_->Open();
+    ASSERT_TRUE(opened.ok()) << opened.error().Message;
+    port_ = server_->Port();
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  // The daemon still answers a fresh connection.
+  void expectServing() { EXPECT_EQ(HttpRequest(port_, "GET", "/upload").Status, 405); }
+
+  Config config_;
+  FakeStore store_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread runner_;
+  int port_ = 0;
+};
+
+TEST_F(HttpServerTest, RandomSourceFailureAbandonsTheRequestAndServesOn) {
+  testing::internal::CaptureStderr();
+  store_.Fail(FakeStore::Failure::kRandomSource);
+  EXPECT_EQ(SendRawHttp(port_, "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), "");
+  EXPECT_EQ(
+      SendRawHttp(port_, "GET /download/0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b HTTP/1.1\r\n\r\n"),
+      "");
+  store_.Fail(FakeStore::Failure::kNone);
+  expectServing();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("http: abandoning upload: the random source failed\n"), std::string::npos);
+  EXPECT_NE(log.find("http: abandoning download: the random source failed\n"), std::string::npos);
+  EXPECT_TRUE(store_.Items().empty());
+}
+
+TEST_F(HttpServerTest, WriteFailureIsAStorageErrorAndLeavesNothing) {
+  testing::internal::CaptureStderr();
+  store_.Fail(FakeStore::Failure::kWrite);
+  // Declared and chunked, and a body of several pieces: the rest of it is still read, so the
+  // connection carries on.
+  std::string body(200000, 'w');
+  std::string replies = SendRawHttp(
+      port_, "POST /upload HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body +
+                 "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "3\r\nabc\r\n0\r\n\r\n");
+  std::string log = testing::internal::GetCapturedStderr();
+  RawResponse first = ParseRawResponse(replies);
+  EXPECT_EQ(first.Status, 500);
+  EXPECT_EQ(first.Body.substr(0, 14), "Storage error\n");
+  EXPECT_NE(replies.find("Storage error\n", replies.find("HTTP/1.1 500", 1)), std::string::npos)
+      << replies;
+  EXPECT_NE(log.find("Disk write error: write fake: No space left on device\n"), std::string::npos);
+  EXPECT_TRUE(store_.Items().empty());
+  EXPECT_EQ(store_.UploadsInFlight(), 0);
+}
+
+TEST_F(HttpServerTest, ReadFailureBeforeTheHeadIsAReadErrorAndLeavesTheItem) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  store_.Put(id, "kept");
+  store_.Fail(FakeStore::Failure::kRead);
+  RawResponse response = HttpRequest(port_, "GET", "/download/" + id);
+  EXPECT_EQ(response.Status, 500);
+  EXPECT_EQ(response.Body, "Read error\n");
+  EXPECT_EQ(store_.Items().count(id), 1u);
+}
+
+TEST_F(HttpServerTest, ItemsWithoutADescriptorAreSentPieceByPiece) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+  testing::internal::CaptureStderr();
+  RawResponse stored = HttpRequest(port_, "POST", "/upload", body);
+  ASSERT_EQ(stored.Status, 200);
+  RawResponse taken = HttpRequest(port_, "GET", "/download/" + stored.Body);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(taken.Status, 200);
+  EXPECT_EQ(taken.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(taken.Body == body);
+  EXPECT_TRUE(store_.Items().empty());
+}
+
+}  // namespace
+}  // namespace glimra::server

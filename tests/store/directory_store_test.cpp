@@ -1,0 +1,173 @@
+#include "store/directory_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "store/item_id.hpp"
+#include "test_support/random_bytes.hpp"
+#include "test_support/store_calls.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace glimra::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class DirectoryStoreTest : public ::testing::Test {
+ protected:
+  TempDir directory_;
+  DirectoryStore store_{directory_.path()};
+};
+
+TEST_F(DirectoryStoreTest, StoresUnderIdAndTakesExactlyOnce) {
+  std::string body("line\n\0binary", 12);
+  Result<std::string> id = StoreBody(store_, body);
+  ASSERT_TRUE(id.ok()) << id.error().Message;
+  EXPECT_EQ(entriesOf(directory_.path()), std::vector<std::string>{id.value()});
+  EXPECT_EQ(fs::status(store_.PathOf(id.value())).permissions() & fs::perms::owner_write,
+            fs::perms::owner_write);
+
+  Result<std::string> taken = TakeBody(store_, id.value());
+  ASSERT_TRUE(taken.ok()) << taken.error().Message;
+  EXPECT_EQ(taken.value(), body);
+  EXPECT_TRUE(entriesOf(directory_.path()).empty());
+
+  Result<std::string> again = TakeBody(store_, id.value());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Kind, ErrorKind::kNotFound);
+}
+
+TEST_F(DirectoryStoreTest, UploadIsPrivateUntilCommittedAndAbandonLeavesNothing) {
+  auto upload = CompletedNow<std::unique_ptr<Upload>>(
+      [&](auto done) { store_.BeginUpload(std::move(done)); });
+  ASSERT_TRUE(upload.ok());
+  std::string half(1000, 'h');
+  ASSERT_TRUE(CompletedNow<void>([&](auto done) {
+                upload.value()->Append({half.data(), half.size()}, std::move(done));
+              }).ok());
+  std::vector<std::string> names = entriesOf(directory_.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_FALSE(IsItemId(names.front())) << names.front();
+  EXPECT_EQ(fs::file_size(store_.PathOf(names.front())), 1000u);
+
+  upload.value()->Abandon();
+  EXPECT_TRUE(entriesOf(directory_.path()).empty());
+
+  // An upload dropped without a commit is abandoned too.
+  {
+    auto dropped = CompletedNow<std::unique_ptr<Upload>>(
+        [&](auto done) { store_.BeginUpload(std::move(done)); });
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_EQ(entriesOf(directory_.path()).size(), 1u);
+  }
+  EXPECT_TRUE(entriesOf(directory_.path()).empty());
+}
+
+TEST_F(DirectoryStoreTest, TakenItemIsUnlinkedAndItsDescriptorHoldsTheBytes) {
+  std::mt19937 generator(7);
+  std::string body = RandomBytes(100000, generator);
+  Result<std::string> id = StoreBody(store_, body);
+  ASSERT_TRUE(id.ok());
+  auto taken = CompletedNow<std::unique_ptr<TakenItem>>(
+      [&](auto done) { store_.Take(id.value(), std::move(done)); });
+  ASSERT_TRUE(taken.ok());
+  // Gone from the directory before a byte is sent.
+  EXPECT_TRUE(entriesOf(directory_.path()).empty());
+  EXPECT_EQ(taken.value()->Size(), 100000);
+  ASSERT_GE(taken.value()->Descriptor(), 0);
+  std::string read_back(body.size(), '\0');
+  ASSERT_EQ(::pread(taken.value()->Descriptor(), read_back.data(), read_back.size(), 0),
+            static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(read_back, body);
+}
+
+// Takers released together against an item large enough that reading it takes a while: a take
+// that read before it made the item its own would hand it out more than once.
+TEST_F(DirectoryStoreTest, ConcurrentTakesOfOneIdYieldOneWinner) {
+  std::mt19937 generator(3);
+  const std::string body = RandomBytes(4 << 20, generator);
+  constexpr int kTakers = 8;
+  for (int round = 0; round < 5; ++round) {
+    Result<std::string> id = StoreBody(store_, body);
+    ASSERT_TRUE(id.ok());
+    std::atomic<int> winners{0};
+    std::atomic<int> not_found{0};
+    std::barrier start(kTakers);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      takers.emplace_back([&] {
+        start.arrive_and_wait();
+        Result<std::string> taken = TakeBody(store_, id.value());
+        if (taken.ok() && taken.value() == body) ++winners;
+        if (!taken.ok() && taken.error().Kind == ErrorKind::kNotFound) ++not_found;
+      });
+    }
+    for (std::thread& taker : takers) taker.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(not_found.load(), kTakers - 1);
+  }
+  EXPECT_TRUE(entriesOf(directory_.path()).empty());
+}
+
+TEST_F(DirectoryStoreTest, ItemThatIsNoRegularFileIsLeftInPlace) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  fs::create_directory(store_.PathOf(id));
+  std::ofstream(store_.PathOf(id) + "/inside") << "x";
+  Result<std::string> taken = TakeBody(store_, id);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Kind, ErrorKind::kIo);
+  EXPECT_EQ(entriesOf(directory_.path()), std::vector<std::string>{id});
+}
+
+TEST(DirectoryStore, FailedUploadLeavesNothingAndNamesThePath) {
+  TempDir directory;
+  std::string file = directory.path() + "/file";
+  std::ofstream(file) << "x";
+  DirectoryStore store(file);
+  Result<std::string> id = StoreBody(store, "body");
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Kind, ErrorKind::kIo);
+  EXPECT_EQ(id.error().Message.rfind("open " + file + "/.upload-", 0), 0u) << id.error().Message;
+  EXPECT_NE(id.error().Message.find(": Not a directory"), std::string::npos);
+  EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"file"});
+}
+
+TEST(DirectoryStore, CreatesTheDirectoryWithItsParentsOnlyWhenMissing) {
+  TempDir directory;
+  std::string deep = directory.path() + "/deep/er/store";
+  DirectoryStore(deep).CreateDirectory();
+  struct stat status {};
+  ASSERT_EQ(::stat(deep.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777 & ~0755, 0u);
+
+  std::string file = directory.path() + "/taken";
+  std::ofstream(file) << "x";
+  DirectoryStore(file).CreateDirectory();
+  EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(DirectoryStore, EmptyDirectoryMeansWorkingDirectory) {
+  EXPECT_EQ(DirectoryStore("").PathOf("x"), "x");
+  EXPECT_EQ(DirectoryStore("a/").PathOf("x"), "a/x");
+  EXPECT_EQ(DirectoryStore("a").PathOf("x"), "a/x");
+}
+
+}  // namespace
+}  // namespace glimra::store
