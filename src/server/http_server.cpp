@@ -279,8 +279,9 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
     while (!error && !parser.is_done()) {
       body.data = piece.data();
       body.size = kPieceSize;
-      co_await http::async_read(connection.Socket, connection.Buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, error));
+      // One read at a time, so that what has arrived is stored before waiting for more.
+      co_await http::async_read_some(connection.Socket, connection.Buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, error));
       if (error == http::error::need_buffer) error = {};
       std::size_t filled = kPieceSize - body.size;
       received += static_cast<std::int64_t>(filled);

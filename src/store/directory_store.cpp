@@ -2,18 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "common/file.hpp"
-#include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
 #include "store/item_id.hpp"
@@ -21,15 +18,30 @@
 namespace glimra::store {
 namespace {
 
-// A private name for a file in flight: it starts with a dot, so it is never in item-id form.
-Result<std::string> privateName(std::string_view purpose) {
-  std::array<unsigned char, 12> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    return Error::Internal("the random source failed");
-  }
+// Appends `value` in lower-case hexadecimal without leading zeros.
+void appendNumber(std::string& out, std::uint64_t value) {
+  char digits[16];
+  int length = 0;
+  do {
+    digits[length++] = "0123456789abcdef"[value & 0x0f];
+    value >>= 4;
+  } while (value != 0);
+  while (length > 0) out.push_back(digits[--length]);
+}
+
+// A private name for a file in flight: it starts with a dot, so it is never in item-id form, and it
+// is made of the process id, the thread id and a count of the thread's own, so it is unique among
+// all live daemons on the directory without drawing random bytes or sharing a counter.
+std::string privateName(std::string_view purpose) {
+  thread_local const std::uint64_t thread_id = static_cast<std::uint64_t>(::gettid());
+  thread_local std::uint64_t count = 0;
+  static const std::uint64_t process_id = static_cast<std::uint64_t>(::getpid());
   std::string name(".");
-  name.append(purpose).push_back('-');
-  AppendHex(name, random);
+  name.append(purpose);
+  for (std::uint64_t part : {process_id, thread_id, ++count}) {
+    name.push_back('-');
+    appendNumber(name, part);
+  }
   return name;
 }
 
@@ -150,24 +162,24 @@ void DirectoryStore::CreateDirectory() const {
 }
 
 void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
-  Result<std::string> name = privateName("upload");
-  if (!name.ok()) return done(name.error());
   // Written under a private name and renamed when complete, so that a crash or a full disk never
-  // leaves a truncated item under an id.
-  std::string path = PathOf(name.value());
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // leaves a truncated item under an id. A name left behind by a dead daemon is skipped.
+  std::string path;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+    path = PathOf(privateName("upload"));
+    file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file && errno != EEXIST) break;
+  }
   if (!file) return done(ioError("open", path, errno));
   done(std::unique_ptr<Upload>(
       std::make_unique<DirectoryUpload>(*this, std::move(path), std::move(file))));
 }
 
 void DirectoryStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) {
-  Result<std::string> taken_name = privateName("take");
-  if (!taken_name.ok()) return done(taken_name.error());
-
   // The rename is the exclusive step: only one taker can move the file away from its id.
   std::string path = PathOf(id);
-  std::string taken = PathOf(taken_name.value());
+  std::string taken = PathOf(privateName("take"));
   if (::rename(path.c_str(), taken.c_str()) != 0) {
     if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("stat", path, errno)));
     return done(ioError("rename", path, errno));

@@ -1,7 +1,9 @@
 #include "store/item_id.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/hex.hpp"
@@ -23,10 +25,22 @@ bool IsItemId(std::string_view text) {
 }
 
 Result<std::string> NewItemId() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return Error::Internal("the random source failed");
+  // Random bytes are drawn for many ids at once and handed out 16 at a time: the random source
+  // costs a system call or more per draw, which would weigh on every upload.
+  constexpr std::size_t kIdsPerDraw = 64;
+  thread_local std::array<unsigned char, 16 * kIdsPerDraw> drawn{};
+  thread_local std::size_t used = drawn.size();
+  if (used == drawn.size()) {
+    if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
+      return Error::Internal("the random source failed");
+    }
+    used = 0;
   }
+  std::array<unsigned char, 16> bytes{};
+  std::copy_n(drawn.begin() + static_cast<std::ptrdiff_t>(used), bytes.size(), bytes.begin());
+  // What was handed out is not kept.
+  OPENSSL_cleanse(drawn.data() + used, bytes.size());
+  used += bytes.size();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 9562 variant
   std::string id;

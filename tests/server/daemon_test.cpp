@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "store/item_id.hpp"
+#include "test_support/random_bytes.hpp"
 
 namespace glimra {
 namespace {
@@ -284,6 +288,122 @@ TEST(Daemon, PortOutOfRangeFailsToListen) {
   EXPECT_EQ(output.Stdout,
             "Glimra Daemon listening on 127.0.0.1:70000 (Storage: , MaxSize: 0 bytes)\n");
   EXPECT_NE(output.Stderr.find("invalid port"), std::string::npos) << output.Stderr;
+}
+
+// The entries of a storage directory that are in item-id form.
+std::vector<std::string> itemsIn(const std::string& directory) {
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (store::IsItemId(name)) ids.push_back(name);
+  }
+  return ids;
+}
+
+// Waits until the only entry of `directory` is a private file of `size` bytes; gives its name.
+std::string waitForPrivateFile(const std::string& directory, std::uintmax_t size) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<fs::directory_entry> entries(fs::directory_iterator(directory), {});
+    if (entries.size() == 1 && entries[0].is_regular_file() && entries[0].file_size() == size) {
+      return entries[0].path().filename().string();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+TEST(Daemon, BodyStreamsToAPrivateFileWithoutGrowingMemory) {
+  TestDaemon daemon(R"("max_file_size": 67108864)");
+  ASSERT_TRUE(daemon.Ready());
+  std::mt19937 generator(11);
+  const std::string body = RandomBytes(32 << 20, generator);
+  const std::size_t half = body.size() / 2;
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  long resident_before = daemon.ResidentKib();
+  ASSERT_TRUE(SendAll(connection.get(),
+                      "POST /upload HTTP/1.1\r\nConnection: close\r\n"
+                      "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(SendAll(connection.get(), std::string_view(body).substr(0, half)));
+
+  // In the pause: the first half is on disk under a private name, nothing under an id, and the
+  // daemon did not take the body into memory.
+  std::string name = waitForPrivateFile(daemon.StoragePath(), half);
+  EXPECT_FALSE(name.empty());
+  EXPECT_FALSE(store::IsItemId(name)) << name;
+  EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
+  long growth = daemon.ResidentKib() - resident_before;
+  EXPECT_LT(growth, 4096) << "KiB";
+
+  ASSERT_TRUE(SendAll(connection.get(), std::string_view(body).substr(half)));
+  RawResponse stored =
+      ParseRawResponse(ReceiveUntilClosed(connection.get(), std::chrono::seconds(20)));
+  ASSERT_EQ(stored.Status, 200);
+  EXPECT_EQ(itemsIn(daemon.StoragePath()), std::vector<std::string>{stored.Body});
+  RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + stored.Body);
+  EXPECT_EQ(taken.Status, 200);
+  EXPECT_TRUE(taken.Body == body);
+}
+
+TEST(Daemon, TakesReturnIdenticalBytesAcrossPieceSizes) {
+  TestDaemon daemon(R"("max_file_size": 16777216)");
+  ASSERT_TRUE(daemon.Ready());
+  std::mt19937 generator(5);
+  for (std::size_t size : {0, 1, 16384, 16385, 65535, 65536, 65537, (8 << 20) + 1}) {
+    std::string body = RandomBytes(size, generator);
+    std::string id = upload(daemon, body);
+    RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+    EXPECT_EQ(taken.Status, 200) << size;
+    EXPECT_EQ(taken.Header("Content-Length"), std::to_string(size));
+    EXPECT_TRUE(taken.Body == body) << size << " bytes sent, " << taken.Body.size() << " came back";
+  }
+  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+}
+
+// Takers released together against an item of a few MiB, half of them through a second daemon
+// on the same directory: a take that reads before it makes the item its own gives it out twice.
+TEST(Daemon, TakersReleasedTogetherAcrossTwoDaemonsYieldOneWinner) {
+  TestDaemon first(R"("max_file_size": 16777216)");
+  ASSERT_TRUE(first.Ready());
+  TestDaemon second(R"("max_file_size": 16777216, "storage_path": ")" + first.StoragePath() + "\"");
+  ASSERT_TRUE(second.Ready());
+  std::mt19937 generator(9);
+  const std::string body = RandomBytes(4 << 20, generator);
+  constexpr int kTakers = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::string id = upload(first, body);
+    std::atomic<int> winners{0};
+    std::atomic<int> not_found{0};
+    std::barrier start(kTakers);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      int port = i % 2 == 0 ? first.Port() : second.Port();
+      takers.emplace_back([&, port] {
+        start.arrive_and_wait();
+        RawResponse response = HttpRequest(port, "GET", "/download/" + id);
+        if (response.Status == 200 && response.Body == body) ++winners;
+        if (response.Status == 404) ++not_found;
+      });
+    }
+    for (std::thread& taker : takers) taker.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(not_found.load(), kTakers - 1);
+  }
+}
+
+TEST(Daemon, KilledDuringAStreamedUploadLeavesNothingUnderAnId) {
+  TestDaemon daemon(R"("max_file_size": 16777216)");
+  ASSERT_TRUE(daemon.Ready());
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
+                                            std::string(500000, 'k')));
+  EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 500000).empty());
+  ASSERT_EQ(::kill(daemon.Pid(), SIGKILL), 0);
+  EXPECT_EQ(ReceiveUntilClosed(connection.get(), std::chrono::seconds(5)), "");
+  EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
 }
 
 }  // namespace
