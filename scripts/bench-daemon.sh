@@ -15,6 +15,10 @@
 #     its resident set when idle;
 #   1000 idle connections (each sent half a request line): resident set per connection.
 #
+# The loads run in rounds (3 unless BENCH_ROUNDS says otherwise), each load right beside its floor;
+# the table gives medians, and for a ratio the median of the rounds' own ratios, since the machine's
+# other work shifts from one load to the next.
+#
 # CPU of a process is the on-CPU time of its threads (/proc/PID/task/*/schedstat, in nanoseconds),
 # or utime+stime from /proc/PID/stat when that grew by more (the time of threads that ended),
 # sampled before and after a load; the same for the daemon and the floors. A peak resident set is
@@ -39,7 +43,9 @@ if ! command -v wrk >/dev/null; then
   exit 1
 fi
 
-# The loads. Each wrk run lasts at most wrk_seconds; a take run ends when its ids run out.
+# The loads, repeated in `rounds` rounds (BENCH_ROUNDS, 3 unless set) of which the table gives
+# medians. Each wrk run lasts at most wrk_seconds; a take run ends when its ids run out.
+readonly rounds=${BENCH_ROUNDS:-3}
 readonly wrk_threads=2 connections=32 wrk_seconds=5 take_seconds=10
 readonly big_count=16 big_bytes=$((8 * 1024 * 1024))
 readonly idle_count=1000
@@ -165,7 +171,8 @@ run_wrk() {
   local pid=$! started=0 tasks
   pids+=("$pid")
   while kill -0 "$pid" 2>/dev/null; do
-    tasks=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    # wrk may end between the two looks: then there is no task left to count.
+    tasks=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l || true)
     if ((tasks > 1)); then started=1; fi
     if ((started && tasks == 1)); then kill -INT "$pid" 2>/dev/null || true; fi
     sleep 0.05
@@ -218,56 +225,67 @@ measure_client() {
   cpu_ms=$(calc '%.1f' "$(cpu_between "$before" "$after") / 1e6")
 }
 
+# One round: each load once, its floor right before or after it. Appends each figure to its array.
+up_rate=() floor_up_rate=() up_cpu=() floor_up_cpu=() fs_store=() up_count=()
+take_rate=() floor_take_rate=() take_cpu=() floor_take_cpu=() fs_take=() take_count=()
+sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
+copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
+run_round() {
+  local round=$1
+  note "round $round of $rounds: file steps of $fs_iterations items of 1 KiB"
+  local fs_result
+  fs_result=$("$build/floor_fs" "$work/fs" "$fs_iterations")
+  fs_store+=("$(field store_us "$fs_result")")
+  fs_take+=("$(field take_us "$fs_result")")
+
+  note "round $round of $rounds: 1 KiB uploads to the responder, then to the daemon"
+  start_floor respond
+  measure_wrk "$floor_pid" "$floor_port" /upload "$wrk_seconds" upload.lua /dev/null
+  floor_up_rate+=("$rate") floor_up_cpu+=("$cpu_us")
+  stop_process "$floor_pid"
+  start_daemon
+  measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/ids.txt"
+  up_rate+=("$rate") up_cpu+=("$cpu_us") up_count+=("$ok")
+
+  note "round $round of $rounds: 1 KiB takes of those $ok items from the daemon, then from the responder"
+  measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
+  take_rate+=("$rate") take_cpu+=("$cpu_us") take_count+=("$ok")
+  stop_process "$daemon_pid"
+  start_floor respond --reply-bytes 1024
+  measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
+  floor_take_rate+=("$rate") floor_take_cpu+=("$cpu_us")
+  stop_process "$floor_pid"
+
+  note "round $round of $rounds: $big_count x 8 MiB chunked uploads to the sink, then to a fresh daemon"
+  rm -f "$work/sink"/*
+  start_floor sink "$work/sink"
+  measure_client "$floor_pid" upload "$floor_port" "$big_count" "$big_bytes" "$work/sink-names.txt"
+  ((ok == big_count)) || fail "the sink took $ok of $big_count uploads"
+  sink_cpu+=("$cpu_ms")
+  stop_process "$floor_pid"
+  start_daemon
+  big_up_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+  measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" "$work/big-ids.txt"
+  big_up_cpu+=("$cpu_ms") big_up_done+=("$ok")
+  big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+  stop_process "$daemon_pid"
+
+  note "round $round of $rounds: $big_count x 8 MiB takes from the copying server, then from a fresh daemon"
+  start_floor copy "$work/sink"
+  measure_client "$floor_pid" take "$floor_port" "$work/sink-names.txt" "$big_bytes"
+  ((ok == big_count)) || fail "the copying server served $ok of $big_count takes"
+  copy_cpu+=("$cpu_ms")
+  stop_process "$floor_pid"
+  start_daemon
+  big_take_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+  measure_client "$daemon_pid" take "$daemon_port" "$work/big-ids.txt" "$big_bytes"
+  big_take_cpu+=("$cpu_ms") big_take_done+=("$ok")
+  big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+  stop_process "$daemon_pid"
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-
-note "file-system floor: $fs_iterations items of 1 KiB"
-fs_result=$("$build/floor_fs" "$work/fs" "$fs_iterations")
-fs_store_us=$(field store_us "$fs_result")
-fs_take_us=$(field take_us "$fs_result")
-
-note "1 KiB uploads: floor responder, then the daemon"
-start_floor respond
-measure_wrk "$floor_pid" "$floor_port" /upload "$wrk_seconds" upload.lua /dev/null
-floor_up_rate=$rate floor_up_cpu=$cpu_us
-stop_process "$floor_pid"
-start_daemon
-measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/ids.txt"
-up_rate=$rate up_cpu=$cpu_us up_ok=$ok up_other=$other
-
-note "1 KiB takes of the $up_ok items: the daemon, then the floor responder"
-measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
-take_rate=$rate take_cpu=$cpu_us take_ok=$ok take_other=$other
-stop_process "$daemon_pid"
-start_floor respond --reply-bytes 1024
-measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
-floor_take_rate=$rate floor_take_cpu=$cpu_us
-stop_process "$floor_pid"
-
-note "$big_count x 8 MiB chunked uploads: the sink, then a fresh daemon"
-start_floor sink "$work/sink"
-measure_client "$floor_pid" upload "$floor_port" "$big_count" "$big_bytes" "$work/sink-names.txt"
-sink_ms=$cpu_ms
-((ok == big_count)) || fail "the sink took $ok of $big_count uploads"
-stop_process "$floor_pid"
-start_daemon
-big_up_idle=$(memory_kib "$daemon_pid" VmRSS)
-measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" "$work/big-ids.txt"
-big_up_ms=$cpu_ms big_up_ok=$ok big_up_failed=$failed
-big_up_peak=$(memory_kib "$daemon_pid" VmHWM)
-stop_process "$daemon_pid"
-
-note "$big_count x 8 MiB takes: the copying server, then a fresh daemon"
-start_floor copy "$work/sink"
-measure_client "$floor_pid" take "$floor_port" "$work/sink-names.txt" "$big_bytes"
-copy_ms=$cpu_ms
-((ok == big_count)) || fail "the copying server served $ok of $big_count takes"
-stop_process "$floor_pid"
-start_daemon
-big_take_idle=$(memory_kib "$daemon_pid" VmRSS)
-measure_client "$daemon_pid" take "$daemon_port" "$work/big-ids.txt" "$big_bytes"
-big_take_ms=$cpu_ms big_take_ok=$ok big_take_failed=$failed
-big_take_peak=$(memory_kib "$daemon_pid" VmHWM)
-stop_process "$daemon_pid"
+for ((round = 1; round <= rounds; round++)); do run_round "$round"; done
 
 note "$idle_count idle connections to a fresh daemon"
 start_daemon
@@ -291,57 +309,98 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- The table -------------------------------------------------------------------------------
 
+# The median of the numbers given (the mean of the middle two for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+smallest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+
+# Sets `values` to EXPRESSION (over a and b) of the two arrays named, round by round.
+per_round() {
+  local -n first=$1 second=$2
+  local expression=$3 i
+  values=()
+  for i in "${!first[@]}"; do
+    values+=("$(awk -v a="${first[i]}" -v b="${second[i]}" "BEGIN { print $expression }")")
+  done
+}
+
 verdict() { if holds "$1"; then echo yes; else echo no; fi; }
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 
-echo
-echo "glimra daemon load benchmark: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average $load_before before, $load_after after"
-echo
-row figure daemon "floor (same run)" ratio target met
-row --- ---: ---: ---: --- ---
-
-# Rows of a 1 KiB load: WHAT OK RATE FLOOR_RATE RATE_TARGET CPU_US FLOOR_CPU_US FILE_STEPS_US.
+# Rows of a 1 KiB load: WHAT RATE_TARGET, then the names of the arrays of the daemon's rate and
+# CPU, the responder's rate and CPU, the file steps and the count of 200s.
 small_rows() {
-  local what=$1 ok=$2 rate=$3 floor_rate=$4 target=$5 cpu=$6 floor_cpu=$7 file_steps=$8
-  local name="1 KiB ${what}s, $connections connections: req/s" ratio floor
-  if ((ok == 0)); then
-    row "$name" "no $what succeeded" "$floor_rate (responder)" - ">= ${target}x" no
+  local what=$1 target=$2 rate_name=$3 floor_rate_name=$4 cpu_name=$5 floor_cpu_name=$6
+  local steps_name=$7 count_name=$8
+  local -n counts=$count_name
+  local name="1 KiB ${what}s, $connections connections: req/s" ratio floor responder steps
+  if (($(smallest "${counts[@]}") == 0)); then
+    row "$name" "no $what succeeded in a round" - - ">= ${target}x" no
     row "daemon CPU per 1 KiB $what" - - - "<= 1.5x" no
     return
   fi
-  ratio=$(calc '%.2f' "$rate / $floor_rate")
-  row "$name" "$rate" "$floor_rate (responder)" "${ratio}x" ">= ${target}x" "$(verdict "$ratio >= $target")"
-  floor=$(calc '%.1f' "$floor_cpu + $file_steps")
-  ratio=$(calc '%.2f' "$cpu / $floor")
-  row "daemon CPU per 1 KiB $what" "$cpu us" "$floor us ($floor_cpu responder + $file_steps file steps)" \
-    "${ratio}x" "<= 1.5x" "$(verdict "$ratio <= 1.5")"
+  local -n rates=$rate_name floor_rates=$floor_rate_name cpus=$cpu_name floor_cpus=$floor_cpu_name
+  local -n steps_us=$steps_name
+  per_round "$rate_name" "$floor_rate_name" 'a / b'
+  ratio=$(calc '%.2f' "$(median "${values[@]}")")
+  row "$name" "$(calc '%.0f' "$(median "${rates[@]}")")" \
+    "$(calc '%.0f' "$(median "${floor_rates[@]}")") (responder)" "${ratio}x" \
+    ">= ${target}x" "$(verdict "$ratio >= $target")"
+  per_round "$floor_cpu_name" "$steps_name" 'a + b'
+  floor=$(calc '%.1f' "$(median "${values[@]}")")
+  # shellcheck disable=SC2034 # read by per_round through its name
+  local -a floors=("${values[@]}")
+  per_round "$cpu_name" floors 'a / b'
+  ratio=$(calc '%.2f' "$(median "${values[@]}")")
+  responder=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
+  steps=$(calc '%.1f' "$(median "${steps_us[@]}")")
+  row "daemon CPU per 1 KiB $what" "$(calc '%.1f' "$(median "${cpus[@]}")") us" \
+    "$floor us ($responder responder + $steps file steps)" "${ratio}x" "<= 1.5x" \
+    "$(verdict "$ratio <= 1.5")"
 }
 
-# Rows of a load of 8 MiB transfers: NAME OK FAILED CPU_MS FLOOR_MS FLOOR_NAME CPU_TARGET PEAK_KIB
-# IDLE_KIB GROWTH_TARGET_MIB.
+# Rows of a load of 8 MiB transfers: NAME FLOOR_NAME CPU_TARGET GROWTH_TARGET_MIB, then the names
+# of the arrays of the daemon's CPU, the floor's CPU, the idle and peak resident sets and the
+# count of transfers done.
 big_rows() {
-  local name=$1 ok=$2 failed=$3 cpu=$4 floor=$5 floor_name=$6 target=$7 peak=$8 idle=$9
-  local growth_target=${10} ratio growth
-  if ((ok == big_count)); then
-    ratio=$(calc '%.2f' "$cpu / $floor")
-    row "$name: daemon CPU" "$cpu ms" "$floor ms ($floor_name)" "${ratio}x" "<= ${target}x" \
-      "$(verdict "$ratio <= $target")"
+  local name=$1 floor_name=$2 target=$3 growth_target=$4 cpu_name=$5 floor_cpu_name=$6
+  local idle_name=$7 peak_name=$8 done_name=$9
+  local -n cpus=$cpu_name floor_cpus=$floor_cpu_name idles=$idle_name peaks=$peak_name
+  local -n done_counts=$done_name
+  local floor ratio growth fewest
+  floor=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
+  fewest=$(smallest "${done_counts[@]}")
+  if ((fewest == big_count)); then
+    per_round "$cpu_name" "$floor_cpu_name" 'a / b'
+    ratio=$(calc '%.2f' "$(median "${values[@]}")")
+    row "$name: daemon CPU" "$(calc '%.1f' "$(median "${cpus[@]}")") ms" "$floor ms ($floor_name)" \
+      "${ratio}x" \
+      "<= ${target}x" "$(verdict "$ratio <= $target")"
   else
-    row "$name: daemon CPU" "$ok of $big_count done ($failed failed)" "$floor ms ($floor_name)" - \
+    row "$name: daemon CPU" "only $fewest of $big_count done in a round" "$floor ms ($floor_name)" - \
       "<= ${target}x" no
   fi
-  growth=$(calc '%.1f' "($peak - $idle) / 1024")
-  row "same: daemon peak RSS" "$(calc '%.1f' "$peak / 1024") MiB" "$(calc '%.1f' "$idle / 1024") MiB (idle)" \
-    "+$growth MiB" "<= idle + $growth_target MiB" "$(verdict "$growth <= $growth_target && $ok == $big_count")"
+  per_round "$peak_name" "$idle_name" '(a - b) / 1024'
+  growth=$(calc '%.1f' "$(median "${values[@]}")")
+  row "same: daemon peak RSS" "$(calc '%.1f' "$(median "${peaks[@]}") / 1024") MiB" \
+    "$(calc '%.1f' "$(median "${idles[@]}") / 1024") MiB (idle)" "+$growth MiB" \
+    "<= idle + $growth_target MiB" "$(verdict "$growth <= $growth_target && $fewest == $big_count")"
 }
 
-small_rows upload "$up_ok" "$up_rate" "$floor_up_rate" 0.33 "$up_cpu" "$floor_up_cpu" "$fs_store_us"
-small_rows take "$take_ok" "$take_rate" "$floor_take_rate" 0.40 "$take_cpu" "$floor_take_cpu" "$fs_take_us"
-big_rows "$big_count x 8 MiB concurrent chunked uploads" "$big_up_ok" "$big_up_failed" "$big_up_ms" \
-  "$sink_ms" sink 1.5 "$big_up_peak" "$big_up_idle" 16
-big_rows "$big_count x 8 MiB concurrent takes" "$big_take_ok" "$big_take_failed" "$big_take_ms" \
-  "$copy_ms" "read+write copy" 0.3 "$big_take_peak" "$big_take_idle" 8
-
+echo
+echo "glimra daemon load benchmark: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average $load_before before, $load_after after"
+echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios"
+echo
+row figure daemon "floor (same run)" ratio target met
+row --- ---: ---: ---: --- ---
+small_rows upload 0.33 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count
+small_rows take 0.40 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count
+big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
+  big_up_cpu sink_cpu big_up_idle big_up_peak big_up_done
+big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
+  big_take_cpu copy_cpu big_take_idle big_take_peak big_take_done
 if [[ ${idle_open:-0} == "$idle_count" ]]; then
   per=$(calc '%.2f' "($idle_after - $idle_before) / $idle_count")
   row "$idle_count idle connections: RSS per connection" "$per KiB" - - "<= 6 KiB" "$(verdict "$per <= 6")"
@@ -350,4 +409,6 @@ else
 fi
 
 echo
-echo "1 KiB: $up_ok uploads ($up_other other replies), $take_ok takes ($take_other other replies); daemon RSS $(calc '%.1f' "$idle_before / 1024") MiB idle and $(calc '%.1f' "$idle_after / 1024") MiB with $idle_count idle connections ($idle_fds descriptors open)"
+echo "1 KiB uploads per round: ${up_count[*]}; takes per round: ${take_count[*]}." \
+  "Daemon RSS $(calc '%.1f' "$idle_before / 1024") MiB idle, $(calc '%.1f' "$idle_after / 1024") MiB" \
+  "with $idle_count idle connections ($idle_fds descriptors open)."
