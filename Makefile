@@ -1,6 +1,6 @@
 # Thin wrapper: every target installs what is missing, then configures and builds with CMake and
 # Ninja.
-.PHONY: run test bench deps configure clean
+.PHONY: run test bench bench-daemon deps configure clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,13 @@ test: configure
 bench: configure
 	@cmake --build build --target glimra_bench
 	./build/glimra_bench
+
+# Load benchmark of the daemon against floors measured in the same run (scripts/bench-daemon.sh):
+# a Release build of its own of the executable and the floor programs only, no tests.
+bench-daemon: deps
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-release --target glimra floor_server floor_fs load_client
+	bash scripts/bench-daemon.sh build-release
 
 clean:
 	rm -rf build build-asan

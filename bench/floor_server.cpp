@@ -1,0 +1,462 @@
+// The floor that the daemon's HTTP figures are held against: about the least a server on this
+// machine can spend per request, measured in the same run as the daemon. One epoll loop per core,
+// each on its own listening socket (SO_REUSEPORT); HTTP/1.1 keep-alive; a head is read up to its
+// blank line and only the request line, Connection and the body's framing (Content-Length or
+// chunked) are looked at.
+//
+//   floor_server respond        answers every request 200 with --reply-bytes bytes (36 unless
+//                               told), dropping the request body
+//   floor_server sink DIR       writes each request body to a new file in DIR as it arrives
+//                               (create, write, close) and answers the file's 36-character name
+//   floor_server copy DIR       answers GET /download/NAME with the file DIR/NAME, copied to the
+//                               socket by read() and write() through a 64 KiB buffer
+//
+// Options: --port N (0, the default, takes any free port), --threads N (default: one per core),
+// --reply-bytes N, --lifetime SECONDS (default 600: the server ends itself then, so that a
+// forgotten one does not linger). Prints "floor_server listening on 127.0.0.1:PORT" once every
+// socket listens. Listens on loopback only.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "load_support.hpp"
+
+namespace glimra::bench {
+namespace {
+
+enum class Mode { kRespond, kSink, kCopy };
+
+struct Options {
+  Mode ServeMode = Mode::kRespond;
+  std::string Directory;
+  unsigned short Port = 0;
+  unsigned Threads = 0;
+  std::size_t ReplyBytes = 36;
+  unsigned Lifetime = 600;
+};
+
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::string_view kDownloadPrefix = "/download/";
+
+enum class Phase { kHead, kLengthBody, kChunkedBody };
+
+struct Connection {
+  explicit Connection(int fd) : Socket(fd) {}
+
+  Descriptor Socket;
+  Phase ReadPhase = Phase::kHead;
+  std::string Head;
+  std::string Target;
+  bool CloseRequested = false;
+  std::uint64_t BodyLeft = 0;
+  ChunkedDecoder Chunks;
+  // sink: the file the body goes to; copy: the file being sent.
+  Descriptor File;
+  std::string FileName;
+  bool WriteFailed = false;
+
+  // Reply bytes not yet written, then (copy) file bytes read but not yet written, then the rest
+  // of the file.
+  std::string Out;
+  std::size_t OutSent = 0;
+  std::vector<char> CopyBuffer;
+  std::size_t CopyStart = 0;
+  std::size_t CopyEnd = 0;
+  std::uint64_t FileLeft = 0;
+  bool CloseAfterReply = false;
+  bool WatchingWrites = false;
+};
+
+// Writes all of `size` bytes to a regular file; false on an error.
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+class Worker {
+ public:
+  Worker(const Options& options, Descriptor listener, unsigned index)
+      : options_(options),
+        listener_(std::move(listener)),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        index_(index),
+        reply_body_(options.ReplyBytes, 'x') {
+    if (!epoll_.Valid()) Fail("epoll_create1");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener_.Get();
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listener_.Get(), &event) != 0) Fail("epoll_ctl");
+  }
+
+  [[noreturn]] void Run() {
+    std::vector<epoll_event> events(256);
+    std::vector<char> buffer(kBufferSize);
+    while (true) {
+      int count = ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), -1);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        Fail("epoll_wait");
+      }
+      for (int i = 0; i < count; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listener_.Get()) {
+          acceptAll();
+          continue;
+        }
+        auto found = connections_.find(fd);
+        if (found == connections_.end()) continue;
+        Connection& connection = *found->second;
+        bool keep = true;
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          keep = onReadable(connection, buffer);
+        }
+        if (keep && (events[i].events & EPOLLOUT)) keep = flush(connection);
+        if (!keep) connections_.erase(found);
+      }
+    }
+  }
+
+ private:
+  void acceptAll() {
+    while (true) {
+      int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      auto connection = std::make_unique<Connection>(fd);
+      int on = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = fd;
+      if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) continue;
+      connections_[fd] = std::move(connection);
+    }
+  }
+
+  // Reads what the socket has; false when the connection is to be closed.
+  bool onReadable(Connection& connection, std::vector<char>& buffer) {
+    while (true) {
+      ssize_t received = ::read(connection.Socket.Get(), buffer.data(), buffer.size());
+      if (received < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN;
+      }
+      if (received == 0) return false;
+      if (!feed(connection, buffer.data(), static_cast<std::size_t>(received))) return false;
+    }
+  }
+
+  bool feed(Connection& connection, const char* bytes, std::size_t size) {
+    while (size > 0) {
+      switch (connection.ReadPhase) {
+        case Phase::kHead: {
+          std::string& head = connection.Head;
+          std::size_t scan_from = head.size() >= 3 ? head.size() - 3 : 0;
+          head.append(bytes, size);
+          std::size_t end = head.find("\r\n\r\n", scan_from);
+          if (end == std::string::npos) return head.size() <= kHeadLimit;
+          // The bytes after the blank line are the tail of this read: they start the body.
+          std::size_t after = head.size() - (end + 4);
+          bytes += size - after;
+          size = after;
+          head.resize(end + 4);
+          if (!startRequest(connection)) return false;
+          break;
+        }
+        case Phase::kLengthBody: {
+          std::size_t take = static_cast<std::size_t>(
+              std::min<std::uint64_t>(connection.BodyLeft, static_cast<std::uint64_t>(size)));
+          consume(connection, bytes, take);
+          bytes += take;
+          size -= take;
+          connection.BodyLeft -= take;
+          if (connection.BodyLeft == 0 && !finishRequest(connection)) return false;
+          break;
+        }
+        case Phase::kChunkedBody: {
+          std::size_t used = connection.Chunks.Feed(
+              bytes, size,
+              [&](const char* data, std::size_t length) { consume(connection, data, length); });
+          bytes += used;
+          size -= used;
+          if (connection.Chunks.Failed()) return false;
+          if (connection.Chunks.Done() && !finishRequest(connection)) return false;
+          break;
+        }
+      }
+      if (connection.WriteFailed) return false;
+    }
+    return true;
+  }
+
+  void consume(Connection& connection, const char* bytes, std::size_t size) {
+    if (options_.ServeMode != Mode::kSink || !connection.File.Valid()) return;
+    if (!writeAll(connection.File.Get(), bytes, size)) connection.WriteFailed = true;
+  }
+
+  bool startRequest(Connection& connection) {
+    MessageHead head = SplitHead(connection.Head);
+    std::string_view line = head.StartLine;
+    std::size_t first_space = line.find(' ');
+    std::size_t second_space = line.find(' ', first_space + 1);
+    if (first_space == std::string_view::npos || second_space == std::string_view::npos) {
+      return false;
+    }
+    connection.Target.assign(line.substr(first_space + 1, second_space - first_space - 1));
+    std::optional<std::string_view> persistence = FindField(head.Fields, "Connection");
+    connection.CloseRequested =
+        line.ends_with("HTTP/1.0") || (persistence && persistence->size() == 5 &&
+                                       ::strncasecmp(persistence->data(), "close", 5) == 0);
+
+    BodyFraming framing = FramingOf(head.Fields);
+    if (framing.Invalid) return false;
+    bool has_body = framing.Chunked || framing.Length.value_or(0) > 0;
+    if (options_.ServeMode == Mode::kSink && has_body) {
+      connection.FileName = nextName();
+      std::string path = options_.Directory + "/" + connection.FileName;
+      connection.File.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!connection.File.Valid()) return false;
+    }
+    if (framing.Chunked) {
+      connection.Chunks = ChunkedDecoder();
+      connection.ReadPhase = Phase::kChunkedBody;
+    } else if (has_body) {
+      connection.BodyLeft = *framing.Length;
+      connection.ReadPhase = Phase::kLengthBody;
+    } else {
+      return finishRequest(connection);
+    }
+    return true;
+  }
+
+  bool finishRequest(Connection& connection) {
+    connection.ReadPhase = Phase::kHead;
+    connection.Head.clear();
+    // A reply still streaming a file cannot have another queued behind it.
+    if (connection.FileLeft > 0) return false;
+    connection.CloseAfterReply = connection.CloseRequested;
+    switch (options_.ServeMode) {
+      case Mode::kRespond:
+        queueReply(connection, "200 OK", reply_body_);
+        break;
+      case Mode::kSink:
+        if (connection.File.Valid()) {
+          connection.File.Reset();
+          queueReply(connection, "200 OK", connection.FileName);
+        } else {
+          queueReply(connection, "200 OK", reply_body_);
+        }
+        break;
+      case Mode::kCopy:
+        startFile(connection);
+        break;
+    }
+    return flush(connection);
+  }
+
+  void queueReply(Connection& connection, std::string_view status, std::string_view body,
+                  std::uint64_t declared_length = 0) {
+    std::string& out = connection.Out;
+    out.append("HTTP/1.1 ").append(status).append("\r\nContent-Length: ");
+    out.append(std::to_string(body.empty() ? declared_length : body.size())).append("\r\n");
+    if (connection.CloseAfterReply) out.append("Connection: close\r\n");
+    out.append("\r\n").append(body);
+  }
+
+  void startFile(Connection& connection) {
+    std::string_view target = connection.Target;
+    std::string_view name = target.starts_with(kDownloadPrefix)
+                                ? target.substr(kDownloadPrefix.size())
+                                : std::string_view();
+    struct stat status {};
+    if (!name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos) {
+      std::string path = options_.Directory + "/" + std::string(name);
+      connection.File.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    if (!connection.File.Valid() || ::fstat(connection.File.Get(), &status) != 0) {
+      connection.File.Reset();
+      queueReply(connection, "404 Not Found", {});
+      return;
+    }
+    connection.FileLeft = static_cast<std::uint64_t>(status.st_size);
+    queueReply(connection, "200 OK", {}, connection.FileLeft);
+    if (connection.CopyBuffer.empty()) connection.CopyBuffer.resize(kBufferSize);
+  }
+
+  // Writes what is pending until the socket is full or nothing is left; false when the
+  // connection is to be closed.
+  bool flush(Connection& connection) {
+    int socket = connection.Socket.Get();
+    while (true) {
+      const char* pending = nullptr;
+      std::size_t pending_size = 0;
+      bool from_file = false;
+      if (connection.OutSent < connection.Out.size()) {
+        pending = connection.Out.data() + connection.OutSent;
+        pending_size = connection.Out.size() - connection.OutSent;
+      } else if (connection.CopyStart < connection.CopyEnd) {
+        pending = connection.CopyBuffer.data() + connection.CopyStart;
+        pending_size = connection.CopyEnd - connection.CopyStart;
+        from_file = true;
+      } else if (connection.FileLeft > 0) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(connection.FileLeft, connection.CopyBuffer.size()));
+        ssize_t got = ::read(connection.File.Get(), connection.CopyBuffer.data(), want);
+        if (got <= 0) return false;
+        connection.CopyStart = 0;
+        connection.CopyEnd = static_cast<std::size_t>(got);
+        connection.FileLeft -= static_cast<std::uint64_t>(got);
+        continue;
+      } else {
+        break;
+      }
+      ssize_t written = ::write(socket, pending, pending_size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
+        watchWrites(connection, true);
+        return true;
+      }
+      if (from_file) {
+        connection.CopyStart += static_cast<std::size_t>(written);
+      } else {
+        connection.OutSent += static_cast<std::size_t>(written);
+      }
+    }
+    connection.Out.clear();
+    connection.OutSent = 0;
+    if (options_.ServeMode == Mode::kCopy) connection.File.Reset();
+    watchWrites(connection, false);
+    return !connection.CloseAfterReply;
+  }
+
+  void watchWrites(Connection& connection, bool watch) {
+    if (connection.WatchingWrites == watch) return;
+    epoll_event event{};
+    event.events = EPOLLIN | (watch ? EPOLLOUT : 0u);
+    event.data.fd = connection.Socket.Get();
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, connection.Socket.Get(), &event) != 0) {
+      Fail("epoll_ctl");
+    }
+    connection.WatchingWrites = watch;
+  }
+
+  // A name of 36 characters, unique across the workers of this process.
+  std::string nextName() {
+    char name[40];
+    std::snprintf(name, sizeof name, "%08x-0000-4000-8000-%012llx", index_,
+                  static_cast<unsigned long long>(counter_++));
+    return name;
+  }
+
+  const Options& options_;
+  Descriptor listener_;
+  Descriptor epoll_;
+  unsigned index_;
+  std::uint64_t counter_ = 0;
+  std::string reply_body_;
+  std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+};
+
+Descriptor listenLoopback(unsigned short port) {
+  Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.Valid()) Fail("socket");
+  int on = 1;
+  (void)::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    Fail("SO_REUSEPORT");
+  }
+  sockaddr_in address = LoopbackAddress(port);
+  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    Fail("bind");
+  }
+  if (::listen(listener.Get(), SOMAXCONN) != 0) Fail("listen");
+  return listener;
+}
+
+[[noreturn]] void usage() {
+  std::fputs(
+      "usage: floor_server respond|sink DIR|copy DIR [--port N] [--threads N] [--reply-bytes N]"
+      " [--lifetime SECONDS]\n",
+      stderr);
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  if (argc < 2) usage();
+  std::string_view mode = argv[1];
+  int next = 2;
+  if (mode == "respond") {
+    options.ServeMode = Mode::kRespond;
+  } else if ((mode == "sink" || mode == "copy") && argc > 2) {
+    options.ServeMode = mode == "sink" ? Mode::kSink : Mode::kCopy;
+    options.Directory = argv[2];
+    next = 3;
+  } else {
+    usage();
+  }
+  for (; next + 1 < argc; next += 2) {
+    std::string_view name = argv[next];
+    std::optional<std::uint64_t> value = ParseNumber(argv[next + 1], 10);
+    if (!value) usage();
+    if (name == "--port" && *value <= 65535) {
+      options.Port = static_cast<unsigned short>(*value);
+    } else if (name == "--threads" && *value > 0 && *value <= 64) {
+      options.Threads = static_cast<unsigned>(*value);
+    } else if (name == "--reply-bytes" && *value <= 1024 * 1024) {
+      options.ReplyBytes = static_cast<std::size_t>(*value);
+    } else if (name == "--lifetime" && *value > 0 && *value <= 24 * 3600) {
+      options.Lifetime = static_cast<unsigned>(*value);
+    } else {
+      usage();
+    }
+  }
+  if (next != argc) usage();
+  return options;
+}
+
+}  // namespace
+}  // namespace glimra::bench
+
+int main(int argc, char** argv) {
+  using namespace glimra::bench;
+  const Options options = parseOptions(argc, argv);
+  unsigned threads =
+      options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+
+  std::vector<Descriptor> listeners;
+  unsigned short port = options.Port;
+  for (unsigned i = 0; i < threads; ++i) {
+    listeners.push_back(listenLoopback(port));
+    port = BoundPort(listeners.back().Get());
+  }
+
+  ::signal(SIGPIPE, SIG_IGN);
+  ::alarm(options.Lifetime);
+  std::printf("floor_server listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&options, listener = std::move(listeners[i]), i]() mutable {
+      Worker(options, std::move(listener), i).Run();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return 0;
+}

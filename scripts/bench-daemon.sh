@@ -1,0 +1,414 @@
+#!/usr/bin/env bash
+# Load benchmark of the daemon, run by `make bench-daemon`.
+#
+# Starts the Release build of `glimra server` on 127.0.0.1 (a free port, its own settings and
+# storage in a temporary directory), loads it with wrk and bench/load_client, and prints one table:
+# each figure of the daemon beside a floor measured in the same run, the ratio, the target and
+# whether it is met. The floors come from bench/floor_server (a minimal HTTP/1.1 responder; a sink
+# that writes each body to a new file; a server that copies files to sockets by read() and write())
+# and bench/floor_fs (the file steps of storing and taking one 1 KiB item, without HTTP).
+#
+#   1 KiB uploads and takes, 32 keep-alive connections: requests per second, and daemon CPU per
+#     request against the responder's CPU per request plus the file steps of one item;
+#   16 concurrent 8 MiB chunked uploads, then 16 concurrent 8 MiB takes: daemon CPU against the
+#     sink and the copying server moving the same bytes, and the daemon's peak resident set over
+#     its resident set when idle;
+#   1000 idle connections (each sent half a request line): resident set per connection.
+#
+# The loads run in rounds (3 unless BENCH_ROUNDS says otherwise), each load right beside its floor;
+# the table gives medians, and for a ratio the median of the rounds' own ratios, since the machine's
+# other work shifts from one load to the next.
+#
+# CPU of a process is the on-CPU time of its threads (/proc/PID/task/*/schedstat, in nanoseconds),
+# or utime+stime from /proc/PID/stat when that grew by more (the time of threads that ended),
+# sampled before and after a load; the same for the daemon and the floors. A peak resident set is
+# VmHWM of a daemon started afresh for that figure (on the same storage directory), against its
+# VmRSS once listening. Every load is bounded in count and time and stops by itself; every process
+# started here is ended by its pid, also when the script is interrupted.
+#
+# Usage: scripts/bench-daemon.sh [BUILD_DIR]
+#   BUILD_DIR holds glimra, floor_server, floor_fs and load_client (default: build-release).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$repo/build-release}" && pwd)
+for program in glimra floor_server floor_fs load_client; do
+  if [[ ! -x $build/$program ]]; then
+    echo "bench-daemon: $build/$program is missing; make bench-daemon builds it" >&2
+    exit 1
+  fi
+done
+if ! command -v wrk >/dev/null; then
+  echo "bench-daemon: wrk is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+
+# The loads, repeated in `rounds` rounds (BENCH_ROUNDS, 3 unless set) of which the table gives
+# medians. Each wrk run lasts at most wrk_seconds; a take run ends when its ids run out.
+readonly rounds=${BENCH_ROUNDS:-3}
+readonly wrk_threads=2 connections=32 wrk_seconds=5 take_seconds=10
+readonly big_count=16 big_bytes=$((8 * 1024 * 1024))
+readonly idle_count=1000
+readonly fs_iterations=20000
+clock_ticks=$(getconf CLK_TCK)
+readonly clock_ticks
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/glimra-bench.XXXXXX")
+storage=$work/storage
+mkdir -p "$storage" "$work/fs" "$work/sink"
+pids=()
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# 1000 idle connections need as many descriptors in the daemon and in the client.
+if (($(ulimit -n) < 4096)); then ulimit -n 4096 2>/dev/null || true; fi
+
+note() { echo "bench-daemon: $*" >&2; }
+
+fail() {
+  note "$*"
+  exit 1
+}
+
+# Ends one process started here and forgets its pid.
+stop_process() {
+  local pid=$1 other kept=()
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for other in "${pids[@]}"; do
+    if [[ $other != "$pid" ]]; then kept+=("$other"); fi
+  done
+  pids=("${kept[@]}")
+}
+
+# Prints "SCHED_NS STAT_NS": the process's CPU time so far, from its threads' schedstat and from
+# utime+stime in its stat.
+cpu_sample() {
+  local pid=$1 total=0 file run rest stat
+  for file in /proc/"$pid"/task/*/schedstat; do
+    read -r run rest 2>/dev/null <"$file" || continue
+    total=$((total + run))
+  done
+  stat=$(<"/proc/$pid/stat")
+  # The fields after the command name; utime and stime are fields 14 and 15 of the whole line.
+  read -r -a fields <<<"${stat##*) }"
+  echo "$total $(((fields[11] + fields[12]) * 1000000000 / clock_ticks))"
+}
+
+# CPU nanoseconds between two samples: the schedstat difference, unless utime+stime grew by more
+# than two clock ticks beyond it (their rounding), which only threads that ended explain.
+cpu_between() {
+  local sched_before stat_before sched_after stat_after
+  read -r sched_before stat_before <<<"$1"
+  read -r sched_after stat_after <<<"$2"
+  local sched=$((sched_after - sched_before)) stat=$((stat_after - stat_before))
+  if ((stat > sched + 2 * 1000000000 / clock_ticks)); then echo "$stat"; else echo "$sched"; fi
+}
+
+# A field of /proc/PID/status in KiB (VmRSS, VmHWM).
+memory_kib() {
+  awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"
+}
+
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+holds() { awk "BEGIN { exit !($1) }"; }
+
+daemon_pid='' daemon_port='' daemon_runs=0
+# Starts a daemon on a free loopback port over $storage and waits until it accepts connections.
+start_daemon() {
+  daemon_runs=$((daemon_runs + 1))
+  daemon_port=$("$build/load_client" free-port)
+  local settings=$work/settings-$daemon_runs.json log=$work/daemon-$daemon_runs.log
+  printf '{"port": "%s", "storage_path": "%s", "max_file_size": 16777216, "retention": "24h", "bind_address": "127.0.0.1"}\n' \
+    "$daemon_port" "$storage" >"$settings"
+  (cd "$work" && exec "$build/glimra" server -config "$settings") >"$work/daemon-$daemon_runs.out" 2>"$log" &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  if ! "$build/load_client" wait-port "$daemon_port" 10; then
+    tail -n 5 "$log" >&2 || true
+    fail "the daemon did not listen on 127.0.0.1:$daemon_port"
+  fi
+  # Lets the start-up settle before its resident set is read.
+  sleep 0.3
+}
+
+floor_pid='' floor_port='' floor_runs=0
+# Starts floor_server with the given mode and options and reads the port it took.
+start_floor() {
+  floor_runs=$((floor_runs + 1))
+  local out=$work/floor-$floor_runs.out
+  "$build/floor_server" "$@" --lifetime 300 >"$out" 2>&1 &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    floor_port=$(sed -n 's/^floor_server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")
+    if [[ -n $floor_port ]]; then return; fi
+    sleep 0.05
+  done
+  cat "$out" >&2
+  fail "floor_server $* did not start"
+}
+
+# Runs wrk for at most SECONDS against PORT with a script of bench/wrk and its arguments, and sets
+# wrk_result to the script's result line. A take run's threads stop when their ids run out; wrk
+# would still wait out its duration, so once only its main thread is left it is told to report
+# (SIGINT).
+run_wrk() {
+  local port=$1 path=$2 seconds=$3 script=$4
+  shift 4
+  local out=$work/wrk.out
+  wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" --timeout 10s \
+    -s "$repo/bench/wrk/$script" "http://127.0.0.1:$port$path" -- "$@" >"$out" 2>&1 &
+  local pid=$! started=0 tasks
+  pids+=("$pid")
+  while kill -0 "$pid" 2>/dev/null; do
+    # wrk may end between the two looks: then there is no task left to count.
+    tasks=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l || true)
+    if ((tasks > 1)); then started=1; fi
+    if ((started && tasks == 1)); then kill -INT "$pid" 2>/dev/null || true; fi
+    sleep 0.05
+  done
+  stop_process "$pid"
+  wrk_result=$(grep -m1 '^result ' "$out") || {
+    cat "$out" >&2
+    fail "wrk printed no result"
+  }
+}
+
+# The value of KEY in a "key=value ..." line.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+
+# One wrk load of the server PID (the other arguments are run_wrk's). Sets rate (200s per second),
+# cpu_us (server CPU per 200), ok and other.
+measure_wrk() {
+  local pid=$1
+  shift
+  local before after timed seconds cpu
+  before=$(cpu_sample "$pid")
+  run_wrk "$@"
+  after=$(cpu_sample "$pid")
+  ok=$(field ok "$wrk_result")
+  other=$(field other "$wrk_result")
+  timed=$(field timed "$wrk_result")
+  seconds=$(field seconds "$wrk_result")
+  cpu=$(cpu_between "$before" "$after")
+  if ((ok == 0)) || holds "$seconds <= 0"; then
+    rate=0 cpu_us=0
+    return
+  fi
+  rate=$(calc '%.0f' "$timed / $seconds")
+  cpu_us=$(calc '%.2f' "$cpu / 1000 / $ok")
+}
+
+# One load_client run (its arguments follow PID) against the server PID. Sets cpu_ms, ok and
+# failed.
+measure_client() {
+  local pid=$1
+  shift
+  local before after result
+  before=$(cpu_sample "$pid")
+  result=$(timeout 150 "$build/load_client" "$@") || true
+  after=$(cpu_sample "$pid")
+  ok=$(field ok "$result")
+  ok=${ok:-0}
+  failed=$(field failed "$result")
+  failed=${failed:-unknown}
+  cpu_ms=$(calc '%.1f' "$(cpu_between "$before" "$after") / 1e6")
+}
+
+# One round: each load once, its floor right before or after it. Appends each figure to its array.
+up_rate=() floor_up_rate=() up_cpu=() floor_up_cpu=() fs_store=() up_count=()
+take_rate=() floor_take_rate=() take_cpu=() floor_take_cpu=() fs_take=() take_count=()
+sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
+copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
+run_round() {
+  local round=$1
+  note "round $round of $rounds: file steps of $fs_iterations items of 1 KiB"
+  local fs_result
+  fs_result=$("$build/floor_fs" "$work/fs" "$fs_iterations")
+  fs_store+=("$(field store_us "$fs_result")")
+  fs_take+=("$(field take_us "$fs_result")")
+
+  note "round $round of $rounds: 1 KiB uploads to the responder, then to the daemon"
+  start_floor respond
+  measure_wrk "$floor_pid" "$floor_port" /upload "$wrk_seconds" upload.lua /dev/null
+  floor_up_rate+=("$rate") floor_up_cpu+=("$cpu_us")
+  stop_process "$floor_pid"
+  start_daemon
+  measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/ids.txt"
+  up_rate+=("$rate") up_cpu+=("$cpu_us") up_count+=("$ok")
+
+  note "round $round of $rounds: 1 KiB takes of those $ok items from the daemon, then from the responder"
+  measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
+  take_rate+=("$rate") take_cpu+=("$cpu_us") take_count+=("$ok")
+  stop_process "$daemon_pid"
+  start_floor respond --reply-bytes 1024
+  measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
+  floor_take_rate+=("$rate") floor_take_cpu+=("$cpu_us")
+  stop_process "$floor_pid"
+
+  note "round $round of $rounds: $big_count x 8 MiB chunked uploads to the sink, then to a fresh daemon"
+  rm -f "$work/sink"/*
+  start_floor sink "$work/sink"
+  measure_client "$floor_pid" upload "$floor_port" "$big_count" "$big_bytes" "$work/sink-names.txt"
+  ((ok == big_count)) || fail "the sink took $ok of $big_count uploads"
+  sink_cpu+=("$cpu_ms")
+  stop_process "$floor_pid"
+  start_daemon
+  big_up_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+  measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" "$work/big-ids.txt"
+  big_up_cpu+=("$cpu_ms") big_up_done+=("$ok")
+  big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+  stop_process "$daemon_pid"
+
+  note "round $round of $rounds: $big_count x 8 MiB takes from the copying server, then from a fresh daemon"
+  start_floor copy "$work/sink"
+  measure_client "$floor_pid" take "$floor_port" "$work/sink-names.txt" "$big_bytes"
+  ((ok == big_count)) || fail "the copying server served $ok of $big_count takes"
+  copy_cpu+=("$cpu_ms")
+  stop_process "$floor_pid"
+  start_daemon
+  big_take_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+  measure_client "$daemon_pid" take "$daemon_port" "$work/big-ids.txt" "$big_bytes"
+  big_take_cpu+=("$cpu_ms") big_take_done+=("$ok")
+  big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+  stop_process "$daemon_pid"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for ((round = 1; round <= rounds; round++)); do run_round "$round"; done
+
+note "$idle_count idle connections to a fresh daemon"
+start_daemon
+idle_before=$(memory_kib "$daemon_pid" VmRSS)
+"$build/load_client" idle "$daemon_port" "$idle_count" 20 >"$work/idle.out" &
+idle_pid=$!
+pids+=("$idle_pid")
+for ((tries = 0; tries < 200; tries++)); do
+  if grep -q '^open ' "$work/idle.out"; then break; fi
+  sleep 0.05
+done
+# The daemon accepts the connections queued for it; then its resident set is read.
+sleep 1
+idle_open=$(sed -n 's/^open //p' "$work/idle.out")
+idle_after=$(memory_kib "$daemon_pid" VmRSS)
+idle_fds=$(find "/proc/$daemon_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
+stop_process "$idle_pid"
+stop_process "$daemon_pid"
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# --- The table -------------------------------------------------------------------------------
+
+# The median of the numbers given (the mean of the middle two for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+smallest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+
+# Sets `values` to EXPRESSION (over a and b) of the two arrays named, round by round.
+per_round() {
+  local -n first=$1 second=$2
+  local expression=$3 i
+  values=()
+  for i in "${!first[@]}"; do
+    values+=("$(awk -v a="${first[i]}" -v b="${second[i]}" "BEGIN { print $expression }")")
+  done
+}
+
+verdict() { if holds "$1"; then echo yes; else echo no; fi; }
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
+
+# Rows of a 1 KiB load: WHAT RATE_TARGET, then the names of the arrays of the daemon's rate and
+# CPU, the responder's rate and CPU, the file steps and the count of 200s.
+small_rows() {
+  local what=$1 target=$2 rate_name=$3 floor_rate_name=$4 cpu_name=$5 floor_cpu_name=$6
+  local steps_name=$7 count_name=$8
+  local -n counts=$count_name
+  local name="1 KiB ${what}s, $connections connections: req/s" ratio floor responder steps
+  if (($(smallest "${counts[@]}") == 0)); then
+    row "$name" "no $what succeeded in a round" - - ">= ${target}x" no
+    row "daemon CPU per 1 KiB $what" - - - "<= 1.5x" no
+    return
+  fi
+  local -n rates=$rate_name floor_rates=$floor_rate_name cpus=$cpu_name floor_cpus=$floor_cpu_name
+  local -n steps_us=$steps_name
+  per_round "$rate_name" "$floor_rate_name" 'a / b'
+  ratio=$(calc '%.2f' "$(median "${values[@]}")")
+  row "$name" "$(calc '%.0f' "$(median "${rates[@]}")")" \
+    "$(calc '%.0f' "$(median "${floor_rates[@]}")") (responder)" "${ratio}x" \
+    ">= ${target}x" "$(verdict "$ratio >= $target")"
+  per_round "$floor_cpu_name" "$steps_name" 'a + b'
+  floor=$(calc '%.1f' "$(median "${values[@]}")")
+  # shellcheck disable=SC2034 # read by per_round through its name
+  local -a floors=("${values[@]}")
+  per_round "$cpu_name" floors 'a / b'
+  ratio=$(calc '%.2f' "$(median "${values[@]}")")
+  responder=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
+  steps=$(calc '%.1f' "$(median "${steps_us[@]}")")
+  row "daemon CPU per 1 KiB $what" "$(calc '%.1f' "$(median "${cpus[@]}")") us" \
+    "$floor us ($responder responder + $steps file steps)" "${ratio}x" "<= 1.5x" \
+    "$(verdict "$ratio <= 1.5")"
+}
+
+# Rows of a load of 8 MiB transfers: NAME FLOOR_NAME CPU_TARGET GROWTH_TARGET_MIB, then the names
+# of the arrays of the daemon's CPU, the floor's CPU, the idle and peak resident sets and the
+# count of transfers done.
+big_rows() {
+  local name=$1 floor_name=$2 target=$3 growth_target=$4 cpu_name=$5 floor_cpu_name=$6
+  local idle_name=$7 peak_name=$8 done_name=$9
+  local -n cpus=$cpu_name floor_cpus=$floor_cpu_name idles=$idle_name peaks=$peak_name
+  local -n done_counts=$done_name
+  local floor ratio growth fewest
+  floor=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
+  fewest=$(smallest "${done_counts[@]}")
+  if ((fewest == big_count)); then
+    per_round "$cpu_name" "$floor_cpu_name" 'a / b'
+    ratio=$(calc '%.2f' "$(median "${values[@]}")")
+    row "$name: daemon CPU" "$(calc '%.1f' "$(median "${cpus[@]}")") ms" "$floor ms ($floor_name)" \
+      "${ratio}x" \
+      "<= ${target}x" "$(verdict "$ratio <= $target")"
+  else
+    row "$name: daemon CPU" "only $fewest of $big_count done in a round" "$floor ms ($floor_name)" - \
+      "<= ${target}x" no
+  fi
+  per_round "$peak_name" "$idle_name" '(a - b) / 1024'
+  growth=$(calc '%.1f' "$(median "${values[@]}")")
+  row "same: daemon peak RSS" "$(calc '%.1f' "$(median "${peaks[@]}") / 1024") MiB" \
+    "$(calc '%.1f' "$(median "${idles[@]}") / 1024") MiB (idle)" "+$growth MiB" \
+    "<= idle + $growth_target MiB" "$(verdict "$growth <= $growth_target && $fewest == $big_count")"
+}
+
+echo
+echo "glimra daemon load benchmark: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average $load_before before, $load_after after"
+echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios"
+echo
+row figure daemon "floor (same run)" ratio target met
+row --- ---: ---: ---: --- ---
+small_rows upload 0.33 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count
+small_rows take 0.40 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count
+big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
+  big_up_cpu sink_cpu big_up_idle big_up_peak big_up_done
+big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
+  big_take_cpu copy_cpu big_take_idle big_take_peak big_take_done
+if [[ ${idle_open:-0} == "$idle_count" ]]; then
+  per=$(calc '%.2f' "($idle_after - $idle_before) / $idle_count")
+  row "$idle_count idle connections: RSS per connection" "$per KiB" - - "<= 6 KiB" "$(verdict "$per <= 6")"
+else
+  row "$idle_count idle connections: RSS per connection" "only ${idle_open:-0} opened" - - "<= 6 KiB" no
+fi
+
+echo
+echo "1 KiB uploads per round: ${up_count[*]}; takes per round: ${take_count[*]}." \
+  "Daemon RSS $(calc '%.1f' "$idle_before / 1024") MiB idle, $(calc '%.1f' "$idle_after / 1024") MiB" \
+  "with $idle_count idle connections ($idle_fds descriptors open)."
