@@ -22,10 +22,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -58,7 +57,7 @@ constexpr std::size_t kPiecesKept = 16;
 // client reads the refusal instead of a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = http::request_parser<http::empty_body>;
 
 // A piece buffer lent by the pool of the thread: the sessions of one event loop share a few, so
 // memory follows the transfers in flight, and a busy loop allocates none.
@@ -198,6 +197,81 @@ struct Connection {
   std::string Out;  // The bytes of the reply being sent.
 };
 
+// Waits until the socket has bytes to read; false when the connection failed meanwhile.
+asio::awaitable<bool> waitReadable(tcp::socket& socket) {
+  beast::error_code error;
+  co_await socket.async_wait(tcp::socket::wait_read,
+                             asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+// Reads what the socket has into `into`, waiting for it when there is nothing yet. Returns the
+// count, or 0 with `error` set at the end of the stream or on a failure. Reading by hand rather
+// than through an asynchronous read keeps a request that is already there from costing a round
+// through the event loop.
+asio::awaitable<std::size_t> readSome(tcp::socket& socket, std::span<char> into,
+                                      beast::error_code& error) {
+  while (true) {
+    ssize_t count = ::recv(socket.native_handle(), into.data(), into.size(), 0);
+    if (count > 0) co_return static_cast<std::size_t>(count);
+    if (count == 0) {
+      error = asio::error::eof;
+      co_return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = beast::error_code(errno, boost::system::system_category());
+      co_return 0;
+    }
+    if (!co_await waitReadable(socket)) {
+      error = asio::error::operation_aborted;
+      co_return 0;
+    }
+  }
+}
+
+// Reads into the connection's buffer, growing it by up to `limit` bytes.
+asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, std::size_t limit,
+                                            beast::error_code& error) {
+  // A connection that has sent nothing yet holds no buffer while it waits.
+  if (connection.Buffer.capacity() == 0 && !co_await waitReadable(connection.Socket)) {
+    error = asio::error::operation_aborted;
+    co_return 0;
+  }
+  std::size_t room = connection.Buffer.capacity() - connection.Buffer.size();
+  auto space = connection.Buffer.prepare(std::clamp<std::size_t>(room, 512, limit));
+  std::size_t count =
+      co_await readSome(connection.Socket, {static_cast<char*>(space.data()), space.size()}, error);
+  connection.Buffer.commit(count);
+  co_return count;
+}
+
+// Reads a request's header into `parser`. At the end of the stream before the first byte of a
+// request, `error` is http::error::end_of_stream; a stream that ends inside a header is a
+// partial message.
+asio::awaitable<void> readHeader(Connection& connection, Parser& parser, beast::error_code& error) {
+  while (true) {
+    if (connection.Buffer.size() > 0) {
+      std::size_t used = parser.put(connection.Buffer.data(), error);
+      connection.Buffer.consume(used);
+      if (parser.is_header_done()) co_return;
+      if (error && error != http::error::need_more) co_return;
+      error = {};
+    }
+    co_await readIntoBuffer(connection, kPieceSize, error);
+    if (error == asio::error::eof) {
+      if (!parser.got_some() && connection.Buffer.size() == 0) {
+        error = http::error::end_of_stream;
+      } else {
+        error = {};
+        parser.put_eof(error);
+        if (!error) error = http::error::partial_message;
+      }
+    }
+    if (error) co_return;
+  }
+}
+
 asio::awaitable<bool> sendResponse(Connection& connection, const Response& response,
                                    unsigned version, bool keep_alive, bool head_only) {
   connection.Out.clear();
@@ -239,7 +313,9 @@ struct UploadOutcome {
 
 // Reads an upload body under `cap` into a new item of the store, piece by piece.
 asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& parser,
-                                             std::uint64_t cap, store::Store& store) {
+                                             std::uint64_t cap, store::Store& store,
+                                             bool& body_complete) {
+  body_complete = false;
   auto declared = parser.content_length();
   if (declared && *declared > cap) {
     // Refused on its declared length, without reading the body.
@@ -268,34 +344,67 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
 
   std::int64_t received = 0;
   beast::error_code error;
-  if (!parser.is_done()) {
-    // Read in whole pieces, not in the small steps the buffer would otherwise take.
-    std::size_t wanted =
-        declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kPieceSize))
-                 : kPieceSize;
-    connection.Buffer.reserve(std::min(kPieceSize, connection.Buffer.size() + wanted));
-    PieceLease piece;
-    auto& body = parser.get().body();
-    while (!error && !parser.is_done()) {
-      body.data = piece.data();
-      body.size = kPieceSize;
-      // One read at a time, so that what has arrived is stored before waiting for more.
-      co_await http::async_read_some(connection.Socket, connection.Buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, error));
-      if (error == http::error::need_buffer) error = {};
-      std::size_t filled = kPieceSize - body.size;
-      received += static_cast<std::int64_t>(filled);
-      if (filled == 0 || storage_error) continue;
-      Result<void> appended = co_await awaitStore<void>([&](auto done) {
-        upload.value()->Append({piece.data(), filled}, std::move(done));
-      });
-      if (!appended.ok()) {
-        storage_error = appended.error();
-        upload.value()->Abandon();
+  // Hands a piece of the body to the store, unless the store has failed already.
+  auto store_piece = [&](std::span<const char> piece) -> asio::awaitable<void> {
+    received += static_cast<std::int64_t>(piece.size());
+    if (piece.empty() || storage_error) co_return;
+    Result<void> appended = co_await awaitStore<void>(
+        [&](auto done) { upload.value()->Append(piece, std::move(done)); });
+    if (!appended.ok()) {
+      storage_error = appended.error();
+      upload.value()->Abandon();
+    }
+  };
+  if (parser.chunked()) {
+    // The chunk parser hands over where each piece of a chunk lies in the buffer; the pieces go
+    // to the store from there, before the buffer lets go of them.
+    std::vector<std::span<const char>> pieces;
+    auto on_chunk_body = [&pieces](std::uint64_t, std::string_view piece, beast::error_code&) {
+      pieces.emplace_back(piece.data(), piece.size());
+      return piece.size();
+    };
+    parser.on_chunk_body(on_chunk_body);
+    parser.eager(true);
+    connection.Buffer.reserve(kPieceSize);
+    while (!parser.is_done()) {
+      if (connection.Buffer.size() > 0) {
+        pieces.clear();
+        std::size_t used = parser.put(connection.Buffer.data(), error);
+        for (std::span<const char> piece : pieces) co_await store_piece(piece);
+        connection.Buffer.consume(used);
+        if (error == http::error::need_more) {
+          error = {};
+        } else if (error) {
+          break;
+        } else if (used > 0) {
+          continue;
+        }
+      }
+      co_await readIntoBuffer(connection, kPieceSize, error);
+      if (error) break;
+    }
+  } else if (declared && *declared > 0) {
+    // A declared length: what came with the header first, then straight from the socket into a
+    // piece buffer, without the parser.
+    std::uint64_t left = *declared;
+    std::size_t buffered =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, connection.Buffer.size()));
+    co_await store_piece({static_cast<const char*>(connection.Buffer.data().data()), buffered});
+    connection.Buffer.consume(buffered);
+    left -= buffered;
+    if (left > 0) {
+      PieceLease piece;
+      while (left > 0 && !error) {
+        std::size_t count = co_await readSome(
+            connection.Socket,
+            {piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize))},
+            error);
+        co_await store_piece({piece.data(), count});
+        left -= count;
       }
     }
-    body.data = nullptr;
   }
+  body_complete = !error;
   if (error) {
     if (upload.ok()) upload.value()->Abandon();
     co_return UploadOutcome{uploadRefused(), error == http::error::body_limit};
@@ -380,10 +489,9 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
     // length over it must be answered 413, not refused as a malformed header.
     parser.body_limit(boost::none);
     beast::error_code error;
-    co_await http::async_read_header(connection.Socket, connection.Buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, error));
-    if (error == http::error::end_of_stream || error == asio::error::eof ||
-        error == asio::error::connection_reset) {
+    co_await readHeader(connection, parser, error);
+    if (error == http::error::end_of_stream || error == asio::error::connection_reset ||
+        error == asio::error::operation_aborted) {
       break;
     }
     if (error) {
@@ -402,8 +510,10 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
     Route route = matchRoute(request.target());
     Response response;
     bool linger = false;
+    // A body left unread cannot be skipped safely, so such a connection ends after the reply.
+    bool body_complete = parser.is_done();
     if (IsUploadRequest(route, request.method_string())) {
-      UploadOutcome outcome = co_await receiveUpload(connection, parser, cap, store);
+      UploadOutcome outcome = co_await receiveUpload(connection, parser, cap, store, body_complete);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
     } else if (route.Kind == RouteKind::kDownload && store::IsItemId(route.ItemId)) {
@@ -413,8 +523,7 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
       if (!taken.ok()) {
         response = takeFailed(taken.error());
       } else {
-        // A body left unread cannot be skipped safely, so such a connection ends after the reply.
-        bool keep_alive = request.keep_alive() && parser.is_done();
+        bool keep_alive = request.keep_alive() && body_complete;
         bool sent = false;
         std::optional<Response> refusal = co_await sendItem(
             connection, *taken.value(), route.ItemId, version, keep_alive, head_only, sent);
@@ -430,7 +539,7 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
     }
 
     if (response.Abandon) break;
-    bool keep_alive = request.keep_alive() && !response.CloseConnection && parser.is_done();
+    bool keep_alive = request.keep_alive() && !response.CloseConnection && body_complete;
     bool sent = co_await sendResponse(connection, response, version, keep_alive, head_only);
     if (linger) {
       co_await lingerAndClose(connection.Socket);
