@@ -33,4 +33,4 @@ bench-daemon: deps
 	bash scripts/bench-daemon.sh build-release
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-release
