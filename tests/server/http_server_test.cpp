@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "store/item_id.hpp"
@@ -17,7 +18,7 @@ namespace {
 // Items in memory. Its taken items have no descriptor, so the server sends them piece by piece.
 class FakeStore final : public store::Store {
  public:
-  enum class Failure { kNone, kRandomSource, kWrite, kRead };
+  enum class Failure { kNone, kRandomSource, kWrite, kRead, kOutOfMemory };
 
   void Fail(Failure failure) {
     std::lock_guard lock(mutex_);
@@ -69,6 +70,7 @@ class FakeStore final : public store::Store {
       if (store_.failure_ == Failure::kWrite) {
         return done(Error::Io("write fake: No space left on device"));
       }
+      if (store_.failure_ == Failure::kOutOfMemory) throw std::bad_alloc();
       bytes_.append(piece.data(), piece.size());
       done(Result<void>());
     }
@@ -175,6 +177,22 @@ TEST_F(HttpServerTest, WriteFailureIsAStorageErrorAndLeavesNothing) {
       << replies;
   EXPECT_NE(log.find("Disk write error: write fake: No space left on device\n"), std::string::npos);
   EXPECT_TRUE(store_.Items().empty());
+  EXPECT_EQ(store_.UploadsInFlight(), 0);
+}
+
+TEST_F(HttpServerTest, ExceptionEndsOnlyItsConnection) {
+  testing::internal::CaptureStderr();
+  store_.Fail(FakeStore::Failure::kOutOfMemory);
+  UniqueFd other = ConnectLoopback(port_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(SendRawHttp(port_, "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), "");
+  store_.Fail(FakeStore::Failure::kNone);
+  // A connection that was open all along still works, and so do new ones.
+  ASSERT_TRUE(SendAll(other.get(), "GET /upload HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ParseRawResponse(ReceiveUntilClosed(other.get(), std::chrono::seconds(5))).Status, 405);
+  expectServing();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("http: connection failed: std::bad_alloc\n"), std::string::npos) << log;
   EXPECT_EQ(store_.UploadsInFlight(), 0);
 }
 
