@@ -45,12 +45,12 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 // The piece in which bodies move between the socket and the store.
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
 // Items up to this size are read into the reply and sent with its head in one write; larger ones
 // follow the head by sendfile(2).
-constexpr std::int64_t kSmallItem = 16 * 1024;
+constexpr std::int64_t kSmallItem = std::int64_t{16} * 1024;
 // Piece buffers a thread keeps for later transfers; more are freed when their transfer ends.
 constexpr std::size_t kPiecesKept = 16;
 // How long a refused upload's connection keeps draining what the client still sends, so that the
@@ -681,7 +681,7 @@ unsigned short HttpServer::Port() const {
 
 void HttpServer::Run() {
   // A peer that has gone away must not end the process when a reply is sent to it.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   asio::co_spawn(*loops_->Contexts.front(),
                  listen(*loops_->Acceptor, loops_->Contexts, config_, store_),
                  [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
