@@ -279,6 +279,7 @@ asio::awaitable<bool> sendResponse(Connection& connection, const Response& respo
                                    .Version = version,
                                    .ContentLength = static_cast<std::int64_t>(response.Body.size()),
                                    .Location = response.Location,
+                                   .Allow = response.Allow,
                                    .KeepAlive = keep_alive});
   // A HEAD reply declares the length of the body it does not carry.
   if (!head_only) connection.Out.append(response.Body);
@@ -422,7 +423,7 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
 // whether the whole reply went out.
 asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store::TakenItem& item,
                                                   std::string_view id, unsigned version,
-                                                  bool keep_alive, bool head_only, bool& sent) {
+                                                  bool keep_alive, bool& sent) {
   sent = false;
   std::int64_t size = item.Size();
   std::string& out = connection.Out;
@@ -431,9 +432,10 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
                         .Version = version,
                         .ContentLength = size,
                         .Location = {},
+                        .Allow = {},
                         .KeepAlive = keep_alive});
   std::size_t head_size = out.size();
-  if (size <= kSmallItem && !head_only) {
+  if (size <= kSmallItem) {
     out.resize(head_size + static_cast<std::size_t>(size));
     std::size_t filled = 0;
     while (filled < static_cast<std::size_t>(size)) {
@@ -451,10 +453,6 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
   }
 
   logTaken(id);
-  if (head_only) {
-    sent = co_await sendAll(connection.Socket, out);
-    co_return std::nullopt;
-  }
   if (!co_await sendAll(connection.Socket, out, MSG_MORE)) co_return std::nullopt;
   if (item.Descriptor() >= 0) {
     sent = co_await sendFile(connection.Socket, item.Descriptor(), size);
@@ -516,7 +514,7 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
       UploadOutcome outcome = co_await receiveUpload(connection, parser, cap, store, body_complete);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
-    } else if (route.Kind == RouteKind::kDownload && store::IsItemId(route.ItemId)) {
+    } else if (IsTakeRequest(route, request.method_string())) {
       Result<std::unique_ptr<store::TakenItem>> taken =
           co_await awaitStore<std::unique_ptr<store::TakenItem>>(
               [&](auto done) { store.Take(route.ItemId, std::move(done)); });
@@ -525,8 +523,8 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
       } else {
         bool keep_alive = request.keep_alive() && body_complete;
         bool sent = false;
-        std::optional<Response> refusal = co_await sendItem(
-            connection, *taken.value(), route.ItemId, version, keep_alive, head_only, sent);
+        std::optional<Response> refusal =
+            co_await sendItem(connection, *taken.value(), route.ItemId, version, keep_alive, sent);
         if (!refusal) {
           // A reply cut short leaves the client a short body: the connection must end.
           if (!sent || !keep_alive) break;
@@ -535,7 +533,7 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
         response = std::move(*refusal);
       }
     } else {
-      response = respond(route);
+      response = respond(route, request.method_string());
     }
 
     if (response.Abandon) break;

@@ -37,6 +37,7 @@ void AppendReplyHead(std::string& out, const ReplyHead& head) {
       "Content-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\n");
   if (!head.Location.empty()) out.append("Location: ").append(head.Location).append("\r\n");
+  if (!head.Allow.empty()) out.append("Allow: ").append(head.Allow).append("\r\n");
   out.append("Content-Length: ").append(std::to_string(head.ContentLength)).append("\r\n");
   if (head.Version >= 11 && !head.KeepAlive) out.append("Connection: close\r\n");
   if (head.Version < 11 && head.KeepAlive) out.append("Connection: keep-alive\r\n");

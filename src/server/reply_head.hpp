@@ -13,6 +13,7 @@ struct ReplyHead {
   unsigned Version = 11;  // The request's HTTP version, as major * 10 + minor.
   std::int64_t ContentLength = 0;
   std::string_view Location;  // Sent when not empty.
+  std::string_view Allow;     // Sent when not empty.
   bool KeepAlive = true;      // Whether the connection stays open after the reply.
 };
 

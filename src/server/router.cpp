@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "store/item_id.hpp"
 
 namespace glimra::server {
 namespace {
@@ -114,7 +115,14 @@ Route matchRoute(std::string_view target) {
   if (cleaned == "/download") cleaned = "/download/";
   if (cleaned != path) {
     route.Kind = RouteKind::kRedirect;
-    route.Location = cleaned;
+    // A backslash is sent encoded: browsers read "/\\host" as "//host", another site.
+    for (char c : cleaned) {
+      if (c == '\\') {
+        route.Location.append("%5C");
+      } else {
+        route.Location.push_back(c);
+      }
+    }
     if (!query.empty()) route.Location.append("?").append(query);
     return route;
   }
@@ -129,6 +137,10 @@ Route matchRoute(std::string_view target) {
 
 bool IsUploadRequest(const Route& route, std::string_view method) {
   return route.Kind == RouteKind::kUpload && method == "POST";
+}
+
+bool IsTakeRequest(const Route& route, std::string_view method) {
+  return route.Kind == RouteKind::kDownload && method == "GET" && store::IsItemId(route.ItemId);
 }
 
 Response uploadRefused() {
@@ -159,12 +171,16 @@ Response takeFailed(const Error& error) {
 
 void logTaken(std::string_view id) { LogLine("Item retrieved and burned: " + std::string(id)); }
 
-Response respond(const Route& route) {
+Response respond(const Route& route, std::string_view method) {
   switch (route.Kind) {
     case RouteKind::kUpload:
       return textReply(405, "Method not allowed");
-    case RouteKind::kDownload:
-      return takeFailed(Error::NotFound(route.ItemId));
+    case RouteKind::kDownload: {
+      if (method == "GET") return takeFailed(Error::NotFound(route.ItemId));
+      Response response = textReply(405, "Method not allowed");
+      response.Allow = "GET";
+      return response;
+    }
     case RouteKind::kRedirect: {
       Response response = textReply(301, "Moved Permanently");
       response.Location = route.Location;

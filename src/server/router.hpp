@@ -14,6 +14,7 @@ struct Response {
   unsigned Status = 200;
   std::string Body;
   std::string Location;          // Set on redirects.
+  std::string_view Allow;        // The methods a route allows, set when it refuses the one asked.
   bool CloseConnection = false;  // Send "Connection: close" and close after the reply.
   bool Abandon = false;          // Send nothing and close the connection.
 };
@@ -39,9 +40,14 @@ Route matchRoute(std::string_view target);
 // Whether the request is an upload whose body is to be read (every other body is ignored).
 bool IsUploadRequest(const Route& route, std::string_view method);
 
-// The reply to a request that the store plays no part in: 405 for a non-POST upload, a redirect,
-// 404 or 400. A download is answered through the store by the server.
-Response respond(const Route& route);
+// Whether the request takes an item: a GET of "/download/" and an id in item-id form. Only GET
+// takes: HEAD and the others are sent by link checkers and previewers too.
+bool IsTakeRequest(const Route& route, std::string_view method);
+
+// The reply to a request that the store plays no part in: 405 for a non-POST upload and for a
+// download asked with another method than GET, 404 for a download id not in item-id form, a
+// redirect, 404 or 400. A take is answered through the store by the server.
+Response respond(const Route& route, std::string_view method);
 
 // What the server answers at each step of an upload and a take, with the log line that goes with
 // it. Kept apart from the I/O so that every reply can be tested without sockets.

@@ -80,6 +80,7 @@ TEST(Daemon, RoutesErrorsAndRedirects) {
       {"GET", "/a/../upload", 301, "Moved Permanently\n", "/upload"},
       {"GET", "//download/x?y", 301, "Moved Permanently\n", "/download/x?y"},
       {"GET", "/download/./x", 301, "Moved Permanently\n", "/download/x"},
+      {"GET", "/\\evil.example/.", 301, "Moved Permanently\n", "/%5Cevil.example/"},
   };
   for (const Case& test : cases) {
     RawResponse response = HttpRequest(daemon.Port(), test.Method, test.Target);
@@ -90,16 +91,21 @@ TEST(Daemon, RoutesErrorsAndRedirects) {
   }
 }
 
-TEST(Daemon, AnyMethodTakesAnItemAndHeadDeclaresItsLength) {
+TEST(Daemon, OnlyGetTakesAnItem) {
   TestDaemon daemon;
   ASSERT_TRUE(daemon.Ready());
   std::string id = upload(daemon, "abc");
-  RawResponse head = ParseRawResponse(SendRawHttp(
-      daemon.Port(), "HEAD /download/" + id + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(head.Status, 200);
-  EXPECT_EQ(head.Header("Content-Length"), "3");
-  EXPECT_EQ(head.Body, "");
-  EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/download/" + id).Status, 404);
+  for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get"}) {
+    RawResponse refused = ParseRawResponse(SendRawHttp(
+        daemon.Port(), std::string(method) + " /download/" + id +
+                           " HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(refused.Status, 405) << method;
+    EXPECT_EQ(refused.Header("Allow"), "GET") << method;
+    EXPECT_TRUE(fs::exists(daemon.StoragePath() + "/" + id)) << method;
+  }
+  RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+  EXPECT_EQ(taken.Status, 200);
+  EXPECT_EQ(taken.Body, "abc");
 }
 
 TEST(Daemon, UploadCapBoundaries) {

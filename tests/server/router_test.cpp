@@ -51,6 +51,9 @@ TEST(Router, MatchesRoutesAndRedirects) {
       {"//download/x", RouteKind::kRedirect, "/download/x"},
       {"/x/../upload?q", RouteKind::kRedirect, "/upload?q"},
       {"/download/./abc", RouteKind::kRedirect, "/download/abc"},
+      // A backslash must not reach a browser as part of "//host".
+      {"/\\evil.example/.", RouteKind::kRedirect, "/%5Cevil.example/"},
+      {"//\\evil.example", RouteKind::kRedirect, "/%5Cevil.example"},
       {"*", RouteKind::kBadRequest, ""},
       {"download", RouteKind::kBadRequest, ""},
       {"/download/%zz", RouteKind::kBadRequest, ""},
@@ -66,6 +69,21 @@ TEST(Router, MatchesRoutesAndRedirects) {
   }
 }
 
+TEST(Router, OnlyAGetOfAnItemIdTakes) {
+  const std::string id = "/download/0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  EXPECT_TRUE(IsTakeRequest(matchRoute(id), "GET"));
+  EXPECT_FALSE(IsTakeRequest(matchRoute("/download/0F8A1B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B"), "GET"));
+  for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get"}) {
+    EXPECT_FALSE(IsTakeRequest(matchRoute(id), method)) << method;
+    Response refused = respond(matchRoute(id), method);
+    EXPECT_EQ(refused.Status, 405u) << method;
+    EXPECT_EQ(refused.Body, "Method not allowed\n");
+    EXPECT_EQ(refused.Allow, "GET");
+  }
+  EXPECT_EQ(respond(matchRoute("/download/x"), "HEAD").Status, 405u);
+  EXPECT_EQ(respond(matchRoute("/upload"), "HEAD").Allow, "");
+}
+
 TEST(Router, OnlyAPostToUploadReadsABody) {
   Route upload = matchRoute("/upload");
   EXPECT_TRUE(IsUploadRequest(upload, "POST"));
@@ -73,13 +91,13 @@ TEST(Router, OnlyAPostToUploadReadsABody) {
   EXPECT_FALSE(IsUploadRequest(upload, "GET"));
   EXPECT_FALSE(IsUploadRequest(matchRoute("/download/x"), "POST"));
 
-  Response refused = respond(upload);
+  Response refused = respond(upload, "GET");
   EXPECT_EQ(refused.Status, 405u);
   EXPECT_EQ(refused.Body, "Method not allowed\n");
-  Response missing = respond(matchRoute("/nowhere"));
+  Response missing = respond(matchRoute("/nowhere"), "GET");
   EXPECT_EQ(missing.Status, 404u);
   EXPECT_EQ(missing.Body, "404 page not found\n");
-  Response no_item = respond(matchRoute("/download/x"));
+  Response no_item = respond(matchRoute("/download/x"), "GET");
   EXPECT_EQ(no_item.Status, 404u);
   EXPECT_EQ(no_item.Body, "File not found or already burnt\n");
 }
