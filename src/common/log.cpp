@@ -28,6 +28,30 @@ std::string_view currentStamp() {
 
 }  // namespace
 
+std::string Printable(std::string_view text) {
+  std::string printable;
+  printable.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      printable.append("\\\\");
+    } else if (c == '\n') {
+      printable.append("\\n");
+    } else if (c == '\t') {
+      printable.append("\\t");
+    } else if (c == '\r') {
+      printable.append("\\r");
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kDigits[] = "0123456789abcdef";
+      printable.append("\\x").push_back(kDigits[byte >> 4]);
+      printable.push_back(kDigits[byte & 0x0f]);
+    } else {
+      printable.push_back(c);
+    }
+  }
+  return printable;
+}
+
 void LogLine(std::string_view message) {
   std::string_view stamp = currentStamp();
   thread_local std::string line;

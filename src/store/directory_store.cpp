@@ -152,11 +152,24 @@ std::string DirectoryStore::PathOf(std::string_view name) const {
 }
 
 void DirectoryStore::CreateDirectory() const {
+  if (directory_.empty()) return;
   struct stat status {};
-  if (directory_.empty() || ::stat(directory_.c_str(), &status) == 0 || errno != ENOENT) return;
+  if (::stat(directory_.c_str(), &status) == 0) {
+    // An existing directory keeps its mode, but the operator hears when others can list the ids.
+    if (S_ISDIR(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      LogLine("Storage directory " + Printable(directory_) + " can be listed by other users (mode " +
+              mode + ")");
+    }
+    return;
+  }
+  if (errno != ENOENT) return;
+  // Missing parents are made as usual; the storage directory itself is for the daemon alone.
   for (std::size_t slash = directory_.find('/', 1);; slash = directory_.find('/', slash + 1)) {
     std::string prefix = directory_.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
+    mode_t mode = slash == std::string::npos ? 0700 : 0755;
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return;
     if (slash == std::string::npos) return;
   }
 }
@@ -168,7 +181,7 @@ void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
   UniqueFd file;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     path = PathOf(privateName("upload"));
-    file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) break;
   }
   if (!file) return done(ioError("open", path, errno));
@@ -189,7 +202,9 @@ void DirectoryStore::Take(std::string_view id, Completion<std::unique_ptr<TakenI
     (void)::rename(taken.c_str(), path.c_str());
     done(std::move(error));
   };
-  UniqueFd file(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never followed or waited on: a link is refused by O_NOFOLLOW, and a FIFO opens at once with
+  // O_NONBLOCK and is then refused for its type.
+  UniqueFd file(::open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file) return putBack(ioError("open", path, errno));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return putBack(ioError("read", path, errno));
@@ -206,17 +221,18 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
   std::vector<std::string> names;
   if (!listDirectory(directory_, names)) return;
   for (const std::string& name : names) {
+    // Only what the daemon made: items, and the private files of uploads and takes that a
+    // stopped daemon left behind. Whatever else an operator keeps here stays.
+    if (!IsItemId(name) && !name.starts_with(".upload-") && !name.starts_with(".take-")) continue;
     std::string path = PathOf(name);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) continue;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(status.st_mtim.tv_sec) +
             std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-    if (now - modified > ttl) {
-      // A file, a link or an empty directory; failures are ignored.
-      (void)std::remove(path.c_str());
-      LogLine("Expired and removed: " + name);
+    if (now - modified > ttl && ::unlink(path.c_str()) == 0) {
+      LogLine("Expired and removed: " + Printable(name));
     }
   }
 }

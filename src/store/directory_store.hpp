@@ -7,7 +7,7 @@
 
 namespace glimra::store {
 
-// The items as files of one directory, each named by its id. Uploads are written under a private
+// The items as files of one directory, each named by its id, readable by the daemon's user only. Uploads are written under a private
 // name that is never in item-id form and renamed to their id when complete; a take renames the
 // item to a private name (the step that makes it exclusive), opens it and unlinks it before a
 // single byte is sent. Every operation completes before it returns. Safe to share between threads
@@ -17,18 +17,21 @@ class DirectoryStore final : public Store {
   // `directory` may be empty, meaning the working directory. Nothing is touched until used.
   explicit DirectoryStore(std::string directory) : directory_(std::move(directory)) {}
 
-  // Creates the directory with its missing parents (0755 before the umask) when it does not
-  // exist. A failure is not reported here: it shows as failing uploads.
+  // Creates the directory when it does not exist: 0700, so that other local users can neither
+  // list ids nor open items, with any missing parents 0755 (both before the umask). An existing
+  // directory keeps its mode; when others can list it, says so in one log line. A failure is not
+  // reported here: it shows as failing uploads.
   void CreateDirectory() const;
 
   void BeginUpload(Completion<std::unique_ptr<Upload>> done) override;
   void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) override;
 
-  // Removes every entry of the directory whose modification time lies more than `ttl` before
-  // `now`, in order of name, and logs "Expired and removed: NAME" for each (also when the removal
-  // fails). Symbolic links are aged and removed as links; private files of uploads that never
-  // finished (a daemon that was killed) age out the same way. Does nothing when the directory
-  // cannot be listed.
+  // Removes what the daemon made and nobody took: regular files named in item-id form, and the
+  // private files of uploads and takes that a stopped daemon left behind, when their modification
+  // time lies more than `ttl` before `now`. Visits them in order of name and logs "Expired and
+  // removed: NAME" (control characters escaped) for each one actually removed. Never follows or
+  // removes a link, a directory or anything else an operator keeps here. Does nothing when the
+  // directory cannot be listed.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
 
   // The path of an entry of the directory.

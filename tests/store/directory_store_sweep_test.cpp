@@ -13,84 +13,110 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
-using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using Clock = std::chrono::system_clock;
+
+constexpr char kId[] = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+constexpr char kOtherId[] = "1f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
 
 class SweepTest : public ::testing::Test {
  protected:
-  // Creates a file whose modification time lies `age` before now.
-  std::string makeFile(const std::string& name, std::chrono::seconds age) {
-    std::string path = directory_.path() + "/" + name;
-    std::ofstream(path) << "x";
-    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
-    return path;
+  // Sets the modification time of `name` (a link itself, not its target) to `when`.
+  void touch(const std::string& name, Clock::time_point when) {
+    auto since_epoch = std::chrono::duration_cast<nanoseconds>(when.time_since_epoch()).count();
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {since_epoch / 1000000000, since_epoch % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
   }
-
-  // One sweep of `directory` as of now.
-  static void sweep(const std::string& directory, std::chrono::nanoseconds ttl) {
-    DirectoryStore(directory).Sweep(ttl, std::chrono::system_clock::now());
+  std::string makeFile(const std::string& name, Clock::time_point when) {
+    std::ofstream(path(name)) << "x";
+    touch(name, when);
+    return path(name);
+  }
+  std::string path(const std::string& name) const { return directory_.path() + "/" + name; }
+  bool present(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
+  // One sweep at `now`, and what it logged.
+  std::string sweep(nanoseconds ttl, Clock::time_point now) {
+    testing::internal::CaptureStderr();
+    DirectoryStore(directory_.path()).Sweep(ttl, now);
+    return testing::internal::GetCapturedStderr();
   }
 
   TempDir directory_;
+  const Clock::time_point now_ = Clock::now();
 };
 
-TEST_F(SweepTest, RemovesOnlyEntriesOlderThanTheRetention) {
-  std::string old_item = makeFile("old", hours(25));
-  std::string young_item = makeFile("young", hours(23));
-  std::string in_flight = makeFile(".upload-abc", hours(30));
-  testing::internal::CaptureStderr();
-  sweep(directory_.path(), hours(24));
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fs::exists(old_item));
-  EXPECT_FALSE(fs::exists(in_flight));
-  EXPECT_TRUE(fs::exists(young_item));
+TEST_F(SweepTest, RemovesOnlyWhatTheDaemonMadeOnceOlderThanTheRetention) {
+  const auto old = now_ - hours(25);
+  makeFile(kId, old);
+  makeFile(kOtherId, now_ - hours(23));
+  makeFile(".upload-1-2-3", old);
+  makeFile(".take-1-2-4", old);
+  makeFile("notes.txt", old);
+  makeFile("ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", old);  // Not in item-id form.
+  makeFile("target", now_);
+  const std::string link = "2f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  fs::create_symlink(path("target"), path(link));
+  touch(link, old);
+  const std::string directory = "3f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  fs::create_directory(path(directory));
+  touch(directory, old);
+
+  std::string log = sweep(hours(24), now_);
+  struct Case {
+    std::string Name;
+    bool Removed;
+  };
+  const Case cases[] = {
+      {kId, true},           {kOtherId, false},    {".upload-1-2-3", true},
+      {".take-1-2-4", true}, {"notes.txt", false}, {"target", false},
+      {link, false},         {directory, false},   {"ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", false},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(present(test.Name), !test.Removed) << test.Name;
+    EXPECT_EQ(log.find("Expired and removed: " + test.Name + "\n") != std::string::npos,
+              test.Removed)
+        << test.Name << "\n"
+        << log;
+  }
   // Entries are visited in order of name.
-  std::size_t first = log.find("Expired and removed: .upload-abc\n");
-  std::size_t second = log.find("Expired and removed: old\n");
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_NE(second, std::string::npos) << log;
-  EXPECT_LT(first, second);
-  EXPECT_EQ(log.find("young"), std::string::npos);
+  EXPECT_LT(log.find(".take-1-2-4"), log.find(".upload-1-2-3"));
+  EXPECT_LT(log.find(".upload-1-2-3"), log.find(kId));
 }
 
-TEST_F(SweepTest, ZeroAndNegativeRetentionReachPastAndNearFuture) {
-  std::string past = makeFile("past", std::chrono::seconds(2));
-  std::string future = makeFile("future", -minutes(30));
-  std::string far_future = makeFile("far", -hours(2));
-  testing::internal::CaptureStderr();
-  sweep(directory_.path(), std::chrono::nanoseconds(0));
-  EXPECT_FALSE(fs::exists(past));
-  EXPECT_TRUE(fs::exists(future));
-  sweep(directory_.path(), -hours(1));
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fs::exists(future));
-  EXPECT_TRUE(fs::exists(far_future));
+TEST_F(SweepTest, AnEntryExactlyTheRetentionOldStaysAndOneANanosecondOlderGoes) {
+  const Clock::time_point stored = now_ - hours(30);
+  makeFile(kId, stored);
+  sweep(hours(24), stored + hours(24));
+  EXPECT_TRUE(present(kId));
+  sweep(hours(24), stored + hours(24) + nanoseconds(1));
+  EXPECT_FALSE(present(kId));
 }
 
-TEST_F(SweepTest, AgesLinksThemselvesAndLogsUnremovableDirectories) {
-  std::string target = makeFile("target", hours(0));
-  std::string link = directory_.path() + "/link";
-  fs::create_symlink(target, link);
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  std::string full = directory_.path() + "/full";
-  fs::create_directory(full);
-  std::ofstream(full + "/inside") << "x";
-  fs::last_write_time(full, fs::file_time_type::clock::now() - hours(48));
+TEST_F(SweepTest, ZeroAndNegativeRetentionsAreHonoured) {
+  makeFile(kId, now_ - std::chrono::seconds(2));
+  makeFile(kOtherId, now_ + std::chrono::minutes(30));
+  const std::string far = "2f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  makeFile(far, now_ + hours(2));
+  sweep(nanoseconds(0), now_);
+  EXPECT_FALSE(present(kId));
+  EXPECT_TRUE(present(kOtherId));
+  sweep(-hours(1), now_);
+  EXPECT_FALSE(present(kOtherId));
+  EXPECT_TRUE(present(far));
+}
 
-  testing::internal::CaptureStderr();
-  sweep(directory_.path(), hours(24));
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_TRUE(fs::exists(target));
-  EXPECT_TRUE(fs::exists(full));
-  EXPECT_NE(log.find("Expired and removed: full\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Expired and removed: link\n"), std::string::npos) << log;
+TEST_F(SweepTest, NamesAreLoggedWithControlCharactersEscaped) {
+  makeFile(".upload-a\nforged line\x1b[2J", now_ - hours(25));
+  std::string log = sweep(hours(24), now_);
+  EXPECT_NE(log.find("Expired and removed: .upload-a\\nforged line\\x1b[2J\n"), std::string::npos)
+      << log;
 }
 
 TEST_F(SweepTest, UnlistableDirectoryIsANoOp) {
   testing::internal::CaptureStderr();
-  sweep(directory_.path() + "/missing", std::chrono::nanoseconds(0));
-  sweep("", std::chrono::nanoseconds(0));
+  DirectoryStore(directory_.path() + "/missing").Sweep(nanoseconds(0), now_);
+  DirectoryStore("").Sweep(nanoseconds(0), now_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -125,14 +125,36 @@ TEST_F(DirectoryStoreTest, ConcurrentTakesOfOneIdYieldOneWinner) {
   EXPECT_TRUE(entriesOf(directory_.path()).empty());
 }
 
-TEST_F(DirectoryStoreTest, ItemThatIsNoRegularFileIsLeftInPlace) {
+// What sits under an id but is no regular file is neither followed nor waited on, and stays.
+TEST_F(DirectoryStoreTest, EntryThatIsNoRegularFileIsLeftInPlace) {
   const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
-  fs::create_directory(store_.PathOf(id));
-  std::ofstream(store_.PathOf(id) + "/inside") << "x";
-  Result<std::string> taken = TakeBody(store_, id);
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error().Kind, ErrorKind::kIo);
-  EXPECT_EQ(entriesOf(directory_.path()), std::vector<std::string>{id});
+  const std::string target = directory_.path() + "/../outside-" + std::to_string(::getpid());
+  std::ofstream(target) << "not an item";
+  struct Case {
+    const char* Kind;
+    void (*Make)(const std::string& path, const std::string& target);
+  };
+  const Case cases[] = {
+      {"directory",
+       [](const std::string& path, const std::string&) {
+         fs::create_directory(path);
+         std::ofstream(path + "/inside") << "x";
+       }},
+      {"symlink", [](const std::string& path,
+                     const std::string& target) { fs::create_symlink(target, path); }},
+      {"fifo", [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); }},
+  };
+  for (const Case& test : cases) {
+    std::string path = store_.PathOf(id);
+    test.Make(path, target);
+    Result<std::string> taken = TakeBody(store_, id);
+    ASSERT_FALSE(taken.ok()) << test.Kind;
+    EXPECT_EQ(taken.error().Kind, ErrorKind::kIo) << test.Kind;
+    EXPECT_EQ(entriesOf(directory_.path()), std::vector<std::string>{id}) << test.Kind;
+    fs::remove_all(path);
+  }
+  EXPECT_TRUE(fs::exists(target));
+  fs::remove(target);
 }
 
 TEST(DirectoryStore, FailedUploadLeavesNothingAndNamesThePath) {
@@ -148,15 +170,53 @@ TEST(DirectoryStore, FailedUploadLeavesNothingAndNamesThePath) {
   EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"file"});
 }
 
-TEST(DirectoryStore, CreatesTheDirectoryWithItsParentsOnlyWhenMissing) {
+TEST(DirectoryStore, DirectoryAndItemsAreForTheDaemonAlone) {
   TempDir directory;
   std::string deep = directory.path() + "/deep/er/store";
-  DirectoryStore(deep).CreateDirectory();
+  DirectoryStore store(deep);
+  testing::internal::CaptureStderr();
+  store.CreateDirectory();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   struct stat status {};
   ASSERT_EQ(::stat(deep.c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((directory.path() + "/deep").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777 & ~0755, 0u);
 
+  Result<std::string> id = StoreBody(store, "secret");
+  ASSERT_TRUE(id.ok());
+  ASSERT_EQ(::stat(store.PathOf(id.value()).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(DirectoryStore, ExistingDirectoryKeepsItsModeAndIsReportedWhenOthersCanListIt) {
+  TempDir directory;
+  struct Case {
+    mode_t Mode;
+    bool Reported;
+  };
+  for (const Case& test :
+       {Case{0755, true}, Case{0750, true}, Case{0711, false}, Case{0700, false}}) {
+    std::string path = directory.path() + "/store";
+    fs::create_directory(path);
+    ASSERT_EQ(::chmod(path.c_str(), test.Mode), 0);
+    testing::internal::CaptureStderr();
+    DirectoryStore(path).CreateDirectory();
+    std::string log = testing::internal::GetCapturedStderr();
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, test.Mode);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(test.Mode));
+    EXPECT_EQ(log.find("Storage directory " + path + " can be listed by other users (mode " + mode +
+                       ")\n") != std::string::npos,
+              test.Reported)
+        << log;
+    fs::remove(path);
+  }
+
+  // A path that names a regular file is left alone.
   std::string file = directory.path() + "/taken";
   std::ofstream(file) << "x";
   DirectoryStore(file).CreateDirectory();
