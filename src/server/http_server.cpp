@@ -179,15 +179,27 @@ bool expectsContinue(const Parser& parser) {
   return value.size() == 12 && ::strncasecmp(value.data(), "100-continue", 12) == 0;
 }
 
-// Only "chunked" is a transfer coding we read, and never together with a declared length: a
-// request that has either problem cannot be framed safely, so nothing after it may be read.
+// Only "chunked" is a transfer coding we read, never together with a declared length and never
+// from HTTP/1.0, which has no transfer codings: a request with any of these problems cannot be
+// framed safely, so nothing after it may be read.
 bool framingIsAmbiguous(const Parser& parser) {
   const auto& header = parser.get();
   auto coding = header.find(http::field::transfer_encoding);
   if (coding == header.end()) return false;
+  if (header.version() < 11) return true;
   if (header.find(http::field::content_length) != header.end()) return true;
   std::string_view value = coding->value();
   return !(value.size() == 7 && ::strncasecmp(value.data(), "chunked", 7) == 0);
+}
+
+// Whether a header block holds a line folded onto the one before it (a line that begins with a
+// space or a tab), which the parser would join but other servers read another way.
+bool hasFoldedLine(std::string_view header) {
+  for (std::size_t at = header.find('\n'); at != std::string_view::npos && at + 1 < header.size();
+       at = header.find('\n', at + 1)) {
+    if (header[at + 1] == ' ' || header[at + 1] == '\t') return true;
+  }
+  return false;
 }
 
 // What one connection keeps between its requests.
@@ -253,7 +265,13 @@ asio::awaitable<void> readHeader(Connection& connection, Parser& parser, beast::
   while (true) {
     if (connection.Buffer.size() > 0) {
       std::size_t used = parser.put(connection.Buffer.data(), error);
+      std::string_view header(static_cast<const char*>(connection.Buffer.data().data()), used);
+      bool folded = parser.is_header_done() && hasFoldedLine(header);
       connection.Buffer.consume(used);
+      if (folded) {
+        error = http::error::bad_field;
+        co_return;
+      }
       if (parser.is_header_done()) co_return;
       if (error && error != http::error::need_more) co_return;
       error = {};

@@ -211,6 +211,10 @@ TEST(Daemon, MalformedRequestsAreRefusedAndEndTheConnection) {
       {"POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
       {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + smuggled, 413},
       {"GET /download/%zz HTTP/1.1\r\n\r\n" + smuggled, 400},
+      // A header folded onto the next line, and a transfer coding in HTTP/1.0.
+      {"POST /upload HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"POST /upload HTTP/1.1\r\nX-Note: a\r\n\tb\r\nContent-Length: 0\r\n\r\n" + smuggled, 400},
+      {"POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
   };
   for (const Case& test : cases) {
     std::string raw = SendRawHttp(daemon.Port(), test.Request);
