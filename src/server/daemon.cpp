@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/log.hpp"
 #include "server/config.hpp"
 #include "server/duration.hpp"
 #include "server/http_server.hpp"
@@ -17,14 +18,30 @@ std::string BannerLine(const Config& config) {
          " bytes)\n";
 }
 
+std::chrono::nanoseconds RetentionFor(const std::string& retention) {
+  Result<std::chrono::nanoseconds> parsed = ParseDuration(retention);
+  if (parsed.ok()) return parsed.value();
+  LogLine("Retention \"" + Printable(retention) + "\" is not a duration, using 24h.");
+  return std::chrono::hours(24);
+}
+
+void LogSettingsThatDisable(const Config& config) {
+  if (config.MaxFileSize <= 0) {
+    LogLine("max_file_size is " + std::to_string(config.MaxFileSize) +
+            ": every upload that is not empty is refused.");
+  }
+  if (config.StoragePath.empty()) {
+    LogLine("storage_path is empty: items are kept in the working directory and never swept.");
+  }
+}
+
 Result<void> Start(const std::string& config_path) {
   const Config config = LoadConfig(config_path);
+  LogSettingsThatDisable(config);
   auto store = std::make_shared<store::DirectoryStore>(config.StoragePath);
   store->CreateDirectory();
 
-  // An invalid or empty retention counts as zero.
-  Result<std::chrono::nanoseconds> retention = ParseDuration(config.Retention);
-  StartSweepLoop(store, retention.ok() ? retention.value() : std::chrono::nanoseconds(0));
+  StartSweepLoop(store, RetentionFor(config.Retention));
 
   // The banner comes before the socket is opened, so it is printed even when listening fails.
   std::string banner = BannerLine(config);

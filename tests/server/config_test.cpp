@@ -81,6 +81,58 @@ TEST_F(LoadConfigTest, DirectoryAsSettingsFileGivesDefaults) {
   EXPECT_TRUE(LoadConfig("settings") == DefaultConfig());
 }
 
+TEST(Config, RetentionThatIsNoDurationMeansADayAndIsSaid) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* Text;
+    nanoseconds Expected;
+    bool Said;
+  };
+  const Case cases[] = {
+      {"24h", hours(24), false}, {"90m", minutes(90), false}, {"0", nanoseconds(0), false},
+      {"-1h", -hours(1), false}, {"", hours(24), true},       {"1d", hours(24), true},
+      {"24H", hours(24), true},  {"12 h", hours(24), true},
+  };
+  for (const Case& test : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RetentionFor(test.Text), test.Expected) << test.Text;
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string line =
+        "Retention \"" + std::string(test.Text) + "\" is not a duration, using 24h.\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, test.Said) << test.Text << ": " << log;
+  }
+  // A settings file without the key leaves the text empty, which is said too.
+  EXPECT_EQ(DecodeConfig(R"({"port":"1"})").Retention, "");
+}
+
+TEST(Config, SettingsThatSwitchServiceOffAreSaid) {
+  struct Case {
+    const char* Json;
+    const char* Log;
+  };
+  const Case cases[] = {
+      {R"({"storage_path":"s","max_file_size":10})", ""},
+      {R"({"storage_path":"s","max_file_size":0})",
+       "max_file_size is 0: every upload that is not empty is refused.\n"},
+      {R"({"storage_path":"s","max_file_size":-5})",
+       "max_file_size is -5: every upload that is not empty is refused.\n"},
+      {R"({"max_file_size":10})",
+       "storage_path is empty: items are kept in the working directory and never swept.\n"},
+  };
+  for (const Case& test : cases) {
+    testing::internal::CaptureStderr();
+    LogSettingsThatDisable(DecodeConfig(test.Json));
+    std::string log = testing::internal::GetCapturedStderr();
+    if (*test.Log == '\0') {
+      EXPECT_EQ(log, "") << test.Json;
+    } else {
+      EXPECT_NE(log.find(test.Log), std::string::npos) << test.Json << ": " << log;
+    }
+  }
+}
+
 TEST(Config, BannerShowsListenAddressStorageAndCap) {
   EXPECT_EQ(BannerLine(DefaultConfig()),
             "Glimra Daemon listening on :8080 (Storage: ./uploads, MaxSize: 10485760 bytes)\n");
