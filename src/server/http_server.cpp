@@ -27,6 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -242,19 +243,29 @@ asio::awaitable<std::size_t> readSome(tcp::socket& socket, std::span<char> into,
   }
 }
 
-// Reads into the connection's buffer, growing it by up to `limit` bytes.
-asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, std::size_t limit,
-                                            beast::error_code& error) {
-  // A connection that has sent nothing yet holds no buffer while it waits.
-  if (connection.Buffer.capacity() == 0 && !co_await waitReadable(connection.Socket)) {
-    error = asio::error::operation_aborted;
-    co_return 0;
+// Reads what the socket has into the connection's buffer. A buffer with room for a whole piece
+// (made for a large body) is read into directly; otherwise the bytes land in a scratch buffer of
+// the thread and only as many as came are added, so that one read takes in a whole small request
+// and a connection's buffer is only as large as the requests it receives.
+asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, beast::error_code& error) {
+  beast::flat_buffer& buffer = connection.Buffer;
+  if (buffer.capacity() - buffer.size() >= kPieceSize / 2) {
+    auto space = buffer.prepare(buffer.capacity() - buffer.size());
+    std::size_t count = co_await readSome(connection.Socket,
+                                          {static_cast<char*>(space.data()), space.size()}, error);
+    buffer.commit(count);
+    co_return count;
   }
-  std::size_t room = connection.Buffer.capacity() - connection.Buffer.size();
-  auto space = connection.Buffer.prepare(std::clamp<std::size_t>(room, 512, limit));
-  std::size_t count =
-      co_await readSome(connection.Socket, {static_cast<char*>(space.data()), space.size()}, error);
-  connection.Buffer.commit(count);
+  // The scratch buffer is shared by the sessions of this thread: the bytes are moved out of it
+  // before this session can be suspended again.
+  thread_local const std::unique_ptr<char[]> scratch =
+      std::make_unique_for_overwrite<char[]>(kPieceSize);
+  std::size_t count = co_await readSome(connection.Socket, {scratch.get(), kPieceSize}, error);
+  if (count > 0) {
+    auto space = buffer.prepare(count);
+    std::memcpy(space.data(), scratch.get(), count);
+    buffer.commit(count);
+  }
   co_return count;
 }
 
@@ -276,7 +287,7 @@ asio::awaitable<void> readHeader(Connection& connection, Parser& parser, beast::
       if (error && error != http::error::need_more) co_return;
       error = {};
     }
-    co_await readIntoBuffer(connection, kPieceSize, error);
+    co_await readIntoBuffer(connection, error);
     if (error == asio::error::eof) {
       if (!parser.got_some() && connection.Buffer.size() == 0) {
         error = http::error::end_of_stream;
@@ -399,7 +410,7 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
           continue;
         }
       }
-      co_await readIntoBuffer(connection, kPieceSize, error);
+      co_await readIntoBuffer(connection, error);
       if (error) break;
     }
   } else if (declared && *declared > 0) {
