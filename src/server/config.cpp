@@ -28,7 +28,11 @@ Config DefaultConfig() {
                 .StoragePath = "./uploads",
                 .MaxFileSize = 10485760,
                 .Retention = "24h",
-                .BindAddress = ""};
+                .BindAddress = "",
+                .HeaderTimeout = "30s",
+                .BodyTimeout = "60s",
+                .IdleTimeout = "120s",
+                .StopGrace = "10s"};
 }
 
 Config DecodeConfig(std::string_view json) {
@@ -48,6 +52,14 @@ Config DecodeConfig(std::string_view json) {
       takeText(value, config.Retention);
     } else if (keyMatches(key, "bind_address")) {
       takeText(value, config.BindAddress);
+    } else if (keyMatches(key, "header_timeout")) {
+      takeText(value, config.HeaderTimeout);
+    } else if (keyMatches(key, "body_timeout")) {
+      takeText(value, config.BodyTimeout);
+    } else if (keyMatches(key, "idle_timeout")) {
+      takeText(value, config.IdleTimeout);
+    } else if (keyMatches(key, "stop_grace")) {
+      takeText(value, config.StopGrace);
     } else if (keyMatches(key, "max_file_size")) {
       config.MaxFileSize = value.is_int64() ? value.get_int64() : 0;
     }

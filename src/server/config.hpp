@@ -14,6 +14,12 @@ struct Config {
   std::string Retention;         // "retention": duration text; items older than it are swept.
   // "bind_address": the address to listen on; empty means all interfaces.
   std::string BindAddress;
+  // Deadlines, as duration text; empty means the default, zero or less means none.
+  std::string HeaderTimeout = {};  // "header_timeout": a request's whole header within this (30s).
+  std::string BodyTimeout =
+      {};  // "body_timeout": a body or a reply that moves nothing this long (60s).
+  std::string IdleTimeout = {};  // "idle_timeout": a kept-alive connection with no request (120s).
+  std::string StopGrace = {};    // "stop_grace": how long requests may finish on SIGTERM (10s).
 };
 
 // The settings used when no settings file can be read.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "server/duration.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"
 #include "store/item_id.hpp"
@@ -57,6 +60,8 @@ constexpr std::size_t kPiecesKept = 16;
 // How long a refused upload's connection keeps draining what the client still sends, so that the
 // client reads the refusal instead of a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// How often each loop looks for connections past their deadline.
+constexpr std::chrono::milliseconds kReapInterval{250};
 
 using Parser = http::request_parser<http::empty_body>;
 
@@ -115,25 +120,89 @@ asio::awaitable<Result<T>> awaitStore(Operation operation) {
   co_return std::move(*state->Outcome);
 }
 
-// Waits until the socket can take more bytes; false when the connection failed meanwhile.
-asio::awaitable<bool> waitWritable(tcp::socket& socket) {
+using SteadyClock = std::chrono::steady_clock;
+
+// How long each phase of a connection may take; zero means no limit.
+struct Deadlines {
+  SteadyClock::duration Header{};  // A request's whole header, from its first byte.
+  SteadyClock::duration Body{};    // A body or a reply that moves nothing at all.
+  SteadyClock::duration Idle{};    // A kept-alive connection waiting for its next request.
+  SteadyClock::duration StopGrace{};
+};
+
+// `now` + `limit`, or never when there is no limit.
+SteadyClock::time_point after(SteadyClock::time_point now, SteadyClock::duration limit) {
+  return limit > SteadyClock::duration::zero() ? now + limit : SteadyClock::time_point::max();
+}
+
+// What one connection keeps between its requests.
+struct Connection {
+  tcp::socket Socket;
+  beast::flat_buffer Buffer;
+  std::string Out;  // The bytes of the reply being sent.
+  // Past this moment the reaper of the loop cancels whatever the connection waits for.
+  SteadyClock::time_point Deadline = SteadyClock::time_point::max();
+  // While bytes of a body or a reply move: each wait may last this long, from its start.
+  SteadyClock::duration Stall{};
+  bool Idle = true;      // Waiting for a request of which nothing has come yet.
+  std::size_t Slot = 0;  // Its place in the loop's list.
+};
+
+// What one event loop knows of its connections. Touched by the loop's own thread only, but for
+// `Open`, which a stopping server reads from another loop.
+struct LoopState {
+  std::vector<Connection*> Connections;
+  std::atomic<std::size_t> Open{0};
+  bool Stopping = false;  // No new request is read; idle connections end.
+};
+
+// Keeps a connection in its loop's list for as long as its session lives.
+class Registration {
+ public:
+  Registration(LoopState& loop, Connection& connection) : loop_(loop), connection_(connection) {
+    connection.Slot = loop.Connections.size();
+    loop.Connections.push_back(&connection);
+    loop.Open.fetch_add(1, std::memory_order_relaxed);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    Connection* last = loop_.Connections.back();
+    loop_.Connections[connection_.Slot] = last;
+    last->Slot = connection_.Slot;
+    loop_.Connections.pop_back();
+    loop_.Open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  LoopState& loop_;
+  Connection& connection_;
+};
+
+// Waits until `socket` is ready for `direction`; false when the connection failed or its
+// deadline passed meanwhile. A wait in the middle of a transfer may last the stall limit.
+asio::awaitable<bool> waitFor(Connection& connection, tcp::socket::wait_type direction) {
+  if (connection.Stall > SteadyClock::duration::zero()) {
+    connection.Deadline = SteadyClock::now() + connection.Stall;
+  }
   beast::error_code error;
-  co_await socket.async_wait(tcp::socket::wait_write,
-                             asio::redirect_error(asio::use_awaitable, error));
+  co_await connection.Socket.async_wait(direction,
+                                        asio::redirect_error(asio::use_awaitable, error));
   co_return !error;
 }
 
 // Sends all of `bytes`; `flags` may add MSG_MORE when more follows at once. False when the
 // connection failed.
-asio::awaitable<bool> sendAll(tcp::socket& socket, std::string_view bytes, int flags = 0) {
+asio::awaitable<bool> sendAll(Connection& connection, std::string_view bytes, int flags = 0) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(socket.native_handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    ssize_t sent =
+        ::send(connection.Socket.native_handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!co_await waitWritable(socket)) co_return false;
+      if (!co_await waitFor(connection, tcp::socket::wait_write)) co_return false;
     } else {
       co_return false;
     }
@@ -143,15 +212,15 @@ asio::awaitable<bool> sendAll(tcp::socket& socket, std::string_view bytes, int f
 
 // Sends `size` bytes of the file `file` from its start; false when the connection failed or the
 // file ended early.
-asio::awaitable<bool> sendFile(tcp::socket& socket, int file, std::int64_t size) {
+asio::awaitable<bool> sendFile(Connection& connection, int file, std::int64_t size) {
   off_t offset = 0;
   while (offset < size) {
-    ssize_t sent =
-        ::sendfile(socket.native_handle(), file, &offset, static_cast<std::size_t>(size - offset));
+    ssize_t sent = ::sendfile(connection.Socket.native_handle(), file, &offset,
+                              static_cast<std::size_t>(size - offset));
     if (sent > 0) continue;
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!co_await waitWritable(socket)) co_return false;
+      if (!co_await waitFor(connection, tcp::socket::wait_write)) co_return false;
       continue;
     }
     co_return false;
@@ -203,29 +272,14 @@ bool hasFoldedLine(std::string_view header) {
   return false;
 }
 
-// What one connection keeps between its requests.
-struct Connection {
-  tcp::socket Socket;
-  beast::flat_buffer Buffer;
-  std::string Out;  // The bytes of the reply being sent.
-};
-
-// Waits until the socket has bytes to read; false when the connection failed meanwhile.
-asio::awaitable<bool> waitReadable(tcp::socket& socket) {
-  beast::error_code error;
-  co_await socket.async_wait(tcp::socket::wait_read,
-                             asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
-}
-
 // Reads what the socket has into `into`, waiting for it when there is nothing yet. Returns the
 // count, or 0 with `error` set at the end of the stream or on a failure. Reading by hand rather
 // than through an asynchronous read keeps a request that is already there from costing a round
 // through the event loop.
-asio::awaitable<std::size_t> readSome(tcp::socket& socket, std::span<char> into,
+asio::awaitable<std::size_t> readSome(Connection& connection, std::span<char> into,
                                       beast::error_code& error) {
   while (true) {
-    ssize_t count = ::recv(socket.native_handle(), into.data(), into.size(), 0);
+    ssize_t count = ::recv(connection.Socket.native_handle(), into.data(), into.size(), 0);
     if (count > 0) co_return static_cast<std::size_t>(count);
     if (count == 0) {
       error = asio::error::eof;
@@ -236,7 +290,7 @@ asio::awaitable<std::size_t> readSome(tcp::socket& socket, std::span<char> into,
       error = beast::error_code(errno, boost::system::system_category());
       co_return 0;
     }
-    if (!co_await waitReadable(socket)) {
+    if (!co_await waitFor(connection, tcp::socket::wait_read)) {
       error = asio::error::operation_aborted;
       co_return 0;
     }
@@ -251,8 +305,8 @@ asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, beast::error
   beast::flat_buffer& buffer = connection.Buffer;
   if (buffer.capacity() - buffer.size() >= kPieceSize / 2) {
     auto space = buffer.prepare(buffer.capacity() - buffer.size());
-    std::size_t count = co_await readSome(connection.Socket,
-                                          {static_cast<char*>(space.data()), space.size()}, error);
+    std::size_t count =
+        co_await readSome(connection, {static_cast<char*>(space.data()), space.size()}, error);
     buffer.commit(count);
     co_return count;
   }
@@ -260,7 +314,7 @@ asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, beast::error
   // before this session can be suspended again.
   thread_local const std::unique_ptr<char[]> scratch =
       std::make_unique_for_overwrite<char[]>(kPieceSize);
-  std::size_t count = co_await readSome(connection.Socket, {scratch.get(), kPieceSize}, error);
+  std::size_t count = co_await readSome(connection, {scratch.get(), kPieceSize}, error);
   if (count > 0) {
     auto space = buffer.prepare(count);
     std::memcpy(space.data(), scratch.get(), count);
@@ -272,8 +326,14 @@ asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, beast::error
 // Reads a request's header into `parser`. At the end of the stream before the first byte of a
 // request, `error` is http::error::end_of_stream; a stream that ends inside a header is a
 // partial message.
-asio::awaitable<void> readHeader(Connection& connection, Parser& parser, beast::error_code& error) {
+asio::awaitable<void> readHeader(Connection& connection, Parser& parser,
+                                 SteadyClock::duration limit, beast::error_code& error) {
   while (true) {
+    if (connection.Idle && connection.Buffer.size() > 0) {
+      // The first bytes of a request: its whole header must follow within the limit.
+      connection.Idle = false;
+      connection.Deadline = after(SteadyClock::now(), limit);
+    }
     if (connection.Buffer.size() > 0) {
       std::size_t used = parser.put(connection.Buffer.data(), error);
       std::string_view header(static_cast<const char*>(connection.Buffer.data().data()), used);
@@ -312,7 +372,7 @@ asio::awaitable<bool> sendResponse(Connection& connection, const Response& respo
                                    .KeepAlive = keep_alive});
   // A HEAD reply declares the length of the body it does not carry.
   if (!head_only) connection.Out.append(response.Body);
-  co_return co_await sendAll(connection.Socket, connection.Out);
+  co_return co_await sendAll(connection, connection.Out);
 }
 
 // Half-closes the connection and reads what the client still sends for a short while before
@@ -367,7 +427,7 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   if (expectsContinue(parser)) {
     std::string_view proceed =
         version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
-    if (!co_await sendAll(connection.Socket, proceed)) {
+    if (!co_await sendAll(connection, proceed)) {
       co_return UploadOutcome{uploadRefused()};
     }
   }
@@ -426,7 +486,7 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
       PieceLease piece;
       while (left > 0 && !error) {
         std::size_t count = co_await readSome(
-            connection.Socket,
+            connection,
             {piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize))},
             error);
         co_await store_piece({piece.data(), count});
@@ -437,6 +497,12 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   body_complete = !error;
   if (error) {
     if (upload.ok()) upload.value()->Abandon();
+    if (error == asio::error::operation_aborted) {
+      // The body stalled past its limit, or the server is stopping: nobody waits for a reply.
+      Response abandoned;
+      abandoned.Abandon = true;
+      co_return UploadOutcome{std::move(abandoned)};
+    }
     co_return UploadOutcome{uploadRefused(), error == http::error::body_limit};
   }
   if (storage_error) co_return UploadOutcome{uploadFailed(*storage_error)};
@@ -477,14 +543,14 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
       filled += count.value();
     }
     logTaken(id);
-    sent = co_await sendAll(connection.Socket, out);
+    sent = co_await sendAll(connection, out);
     co_return std::nullopt;
   }
 
   logTaken(id);
-  if (!co_await sendAll(connection.Socket, out, MSG_MORE)) co_return std::nullopt;
+  if (!co_await sendAll(connection, out, MSG_MORE)) co_return std::nullopt;
   if (item.Descriptor() >= 0) {
-    sent = co_await sendFile(connection.Socket, item.Descriptor(), size);
+    sent = co_await sendFile(connection, item.Descriptor(), size);
     co_return std::nullopt;
   }
   PieceLease piece;
@@ -495,15 +561,26 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
                 std::move(done));
     });
     if (!count.ok() || count.value() == 0) co_return std::nullopt;
-    if (!co_await sendAll(connection.Socket, {piece.data(), count.value()})) co_return std::nullopt;
+    if (!co_await sendAll(connection, {piece.data(), count.value()})) co_return std::nullopt;
     left -= static_cast<std::int64_t>(count.value());
   }
   sent = true;
   co_return std::nullopt;
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Config& config, store::Store& store) {
+// A kept-alive connection between requests: it may wait for the next one as long as the idle
+// limit allows, and a stopping server ends it.
+void waitForNextRequest(Connection& connection, const Deadlines& deadlines) {
+  connection.Stall = {};
+  connection.Idle = true;
+  connection.Deadline = after(SteadyClock::now(), deadlines.Idle);
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Config& config, const Deadlines& deadlines,
+                              LoopState& loop, store::Store& store) {
   Connection connection{std::move(socket), {}, {}};
+  Registration registration(loop, connection);
+  connection.Deadline = after(SteadyClock::now(), deadlines.Header);
   beast::error_code ignored;
   connection.Socket.native_non_blocking(true, ignored);
   const std::uint64_t cap =
@@ -516,7 +593,8 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
     // length over it must be answered 413, not refused as a malformed header.
     parser.body_limit(boost::none);
     beast::error_code error;
-    co_await readHeader(connection, parser, error);
+    if (loop.Stopping && connection.Buffer.size() == 0) break;
+    co_await readHeader(connection, parser, deadlines.Header, error);
     if (error == http::error::end_of_stream || error == asio::error::connection_reset ||
         error == asio::error::operation_aborted) {
       break;
@@ -525,6 +603,10 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
       co_await sendResponse(connection, malformed(error), 11, false, false);
       break;
     }
+    // From here on, only a transfer that stalls ends the connection.
+    connection.Idle = false;
+    connection.Deadline = SteadyClock::time_point::max();
+    connection.Stall = deadlines.Body;
     const auto& request = parser.get();
     unsigned version = request.version();
     bool head_only = request.method() == http::verb::head;
@@ -550,13 +632,14 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
       if (!taken.ok()) {
         response = takeFailed(taken.error());
       } else {
-        bool keep_alive = request.keep_alive() && body_complete;
+        bool keep_alive = request.keep_alive() && body_complete && !loop.Stopping;
         bool sent = false;
         std::optional<Response> refusal =
             co_await sendItem(connection, *taken.value(), route.ItemId, version, keep_alive, sent);
         if (!refusal) {
           // A reply cut short leaves the client a short body: the connection must end.
           if (!sent || !keep_alive) break;
+          waitForNextRequest(connection, deadlines);
           continue;
         }
         response = std::move(*refusal);
@@ -566,7 +649,8 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
     }
 
     if (response.Abandon) break;
-    bool keep_alive = request.keep_alive() && !response.CloseConnection && body_complete;
+    bool keep_alive =
+        request.keep_alive() && !response.CloseConnection && body_complete && !loop.Stopping;
     bool sent = co_await sendResponse(connection, response, version, keep_alive, head_only);
     if (linger) {
       co_await lingerAndClose(connection.Socket);
@@ -577,6 +661,7 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, store::S
     if (connection.Buffer.size() == 0 && connection.Buffer.capacity() > kPieceSize / 2) {
       connection.Buffer.shrink_to_fit();
     }
+    waitForNextRequest(connection, deadlines);
   }
   connection.Socket.shutdown(tcp::socket::shutdown_send, ignored);
   connection.Socket.close(ignored);
@@ -597,11 +682,14 @@ void logFailure(std::string_view what, const std::exception_ptr& failure) {
 // runs from start to end: nothing on the request path is shared between loops.
 asio::awaitable<void> listen(tcp::acceptor& acceptor,
                              const std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                             const Config& config, store::Store& store) {
+                             const std::vector<std::unique_ptr<LoopState>>& loops,
+                             const Config& config, const Deadlines& deadlines,
+                             store::Store& store) {
   std::size_t next = 0;
   while (acceptor.is_open()) {
     try {
       asio::any_io_executor target = contexts[next]->get_executor();
+      LoopState& loop = *loops[next];
       next = (next + 1) % contexts.size();
       auto [error, socket] =
           co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
@@ -613,7 +701,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(target, session(std::move(socket), config, store),
+      asio::co_spawn(target, session(std::move(socket), config, deadlines, loop, store),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });
@@ -678,23 +766,96 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const Config& config) {
   return {};
 }
 
+// Every so often, cancels what the loop's connections wait for once their deadline has passed,
+// and, when the server stops, ends those that wait for a request of which nothing has come.
+// Checking a list on a timer costs a request nothing but storing a time.
+asio::awaitable<void> reap(LoopState& loop) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (true) {
+    tick.expires_after(kReapInterval);
+    auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    SteadyClock::time_point now = SteadyClock::now();
+    beast::error_code ignored;
+    for (Connection* connection : loop.Connections) {
+      if (now >= connection->Deadline || (loop.Stopping && connection->Idle)) {
+        connection->Socket.cancel(ignored);
+      }
+    }
+  }
+}
+
+// A deadline setting: its duration text, the fallback when it is empty, and the same with one log
+// line when it is no duration. Zero or less means no limit.
+SteadyClock::duration deadlineSetting(std::string_view key, const std::string& text,
+                                      std::chrono::seconds fallback) {
+  if (text.empty()) return fallback;
+  Result<std::chrono::nanoseconds> parsed = ParseDuration(text);
+  if (parsed.ok()) return std::chrono::duration_cast<SteadyClock::duration>(parsed.value());
+  LogLine(std::string(key) + " \"" + Printable(text) + "\" is not a duration, using " +
+          std::to_string(fallback.count()) + "s.");
+  return fallback;
+}
+
 }  // namespace
 
 struct HttpServer::Loops {
+  Deadlines Limits;
+  // Declared before the contexts, so that sessions destroyed with a context still find theirs.
+  std::vector<std::unique_ptr<LoopState>> States;
   std::vector<std::unique_ptr<asio::io_context>> Contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   std::optional<tcp::acceptor> Acceptor;
+  std::optional<asio::signal_set> Signals;
 };
+
+namespace {
+
+// On SIGTERM or SIGINT: stops accepting, lets the requests in progress finish within the grace
+// period, then stops every loop, logging one line.
+asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number) {
+  // No new connections, and on every loop no new requests; what is in progress may finish.
+  beast::error_code ignored;
+  loops.Acceptor->close(ignored);
+  for (std::size_t i = 0; i < loops.Contexts.size(); ++i) {
+    asio::post(*loops.Contexts[i], [state = loops.States[i].get()] { state->Stopping = true; });
+  }
+  auto open = [&loops] {
+    std::size_t count = 0;
+    for (const auto& state : loops.States) count += state->Open.load(std::memory_order_relaxed);
+    return count;
+  };
+  SteadyClock::time_point give_up = after(SteadyClock::now(), loops.Limits.StopGrace);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (open() > 0 && SteadyClock::now() < give_up) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // What has not finished is dropped with its loop: an upload in progress leaves nothing.
+  LogLine("Stopped on signal " + std::to_string(signal_number) + ", " + std::to_string(open()) +
+          " connections cut short.");
+  for (auto& context : loops.Contexts) context->stop();
+}
+
+}  // namespace
 
 HttpServer::HttpServer(const Config& config, store::Store& store)
     : config_(config), store_(store), loops_(std::make_unique<Loops>()) {
+  loops_->Limits = {
+      .Header = deadlineSetting("header_timeout", config.HeaderTimeout, std::chrono::seconds(30)),
+      .Body = deadlineSetting("body_timeout", config.BodyTimeout, std::chrono::seconds(60)),
+      .Idle = deadlineSetting("idle_timeout", config.IdleTimeout, std::chrono::seconds(120)),
+      .StopGrace = deadlineSetting("stop_grace", config.StopGrace, std::chrono::seconds(10)),
+  };
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
+    loops_->States.push_back(std::make_unique<LoopState>());
     loops_->Contexts.push_back(std::make_unique<asio::io_context>(1));
     loops_->Guards.push_back(asio::make_work_guard(*loops_->Contexts.back()));
   }
   loops_->Acceptor.emplace(*loops_->Contexts.front());
+  loops_->Signals.emplace(*loops_->Contexts.front());
 }
 
 HttpServer::~HttpServer() = default;
@@ -709,9 +870,22 @@ unsigned short HttpServer::Port() const {
 void HttpServer::Run() {
   // A peer that has gone away must not end the process when a reply is sent to it.
   (void)::signal(SIGPIPE, SIG_IGN);
-  asio::co_spawn(*loops_->Contexts.front(),
-                 listen(*loops_->Acceptor, loops_->Contexts, config_, store_),
-                 [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
+  asio::io_context& first = *loops_->Contexts.front();
+  asio::co_spawn(
+      first,
+      listen(*loops_->Acceptor, loops_->Contexts, loops_->States, config_, loops_->Limits, store_),
+      [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
+  for (std::size_t i = 0; i < loops_->Contexts.size(); ++i) {
+    asio::co_spawn(*loops_->Contexts[i], reap(*loops_->States[i]), asio::detached);
+  }
+  beast::error_code ignored;
+  loops_->Signals->add(SIGTERM, ignored);
+  loops_->Signals->add(SIGINT, ignored);
+  loops_->Signals->async_wait([this](const beast::error_code& error, int signal_number) {
+    if (!error)
+      asio::co_spawn(*loops_->Contexts.front(), stopGracefully(*loops_, signal_number),
+                     asio::detached);
+  });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_->Contexts.size(); ++i) {
     threads.emplace_back([context = loops_->Contexts[i].get()] { context->run(); });
@@ -735,7 +909,7 @@ Result<void> Serve(const Config& config, store::Store& store) {
   HttpServer server(config, store);
   if (Result<void> opened = server.Open(); !opened.ok()) return opened;
   server.Run();
-  return Error::Io("http: server stopped");
+  return {};
 }
 
 }  // namespace glimra::server

@@ -29,21 +29,24 @@ class HttpServer {
   // The port the listening socket is bound to (useful when the configured port was empty).
   unsigned short Port() const;
 
-  // Serves on the calling thread and one more thread per further core until Stop is called.
+  // Serves on the calling thread and one more thread per further core until Stop is called or
+  // SIGTERM or SIGINT has stopped it gracefully.
   void Run();
 
   // Makes Run return soon; connections in progress are dropped. Safe to call from any thread.
   void Stop();
 
- private:
+  // The event loops and what they share; defined where they run.
   struct Loops;
+
+ private:
   const Config& config_;
   store::Store& store_;
   std::unique_ptr<Loops> loops_;
 };
 
-// Opens the server and runs it. Returns only when the listening socket cannot be opened (the
-// error's message is ready for the fatal log line) or serving stops.
+// Opens the server and runs it. Fails when the listening socket cannot be opened (the error's
+// message is ready for the fatal log line); returns normally once a signal has stopped it.
 Result<void> Serve(const Config& config, store::Store& store);
 
 }  // namespace glimra::server

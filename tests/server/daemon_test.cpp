@@ -416,5 +416,82 @@ TEST(Daemon, KilledDuringAStreamedUploadLeavesNothingUnderAnId) {
   EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
 }
 
+TEST(Daemon, DeadlinesEndStalledConnectionsButNotSlowSteadyOnes) {
+  TestDaemon daemon(R"("max_file_size": 1000, "header_timeout": "2s", "body_timeout": "1s", )"
+                    R"("idle_timeout": "1s")");
+  ASSERT_TRUE(daemon.Ready());
+  struct Case {
+    const char* Name;
+    std::string Sent;  // Then nothing more.
+  };
+  const Case cases[] = {
+      {"no request at all", ""},
+      {"a header that never ends", "POST /upload HTTP/1.1\r\nContent-Le"},
+      {"a body that stalls", "POST /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\nhalf"},
+      {"a chunked body that stalls",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n"},
+      {"an idle kept-alive connection", "GET /nowhere HTTP/1.1\r\n\r\n"},
+  };
+  for (const Case& test : cases) {
+    UniqueFd connection = ConnectLoopback(daemon.Port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(SendAll(connection.get(), test.Sent));
+    EXPECT_TRUE(WaitForClose(connection.get(), std::chrono::seconds(15))) << test.Name;
+  }
+  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+
+  // Three bytes every 50 ms: the header comes within its limit and the body never stalls.
+  UniqueFd slow = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(slow);
+  std::string request = "POST /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: 60\r\n\r\n" +
+                        std::string(60, 's');
+  for (std::size_t at = 0; at < request.size(); at += 3) {
+    ASSERT_TRUE(SendAll(slow.get(), std::string_view(request).substr(at, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RawResponse stored = ParseRawResponse(ReceiveUntilClosed(slow.get(), std::chrono::seconds(10)));
+  EXPECT_EQ(stored.Status, 200);
+  EXPECT_TRUE(store::IsItemId(stored.Body)) << stored.Body;
+}
+
+TEST(Daemon, SigtermLetsTheUploadInProgressFinishThenExitsZero) {
+  TestDaemon daemon(R"("max_file_size": 1000, "stop_grace": "10s")");
+  ASSERT_TRUE(daemon.Ready());
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(
+      SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
+  EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 5).empty());
+  UniqueFd idle = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(idle);
+  ASSERT_EQ(::kill(daemon.Pid(), SIGTERM), 0);
+  // An idle connection is ended at once; the upload may still finish.
+  EXPECT_TRUE(WaitForClose(idle.get(), std::chrono::seconds(10)));
+  ASSERT_TRUE(SendAll(connection.get(), "-last"));
+  RawResponse stored =
+      ParseRawResponse(ReceiveUntilClosed(connection.get(), std::chrono::seconds(10)));
+  EXPECT_EQ(stored.Status, 200);
+  EXPECT_EQ(stored.Header("Connection"), "close");
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(itemsIn(daemon.StoragePath()), std::vector<std::string>{stored.Body});
+  EXPECT_NE(daemon.Log().find("Stopped on signal 15, 0 connections cut short."), std::string::npos)
+      << daemon.Log();
+}
+
+TEST(Daemon, SigtermAbandonsWhatDoesNotFinishWithinTheGrace) {
+  TestDaemon daemon(R"("max_file_size": 1000, "stop_grace": "1s")");
+  ASSERT_TRUE(daemon.Ready());
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(
+      SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
+  EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 5).empty());
+  ASSERT_EQ(::kill(daemon.Pid(), SIGINT), 0);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+  EXPECT_NE(daemon.Log().find("Stopped on signal 2, 1 connections cut short."), std::string::npos)
+      << daemon.Log();
+}
+
 }  // namespace
 }  // namespace glimra

@@ -110,6 +110,17 @@ std::string ReceiveUntilClosed(int fd, std::chrono::milliseconds timeout) {
   return received;
 }
 
+bool WaitForClose(int fd, std::chrono::milliseconds timeout) {
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+  return false;
+}
+
 std::string SendRawHttp(int port, std::string_view request) {
   UniqueFd fd = ConnectLoopback(port);
   if (!fd) return {};

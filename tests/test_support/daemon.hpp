@@ -31,6 +31,8 @@ class TestDaemon {
   std::string StoragePath() const { return directory_.path() + "/uploads"; }
   std::string Log() const { return process_->Stderr(); }
   bool WaitForLog(const std::string& text) const;
+  // Waits up to `timeout` for the daemon to exit; its status, or -1.
+  int WaitForExit(std::chrono::milliseconds timeout) { return process_->WaitForExit(timeout); }
   pid_t Pid() const { return process_->Pid(); }
   // The daemon's resident set size in KiB, from /proc; 0 when it cannot be read.
   long ResidentKib() const;
@@ -51,6 +53,10 @@ bool SendAll(int fd, std::string_view bytes);
 
 // Reads until the peer closes or `timeout` passes, and returns what came.
 std::string ReceiveUntilClosed(int fd, std::chrono::milliseconds timeout);
+
+// Reads and drops what comes until the peer closes the connection (true) or `timeout` passes
+// (false).
+bool WaitForClose(int fd, std::chrono::milliseconds timeout);
 
 // One HTTP exchange over a fresh connection to 127.0.0.1:`port`: sends `request` as raw bytes,
 // then reads until the peer closes (or 10 seconds pass) and returns everything received.
