@@ -62,6 +62,10 @@ Config DecodeConfig(std::string_view json) {
       takeText(value, config.StopGrace);
     } else if (keyMatches(key, "max_file_size")) {
       config.MaxFileSize = value.is_int64() ? value.get_int64() : 0;
+    } else if (keyMatches(key, "max_connections")) {
+      config.MaxConnections = value.is_int64() ? value.get_int64() : 0;
+    } else if (keyMatches(key, "upload_budget")) {
+      config.UploadBudget = value.is_int64() ? value.get_int64() : kDefaultUploadBudget;
     }
   }
   return config;

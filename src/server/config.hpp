@@ -6,6 +6,8 @@
 
 namespace glimra::server {
 
+constexpr std::int64_t kDefaultUploadBudget = std::int64_t{1} << 30;
+
 // The daemon's settings. Written once at start-up, read-only afterwards.
 struct Config {
   std::string Port;              // "port": TCP port as text, or a service name.
@@ -19,7 +21,15 @@ struct Config {
   std::string BodyTimeout =
       {};  // "body_timeout": a body or a reply that moves nothing this long (60s).
   std::string IdleTimeout = {};  // "idle_timeout": a kept-alive connection with no request (120s).
-  std::string StopGrace = {};    // "stop_grace": how long requests may finish on SIGTERM (10s).
+  std::string StopGrace = {};
+  // "max_connections": connections served at once; 0 means half of what the descriptor limit
+  // allows. Past it a new connection is answered 503 and closed.
+  std::int64_t MaxConnections = 0;
+  // "upload_budget": bytes that uploads in progress may declare (or, chunked, the cap) all
+  // together; past it a new upload is answered 503 before its body is read. Absent means 1 GiB,
+  // 0 or less means no budget.
+  std::int64_t UploadBudget =
+      kDefaultUploadBudget;  // "stop_grace": how long requests may finish on SIGTERM (10s).
 };
 
 // The settings used when no settings file can be read.

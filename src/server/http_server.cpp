@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -128,6 +129,42 @@ struct Deadlines {
   SteadyClock::duration Body{};    // A body or a reply that moves nothing at all.
   SteadyClock::duration Idle{};    // A kept-alive connection waiting for its next request.
   SteadyClock::duration StopGrace{};
+};
+
+// How much the daemon takes on at once.
+struct Capacity {
+  std::size_t MaxConnections = 0;
+  // Bytes that uploads in progress may have declared together; 0 means no budget.
+  std::uint64_t UploadBudget = 0;
+  std::atomic<std::uint64_t> Reserved{0};
+};
+
+// A share of the upload budget, held while one upload is received.
+class BudgetShare {
+ public:
+  // Takes `bytes` of the budget if they fit (a single upload larger than the whole budget fits
+  // when nothing else is in progress); `taken()` says whether it did.
+  BudgetShare(Capacity& capacity, std::uint64_t bytes) : capacity_(capacity), bytes_(bytes) {
+    if (capacity.UploadBudget == 0) return;
+    std::uint64_t before = capacity.Reserved.fetch_add(bytes, std::memory_order_relaxed);
+    if (before != 0 && before + bytes > capacity.UploadBudget) {
+      capacity.Reserved.fetch_sub(bytes, std::memory_order_relaxed);
+      taken_ = false;
+    }
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() {
+    if (capacity_.UploadBudget != 0 && taken_) {
+      capacity_.Reserved.fetch_sub(bytes_, std::memory_order_relaxed);
+    }
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  Capacity& capacity_;
+  std::uint64_t bytes_;
+  bool taken_ = true;
 };
 
 // `now` + `limit`, or never when there is no limit.
@@ -369,6 +406,7 @@ asio::awaitable<bool> sendResponse(Connection& connection, const Response& respo
                                    .ContentLength = static_cast<std::int64_t>(response.Body.size()),
                                    .Location = response.Location,
                                    .Allow = response.Allow,
+                                   .RetryAfter = response.RetryAfter,
                                    .KeepAlive = keep_alive});
   // A HEAD reply declares the length of the body it does not carry.
   if (!head_only) connection.Out.append(response.Body);
@@ -403,14 +441,17 @@ struct UploadOutcome {
 
 // Reads an upload body under `cap` into a new item of the store, piece by piece.
 asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& parser,
-                                             std::uint64_t cap, store::Store& store,
-                                             bool& body_complete) {
+                                             std::uint64_t cap, Capacity& capacity,
+                                             store::Store& store, bool& body_complete) {
   body_complete = false;
   auto declared = parser.content_length();
   if (declared && *declared > cap) {
     // Refused on its declared length, without reading the body.
     co_return UploadOutcome{uploadRefused(), true};
   }
+  // A chunked body may grow up to the cap, so that much is set aside for it.
+  BudgetShare share(capacity, declared ? *declared : cap);
+  if (!share.taken()) co_return UploadOutcome{busy()};
   Result<std::unique_ptr<store::Upload>> upload =
       co_await awaitStore<std::unique_ptr<store::Upload>>(
           [&store](auto done) { store.BeginUpload(std::move(done)); });
@@ -528,6 +569,7 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
                         .ContentLength = size,
                         .Location = {},
                         .Allow = {},
+                        .RetryAfter = {},
                         .KeepAlive = keep_alive});
   std::size_t head_size = out.size();
   if (size <= kSmallItem) {
@@ -577,7 +619,7 @@ void waitForNextRequest(Connection& connection, const Deadlines& deadlines) {
 }
 
 asio::awaitable<void> session(tcp::socket socket, const Config& config, const Deadlines& deadlines,
-                              LoopState& loop, store::Store& store) {
+                              Capacity& capacity, LoopState& loop, store::Store& store) {
   Connection connection{std::move(socket), {}, {}};
   Registration registration(loop, connection);
   connection.Deadline = after(SteadyClock::now(), deadlines.Header);
@@ -622,7 +664,8 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, const De
     // A body left unread cannot be skipped safely, so such a connection ends after the reply.
     bool body_complete = parser.is_done();
     if (IsUploadRequest(route, request.method_string())) {
-      UploadOutcome outcome = co_await receiveUpload(connection, parser, cap, store, body_complete);
+      UploadOutcome outcome =
+          co_await receiveUpload(connection, parser, cap, capacity, store, body_complete);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
     } else if (IsTakeRequest(route, request.method_string())) {
@@ -678,14 +721,39 @@ void logFailure(std::string_view what, const std::exception_ptr& failure) {
   }
 }
 
+// Tells a connection past the maximum to come back later, as far as its socket takes the reply
+// at once, and closes it.
+void refuseConnection(tcp::socket& socket) {
+  Response refusal = busy();
+  std::string reply;
+  AppendReplyHead(reply, {.Status = refusal.Status,
+                          .Version = 11,
+                          .ContentLength = static_cast<std::int64_t>(refusal.Body.size()),
+                          .Location = {},
+                          .Allow = {},
+                          .RetryAfter = refusal.RetryAfter,
+                          .KeepAlive = false});
+  reply.append(refusal.Body);
+  (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 // Accepts connections on the first loop and hands each to the loops in turn, where its session
 // runs from start to end: nothing on the request path is shared between loops.
 asio::awaitable<void> listen(tcp::acceptor& acceptor,
                              const std::vector<std::unique_ptr<asio::io_context>>& contexts,
                              const std::vector<std::unique_ptr<LoopState>>& loops,
-                             const Config& config, const Deadlines& deadlines,
+                             const Config& config, const Deadlines& deadlines, Capacity& capacity,
                              store::Store& store) {
   std::size_t next = 0;
+  SteadyClock::time_point last_complaint{};
+  auto open_connections = [&loops] {
+    std::size_t count = 0;
+    for (const auto& loop : loops) count += loop->Open.load(std::memory_order_relaxed);
+    return count;
+  };
   while (acceptor.is_open()) {
     try {
       asio::any_io_executor target = contexts[next]->get_executor();
@@ -695,13 +763,22 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
           co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted) break;
       if (error) {
-        // Out of descriptors or a connection that died while queued: wait a moment and go on.
-        LogLine("http: Accept error: " + error.message());
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
+        // Out of descriptors or a connection that died while queued: the connections there are
+        // go on being served; this loop waits a moment, and says so at most once a second.
+        SteadyClock::time_point now = SteadyClock::now();
+        if (now - last_complaint >= std::chrono::seconds(1)) {
+          LogLine("http: Accept error: " + error.message());
+          last_complaint = now;
+        }
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(target, session(std::move(socket), config, deadlines, loop, store),
+      if (open_connections() >= capacity.MaxConnections) {
+        refuseConnection(socket);
+        continue;
+      }
+      asio::co_spawn(target, session(std::move(socket), config, deadlines, capacity, loop, store),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });
@@ -797,10 +874,25 @@ SteadyClock::duration deadlineSetting(std::string_view key, const std::string& t
   return fallback;
 }
 
+// Raises the soft limit on descriptors to the hard one and allows half of them for connections:
+// each connection may hold a file open besides its socket.
+std::size_t connectionsTheDescriptorsAllow() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 512;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return static_cast<std::size_t>(usable > 96 ? (usable - 64) / 2 : 16);
+}
+
 }  // namespace
 
 struct HttpServer::Loops {
   Deadlines Limits;
+  Capacity Room;
   // Declared before the contexts, so that sessions destroyed with a context still find theirs.
   std::vector<std::unique_ptr<LoopState>> States;
   std::vector<std::unique_ptr<asio::io_context>> Contexts;
@@ -847,6 +939,11 @@ HttpServer::HttpServer(const Config& config, store::Store& store)
       .Idle = deadlineSetting("idle_timeout", config.IdleTimeout, std::chrono::seconds(120)),
       .StopGrace = deadlineSetting("stop_grace", config.StopGrace, std::chrono::seconds(10)),
   };
+  loops_->Room.MaxConnections = config.MaxConnections > 0
+                                    ? static_cast<std::size_t>(config.MaxConnections)
+                                    : connectionsTheDescriptorsAllow();
+  loops_->Room.UploadBudget =
+      config.UploadBudget > 0 ? static_cast<std::uint64_t>(config.UploadBudget) : 0;
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
@@ -871,10 +968,10 @@ void HttpServer::Run() {
   // A peer that has gone away must not end the process when a reply is sent to it.
   (void)::signal(SIGPIPE, SIG_IGN);
   asio::io_context& first = *loops_->Contexts.front();
-  asio::co_spawn(
-      first,
-      listen(*loops_->Acceptor, loops_->Contexts, loops_->States, config_, loops_->Limits, store_),
-      [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
+  asio::co_spawn(first,
+                 listen(*loops_->Acceptor, loops_->Contexts, loops_->States, config_,
+                        loops_->Limits, loops_->Room, store_),
+                 [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
   for (std::size_t i = 0; i < loops_->Contexts.size(); ++i) {
     asio::co_spawn(*loops_->Contexts[i], reap(*loops_->States[i]), asio::detached);
   }

@@ -22,6 +22,8 @@ std::string_view ReasonPhrase(unsigned status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "<unknown-status>";
   }
@@ -38,6 +40,9 @@ void AppendReplyHead(std::string& out, const ReplyHead& head) {
       "X-Content-Type-Options: nosniff\r\n");
   if (!head.Location.empty()) out.append("Location: ").append(head.Location).append("\r\n");
   if (!head.Allow.empty()) out.append("Allow: ").append(head.Allow).append("\r\n");
+  if (!head.RetryAfter.empty()) {
+    out.append("Retry-After: ").append(head.RetryAfter).append("\r\n");
+  }
   out.append("Content-Length: ").append(std::to_string(head.ContentLength)).append("\r\n");
   if (head.Version >= 11 && !head.KeepAlive) out.append("Connection: close\r\n");
   if (head.Version < 11 && head.KeepAlive) out.append("Connection: keep-alive\r\n");

@@ -12,9 +12,10 @@ struct ReplyHead {
   unsigned Status = 200;
   unsigned Version = 11;  // The request's HTTP version, as major * 10 + minor.
   std::int64_t ContentLength = 0;
-  std::string_view Location;  // Sent when not empty.
-  std::string_view Allow;     // Sent when not empty.
-  bool KeepAlive = true;      // Whether the connection stays open after the reply.
+  std::string_view Location;    // Sent when not empty.
+  std::string_view Allow;       // Sent when not empty.
+  std::string_view RetryAfter;  // Sent when not empty.
+  bool KeepAlive = true;        // Whether the connection stays open after the reply.
 };
 
 // Appends the status line and the header block of `head`, ended by the empty line, to `out`.

@@ -150,6 +150,13 @@ Response uploadRefused() {
   return response;
 }
 
+Response busy() {
+  Response response = textReply(503, "Busy");
+  response.RetryAfter = "1";
+  response.CloseConnection = true;
+  return response;
+}
+
 Response uploadFailed(const Error& error) {
   if (error.Kind == ErrorKind::kInternal) return abandon("upload", error);
   LogLine("Disk write error: " + error.Message);

@@ -15,6 +15,7 @@ struct Response {
   std::string Body;
   std::string Location;          // Set on redirects.
   std::string_view Allow;        // The methods a route allows, set when it refuses the one asked.
+  std::string_view RetryAfter;   // Seconds after which a busy server may be asked again.
   bool CloseConnection = false;  // Send "Connection: close" and close after the reply.
   bool Abandon = false;          // Send nothing and close the connection.
 };
@@ -54,6 +55,9 @@ Response respond(const Route& route, std::string_view method);
 
 // An upload body over the cap, or one the peer broke off: 413, and the connection is closed.
 Response uploadRefused();
+// The daemon has no room for another connection or upload now: 503 "Busy" with "Retry-After",
+// and the connection is closed.
+Response busy();
 // An upload the store could not keep: 500 "Storage error", or, when the random source failed, no
 // reply at all (the connection is closed).
 Response uploadFailed(const Error& error);

@@ -22,7 +22,8 @@ bool operator==(const Config& a, const Config& b) {
   return a.Port == b.Port && a.StoragePath == b.StoragePath && a.MaxFileSize == b.MaxFileSize &&
          a.Retention == b.Retention && a.BindAddress == b.BindAddress &&
          a.HeaderTimeout == b.HeaderTimeout && a.BodyTimeout == b.BodyTimeout &&
-         a.IdleTimeout == b.IdleTimeout && a.StopGrace == b.StopGrace;
+         a.IdleTimeout == b.IdleTimeout && a.StopGrace == b.StopGrace &&
+         a.MaxConnections == b.MaxConnections && a.UploadBudget == b.UploadBudget;
 }
 
 TEST(Config, DecodesKeysCaseInsensitivelyAndEmptiesWrongTypes) {

@@ -493,5 +493,57 @@ TEST(Daemon, SigtermAbandonsWhatDoesNotFinishWithinTheGrace) {
       << daemon.Log();
 }
 
+TEST(Daemon, ConnectionsPastTheMaximumAreToldToComeBackLater) {
+  TestDaemon daemon(R"("max_connections": 3)");
+  ASSERT_TRUE(daemon.Ready());
+  // Three connections that each had an answer, so each is being served.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(ConnectLoopback(daemon.Port()));
+    ASSERT_TRUE(SendAll(held.back().get(), "GET /nowhere HTTP/1.1\r\n\r\n"));
+    char reply[512];
+    ASSERT_GT(::recv(held.back().get(), reply, sizeof reply, 0), 0);
+  }
+  RawResponse refused = ParseRawResponse(
+      SendRawHttp(daemon.Port(), "GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, "Busy\n");
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+
+  held.pop_back();  // Closing one makes room again.
+  RawResponse served;
+  for (int attempt = 0; attempt < 50 && served.Status != 404; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    served = HttpRequest(daemon.Port(), "GET", "/nowhere");
+  }
+  EXPECT_EQ(served.Status, 404);
+}
+
+TEST(Daemon, UploadsPastTheBudgetAreToldToComeBackLaterBeforeTheirBody) {
+  TestDaemon daemon(R"("max_file_size": 1000, "upload_budget": 100)");
+  ASSERT_TRUE(daemon.Ready());
+  UniqueFd first = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(SendAll(first.get(),
+                      "POST /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: 80\r\n\r\n" +
+                          std::string(40, 'a')));
+  EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 40).empty());
+
+  // 80 + 30 would pass the budget: refused at once, with no body sent.
+  RawResponse refused = ParseRawResponse(
+      SendRawHttp(daemon.Port(), "POST /upload HTTP/1.1\r\nContent-Length: 30\r\n\r\n"));
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, "Busy\n");
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+
+  ASSERT_TRUE(SendAll(first.get(), std::string(40, 'a')));
+  EXPECT_EQ(ParseRawResponse(ReceiveUntilClosed(first.get(), std::chrono::seconds(10))).Status,
+            200);
+  // With the first upload done, the budget has room again; one upload larger than the whole
+  // budget still goes through when nothing else is in progress.
+  EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/upload", std::string(30, 'b')).Status, 200);
+  EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/upload", std::string(500, 'c')).Status, 200);
+}
+
 }  // namespace
 }  // namespace glimra

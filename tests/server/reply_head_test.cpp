@@ -13,19 +13,23 @@ TEST(ReplyHead, WritesStatusLineHeadersAndKeepAliveTheWayOfTheVersion) {
   const char* kPlain =
       "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
   const Case cases[] = {
-      {{200, 11, 36, "", "", true}, "HTTP/1.1 200 OK\r\n%sContent-Length: 36\r\n\r\n"},
-      {{404, 11, 32, "", "", false},
+      {{200, 11, 36, "", "", "", true}, "HTTP/1.1 200 OK\r\n%sContent-Length: 36\r\n\r\n"},
+      {{404, 11, 32, "", "", "", false},
        "HTTP/1.1 404 Not Found\r\n%sContent-Length: 32\r\nConnection: close\r\n\r\n"},
-      {{301, 10, 18, "/download/", "", false},
+      {{301, 10, 18, "/download/", "", "", false},
        "HTTP/1.0 301 Moved Permanently\r\n%sLocation: /download/\r\nContent-Length: 18\r\n\r\n"},
-      {{301, 10, 18, "/download/", "", true},
+      {{301, 10, 18, "/download/", "", "", true},
        "HTTP/1.0 301 Moved Permanently\r\n%sLocation: /download/\r\nContent-Length: 18\r\n"
        "Connection: keep-alive\r\n\r\n"},
-      {{413, 11, 15, "", "", false},
+      {{413, 11, 15, "", "", "", false},
        "HTTP/1.1 413 Payload Too Large\r\n%sContent-Length: 15\r\nConnection: close\r\n\r\n"},
-      {{200, 11, 8388609, "", "", true}, "HTTP/1.1 200 OK\r\n%sContent-Length: 8388609\r\n\r\n"},
-      {{405, 11, 19, "", "GET", true},
+      {{200, 11, 8388609, "", "", "", true},
+       "HTTP/1.1 200 OK\r\n%sContent-Length: 8388609\r\n\r\n"},
+      {{405, 11, 19, "", "GET", "", true},
        "HTTP/1.1 405 Method Not Allowed\r\n%sAllow: GET\r\nContent-Length: 19\r\n\r\n"},
+      {{503, 11, 5, "", "", "1", false},
+       "HTTP/1.1 503 Service Unavailable\r\n%sRetry-After: 1\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\n"},
   };
   for (const Case& test : cases) {
     std::string expected = test.Expected;
@@ -47,6 +51,7 @@ TEST(ReplyHead, KnowsTheReasonOfEveryStatusTheDaemonSends) {
       {413, "Payload Too Large"},
       {431, "Request Header Fields Too Large"},
       {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
   };
   for (const auto& [status, reason] : cases) EXPECT_EQ(ReasonPhrase(status), reason) << status;
 }
