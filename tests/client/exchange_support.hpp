@@ -34,7 +34,10 @@ inline std::string CollapseBars(std::string_view transcript) {
       transcript.remove_prefix(1);
       continue;
     }
-    if (percent == "100.00") {
+    // A count just short of the total also shows "100.00", but without the line break that only
+    // the exact total draws.
+    bool full = percent == "100.00" && transcript.substr(end + kEnd.size()).starts_with("\n");
+    if (full) {
       if (collapsed.ends_with("[...]")) collapsed.resize(collapsed.size() - 5);
       collapsed += "[100.00]";
     } else if (!collapsed.ends_with("[...]")) {

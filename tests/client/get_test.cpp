@@ -15,6 +15,7 @@
 #include "crypto/envelope.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/fixtures.hpp"
+#include "test_support/scripted_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra::client {
@@ -406,6 +407,46 @@ TEST_F(GetCommand, DirectoryThatTakesNoFileIsReportedBeforeTheDropIsTaken) {
   EXPECT_TRUE(got.Stdout.starts_with("Error: Cannot write in the working directory: open "))
       << got.Stdout;
   EXPECT_EQ(get(drop).ExitStatus, 0);
+}
+
+struct HostileCase {
+  const char* Name;
+  std::string Reply;
+  ScriptedServer::Then Then;
+};
+
+// A reply that stops short, or that would never end, is a connection error within the test's
+// bound, and leaves nothing behind.
+TEST(GetFromHostileServer, BrokenBodiesAreConnectionErrors) {
+  const std::string key = crypto::EncodeKeyText(std::string(32, 'k'));
+  const std::string text(400, 'A');
+  const HostileCase cases[] = {
+      {"body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + text,
+       ScriptedServer::Then::kClose},
+      {"connection cut inside a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + text,
+       ScriptedServer::Then::kClose},
+      {"huge declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+       ScriptedServer::Then::kSendForever},
+      {"endless body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       ScriptedServer::Then::kSendForever},
+  };
+  for (const HostileCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedServer server({test.Reply}, test.Then);
+    TempDir recipient;
+    const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+    ProcessOutput got = RunGet(server.Url(""), id, key, recipient.path());
+    EXPECT_EQ(got.ExitStatus, 1);
+    const std::string error_start =
+        "\nConnection error: Get \"" + server.Url("/download/" + id) + "\": ";
+    std::size_t start = got.Stdout.find(error_start);
+    ASSERT_NE(start, std::string::npos) << got.Stdout;
+    EXPECT_EQ(got.Stdout.find('\n', start + error_start.size()), got.Stdout.size() - 1)
+        << got.Stdout;
+    EXPECT_EQ(got.Stdout.find("Decryption failed"), std::string::npos);
+    EXPECT_EQ(entriesOf(recipient.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
