@@ -12,9 +12,7 @@
 #include <thread>
 
 namespace glimra {
-namespace {
-
-int connectLoopback(int port) {
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -26,8 +24,6 @@ int connectLoopback(int port) {
   }
   return fd;
 }
-
-}  // namespace
 
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,7 +55,7 @@ TestDaemon::TestDaemon(std::string_view settings) {
       output_.path());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connectLoopback(port_);
+    int fd = ConnectLoopback(port_);
     if (fd >= 0) {
       ::close(fd);
       ready_ = true;
@@ -74,7 +70,7 @@ bool TestDaemon::WaitForLog(const std::string& text) const {
 }
 
 std::string SendRawHttp(int port, std::string_view request) {
-  int fd = connectLoopback(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   std::string_view rest = request;
   while (!rest.empty()) {

@@ -9,6 +9,9 @@
 
 namespace glimra {
 
+// Connects to 127.0.0.1:`port`; returns the socket, or -1 when nothing accepts there.
+int ConnectLoopback(int port);
+
 // Picks a TCP port on 127.0.0.1 that is free at the moment of asking.
 int FreeLoopbackPort();
 
