@@ -15,6 +15,7 @@ packages=(
   libgtest-dev
   libbenchmark-dev
   openssl
+  time
 )
 
 missing=()
