@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -118,6 +119,33 @@ class FileDataSink final : public PayloadDataSink {
   PrivateFile& file_;
 };
 
+// Opens the authentic text in the spool as a payload record, writing its data to `output`, and
+// returns the received name; nothing when the plaintext is no payload record. Fails when the
+// spool cannot be read or `output` cannot be written.
+Result<std::optional<std::string>> openRecord(PrivateFile& spool, std::string_view key,
+                                              PrivateFile& output) {
+  FileDataSink data(output);
+  PayloadReader reader(data);
+  bool record = true;
+  Result<void> replayed = replaySpool(spool, key, [&](std::string_view plaintext) -> Result<void> {
+    if (!record) return {};
+    Result<void> fed = reader.Feed(plaintext);
+    if (!fed.ok() && fed.error().Kind == ErrorKind::kInvalidInput) {
+      record = false;  // The rest need not be read as JSON.
+      return {};
+    }
+    return fed;
+  });
+  if (!replayed.ok()) return replayed.error();
+  if (!record) return std::optional<std::string>();
+  Result<std::string> filename = reader.Finish();
+  if (!filename.ok()) {
+    if (filename.error().Kind == ErrorKind::kInvalidInput) return std::optional<std::string>();
+    return filename.error();
+  }
+  return std::optional<std::string>(std::move(filename).value());
+}
+
 // Shows a plaintext that is no payload record, with its control characters escaped.
 Result<void> showLegacyText(PrivateFile& spool, std::string_view key) {
   print("\nWarning: Legacy text format detected.\n");
@@ -192,32 +220,17 @@ Result<void> Get(const std::string& server_url, const std::string& id,
   if (!sink.Authentic()) return Error::Crypto("\nError: Decryption failed. Incorrect key?\n");
 
   // The text is authentic: it is opened again from the spool, this time for its contents.
-  FileDataSink data(output.value());
-  PayloadReader reader(data);
-  bool record = true;
-  Result<void> replayed =
-      replaySpool(spool.value(), key.value(), [&](std::string_view plaintext) -> Result<void> {
-        if (!record) return {};
-        Result<void> fed = reader.Feed(plaintext);
-        if (!fed.ok() && fed.error().Kind == ErrorKind::kInvalidInput) {
-          record = false;  // Not a payload record: shown as text below.
-          return {};
-        }
-        return fed;
-      });
-  if (!replayed.ok()) return notSaved(replayed.error());
-  Result<std::string> filename = record ? reader.Finish() : Error::InvalidInput("not a record");
-  if (!filename.ok() && filename.error().Kind != ErrorKind::kInvalidInput) {
-    return notSaved(filename.error());
-  }
-  if (!filename.ok()) {
+  Result<std::optional<std::string>> filename =
+      openRecord(spool.value(), key.value(), output.value());
+  if (!filename.ok()) return notSaved(filename.error());
+  if (!filename.value()) {
     Result<void> shown = showLegacyText(spool.value(), key.value());
     if (!shown.ok()) return notSaved(shown.error());
     return {};
   }
   print("Done.\n");
 
-  Result<SavedAs> saved = output.value().Keep(outputName(filename.value()));
+  Result<SavedAs> saved = output.value().Keep(outputName(*filename.value()));
   if (!saved.ok()) return notSaved(saved.error());
   std::string line =
       "\n[SUCCESS] Saved as: " + EscapeControls(saved.value().Name, LineBreaks::kEscape);

@@ -2,11 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "client/payload.hpp"
 #include "crypto/envelope.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/files.hpp"
 #include "test_support/fixtures.hpp"
 #include "test_support/scripted_server.hpp"
 #include "test_support/temp_dir.hpp"
@@ -22,22 +21,6 @@ namespace glimra::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 constexpr std::string_view kBarsThenDecrypting =
     "Connecting to Dead Drop...\n[100.00]\n[100.00]\nDecrypting... ";
@@ -77,7 +60,7 @@ class GetCommand : public testing::Test {
   std::string received(const std::string& name) const { return recipient_.path() + "/" + name; }
 
   // The entries of the recipient's directory; a leftover private file would show here.
-  std::vector<std::string> recipientEntries() const { return entriesOf(recipient_.path()); }
+  std::vector<std::string> recipientEntries() const { return DirectoryEntries(recipient_.path()); }
 
   // A cap that takes the envelope text of the largest file.
   TestDaemon daemon_{R"("max_file_size": 20000000, "retention": "24h")"};
@@ -115,7 +98,7 @@ TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
                                           "Done.\n\n[SUCCESS] Saved as: downloaded_" +
                                           test.Filename + "\n");
   EXPECT_EQ(got.Stderr, "");
-  EXPECT_EQ(readWhole(output), test.Contents);
+  EXPECT_EQ(ReadWholeFile(output), test.Contents);
   struct stat status {};
   ASSERT_EQ(::stat(output.c_str(), &status), 0);
   mode_t mask = ::umask(0);
@@ -148,7 +131,7 @@ TEST_F(GetCommand, WrongKeyOfTheRightFormFailsAfterTakingTheDrop) {
   EXPECT_EQ(CollapseBars(got.Stdout),
             std::string(kBarsThenDecrypting) + "\nError: Decryption failed. Incorrect key?\n");
   EXPECT_EQ(get(drop).ExitStatus, 1);  // Already taken.
-  EXPECT_EQ(entriesOf(recipient_.path()), std::vector<std::string>{});
+  EXPECT_EQ(DirectoryEntries(recipient_.path()), std::vector<std::string>{});
 }
 
 struct KeyCase {
@@ -170,7 +153,7 @@ TEST_P(MistypedKey, IsRefusedBeforeTheDropIsTaken) {
   // The drop is still there for the right key.
   ProcessOutput again = get(drop);
   EXPECT_EQ(again.ExitStatus, 0) << again.Stdout;
-  EXPECT_EQ(readWhole(received("downloaded_a.txt")), "abc");
+  EXPECT_EQ(ReadWholeFile(received("downloaded_a.txt")), "abc");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +185,7 @@ TEST_F(GetCommand, KeyDashIsReadFromStandardInput) {
       "printf '%s\\r\\n' '" + drop.Key + "' |",
       {"get", "-id", drop.Id, "-key", "-", "-host", daemon_.BaseUrl()}, recipient_.path());
   ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
-  EXPECT_EQ(readWhole(received("downloaded_a.txt")), "abc");
+  EXPECT_EQ(ReadWholeFile(received("downloaded_a.txt")), "abc");
 
   // An empty line is no key: refused before the daemon is asked.
   SentDrop other = send("b.txt", "bcd");
@@ -226,7 +209,7 @@ TEST_F(GetCommand, OpensDropsSealedByTheEarlierCode) {
     ProcessOutput got = get(SentDrop{stored.Body, fixture.KeyText});
     ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
     if (fixture.Filename != nullptr) {
-      EXPECT_EQ(readWhole(received("downloaded_" + std::string(fixture.Filename))),
+      EXPECT_EQ(ReadWholeFile(received("downloaded_" + std::string(fixture.Filename))),
                 FixtureBytes(fixture));
     } else {
       EXPECT_TRUE(got.Stdout.ends_with("Legacy text format detected.\n" + FixtureBytes(fixture)))
@@ -278,8 +261,8 @@ TEST_P(CraftedPayload, IsSavedInTheWorkingDirectory) {
   ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
   EXPECT_EQ(CollapseBars(got.Stdout), std::string(kBarsThenDecrypting) +
                                           "Done.\n\n[SUCCESS] Saved as: " + test.SavedAs + "\n");
-  EXPECT_EQ(entriesOf(recipient_.path()), std::vector<std::string>{test.SavedAs});
-  EXPECT_EQ(readWhole(received(test.SavedAs)), test.Contents);
+  EXPECT_EQ(DirectoryEntries(recipient_.path()), std::vector<std::string>{test.SavedAs});
+  EXPECT_EQ(ReadWholeFile(received(test.SavedAs)), test.Contents);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,13 +330,13 @@ TEST_P(SaveTarget, EndsWithACompleteFileUnderAStatedName) {
   struct stat status {};
   ASSERT_EQ(::lstat(received(saved_as).c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_TRUE(readWhole(received(saved_as)) == contents);
+  EXPECT_TRUE(ReadWholeFile(received(saved_as)) == contents);
   for (const std::string& entry : recipientEntries()) {
     EXPECT_FALSE(entry.starts_with(".glimra")) << entry;
   }
   // What a link pointed at is untouched.
   if (fs::exists(sender_.path() + "/victim")) {
-    EXPECT_EQ(readWhole(sender_.path() + "/victim"), "keep me");
+    EXPECT_EQ(ReadWholeFile(sender_.path() + "/victim"), "keep me");
   }
 }
 
@@ -445,7 +428,7 @@ TEST(GetFromHostileServer, BrokenBodiesAreConnectionErrors) {
     EXPECT_EQ(got.Stdout.find('\n', start + error_start.size()), got.Stdout.size() - 1)
         << got.Stdout;
     EXPECT_EQ(got.Stdout.find("Decryption failed"), std::string::npos);
-    EXPECT_EQ(entriesOf(recipient.path()), std::vector<std::string>{});
+    EXPECT_EQ(DirectoryEntries(recipient.path()), std::vector<std::string>{});
   }
 }
 

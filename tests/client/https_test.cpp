@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "client/exchange_support.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/tls_terminator.hpp"
 
@@ -55,10 +55,7 @@ TEST_F(HttpsDrop, RoundTripsWithThePrivateCaInSslCertFile) {
   ProcessOutput got =
       run(trust, {"get", "-id", drop->Id, "-key", drop->Key, "-host", host() + "/"});
   ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
-  std::ifstream file(work_.path() + "/downloaded_a.txt");
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  EXPECT_EQ(contents.str(), "over tls");
+  EXPECT_EQ(ReadWholeFile(work_.path() + "/downloaded_a.txt"), "over tls");
 }
 
 TEST_F(HttpsDrop, TrustsAHashedDirectoryInSslCertDir) {

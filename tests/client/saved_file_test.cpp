@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra::client {
@@ -16,27 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
 TEST(PrivateFile, IsMadePrivateAndGoneWhenNotKept) {
   TempDir directory;
   {
     Result<PrivateFile> file = PrivateFile::Create(directory.path(), ".part-");
     ASSERT_TRUE(file.ok()) << file.error().Message;
-    std::vector<std::string> entries = entriesOf(directory.path());
+    std::vector<std::string> entries = DirectoryEntries(directory.path());
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_TRUE(entries[0].starts_with(".part-"));
     struct stat status {};
@@ -44,7 +29,7 @@ TEST(PrivateFile, IsMadePrivateAndGoneWhenNotKept) {
     EXPECT_EQ(status.st_mode & 0777, 0600U);
     ASSERT_TRUE(file.value().Write("half of it").ok());
   }
-  EXPECT_TRUE(entriesOf(directory.path()).empty());
+  EXPECT_TRUE(DirectoryEntries(directory.path()).empty());
 }
 
 TEST(PrivateFile, TruncateStartsOverAndUnlinkedFileStaysReadable) {
@@ -52,7 +37,7 @@ TEST(PrivateFile, TruncateStartsOverAndUnlinkedFileStaysReadable) {
   Result<PrivateFile> file = PrivateFile::Create(directory.path(), ".spool-");
   ASSERT_TRUE(file.ok());
   file.value().Unlink();
-  EXPECT_TRUE(entriesOf(directory.path()).empty());
+  EXPECT_TRUE(DirectoryEntries(directory.path()).empty());
   ASSERT_TRUE(file.value().Write("first").ok());
   ASSERT_TRUE(file.value().Truncate().ok());
   ASSERT_TRUE(file.value().Write("second").ok());
@@ -73,8 +58,8 @@ TEST(PrivateFile, KeepReplacesAFileWholeAndGivesTheUsualMode) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved.value().Name, "out.txt");
   EXPECT_FALSE(saved.value().Refused.has_value());
-  EXPECT_EQ(readWhole(directory.path() + "/out.txt"), "new");
-  EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(ReadWholeFile(directory.path() + "/out.txt"), "new");
+  EXPECT_EQ(DirectoryEntries(directory.path()), std::vector<std::string>{"out.txt"});
   struct stat status {};
   ASSERT_EQ(::stat((directory.path() + "/out.txt").c_str(), &status), 0);
   mode_t mask = ::umask(0);
@@ -93,11 +78,11 @@ TEST(PrivateFile, FallbackNamesNeverReplaceAnything) {
     ASSERT_TRUE(saved.ok());
     EXPECT_TRUE(saved.value().Name.starts_with("downloaded_drop-"));
     EXPECT_EQ(saved.value().Refused, "rename taken: Is a directory");
-    EXPECT_EQ(readWhole(directory.path() + "/" + saved.value().Name),
+    EXPECT_EQ(ReadWholeFile(directory.path() + "/" + saved.value().Name),
               "round " + std::to_string(round));
   }
   // The directory and three distinct fallbacks.
-  EXPECT_EQ(entriesOf(directory.path()).size(), 4U);
+  EXPECT_EQ(DirectoryEntries(directory.path()).size(), 4U);
 }
 
 TEST(PrivateFile, DirectoryThatTakesNoFileIsAnError) {

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "client/exchange_support.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/files.hpp"
 #include "test_support/scripted_server.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -148,9 +148,7 @@ TEST_F(SendCommand, PipeIsSentWhole) {
   TempDir recipient;
   ProcessOutput got = RunGet(daemon_.BaseUrl(), drop->Id, drop->Key, recipient.path());
   ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
-  std::ifstream file(recipient.path() + "/downloaded_stdin");
-  std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(contents, "piped bytes");
+  EXPECT_EQ(ReadWholeFile(recipient.path() + "/downloaded_stdin"), "piped bytes");
 }
 
 struct ReplyCase {
