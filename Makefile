@@ -21,9 +21,14 @@ test: configure
 	@cmake --build build-asan
 	ctest --test-dir build-asan --output-on-failure -j2
 
+# The envelope's speed beside the reference it is compared with (openssl speed, same run), then the
+# peak memory of the client modes.
 bench: configure
-	@cmake --build build --target glimra_bench
-	./build/glimra_bench
+	@cmake --build build --target glimra glimra_bench
+	openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 2>/dev/null | tail -1
+	./build/glimra_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 2>/dev/null | tail -1
+	bash bench/client_memory.sh build/glimra
 
 # Load benchmark of the daemon against floors measured in the same run (scripts/bench-daemon.sh):
 # a Release build of its own of the executable and the floor programs only, no tests.

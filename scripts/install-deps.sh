@@ -15,6 +15,8 @@ packages=(
   libgtest-dev
   libbenchmark-dev
   wrk
+  openssl
+  time
 )
 
 missing=()

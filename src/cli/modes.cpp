@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/get.hpp"
@@ -26,7 +27,7 @@ constexpr std::array kSendOptions = {
 
 constexpr std::array kGetOptions = {
     OptionDefinition{"id", "", "File ID"},
-    OptionDefinition{"key", "", "Decryption Key"},
+    OptionDefinition{"key", "", "Decryption Key (\"-\" reads it from standard input)"},
     OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
 };
 
@@ -49,7 +50,13 @@ Result<void> checkGet(const OptionValues& values) {
 }
 
 Result<void> getFile(const OptionValues& values) {
-  return client::Get(values.Get("host"), values.Get("id"), values.Get("key"));
+  std::string key = values.Get("key");
+  if (key == client::kKeyFromInput) {
+    Result<std::string> line = client::ReadKeyLine(stdin);
+    if (!line.ok()) return Error::InvalidInput("Error: Invalid key format.\n");
+    key = std::move(line).value();
+  }
+  return client::Get(values.Get("host"), values.Get("id"), key);
 }
 
 const std::array kModes = {

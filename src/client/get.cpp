@@ -1,16 +1,19 @@
 #include "client/get.hpp"
 
-#include <fcntl.h>
+#include <openssl/crypto.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "client/console_text.hpp"
 #include "client/http_client.hpp"
 #include "client/payload.hpp"
-#include "common/file.hpp"
+#include "client/saved_file.hpp"
+#include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
 
 namespace glimra::client {
@@ -19,8 +22,22 @@ namespace {
 
 // The total the download bar measures against when the daemon declares no length.
 constexpr std::int64_t kFallbackTotal = 10485760;
+// The longest escaped name a payload record of a sent file holds: any name up to PATH_MAX bytes
+// with every byte escaped as \u00XX.
+constexpr std::size_t kMaxEscapedName = 6 * 4096;
+// The working directory, where the spool and the received file go.
+const std::string kHere = ".";
+// Pieces read back from the spool.
+constexpr std::size_t kSpoolPiece = 65536;
 
 void print(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The longest envelope text a sender makes: a file of the largest size with the longest name.
+std::int64_t maxEnvelopeText() {
+  std::size_t json = PayloadJsonLength("", kMaxFileSize) + kMaxEscapedName;
+  return static_cast<std::int64_t>(
+      crypto::Base64EncodedLength(json + crypto::kNonceSize + crypto::kTagSize));
+}
 
 // Returns the name the received file is saved under: "downloaded_" and the part of the received
 // name after its last "/", so that the file always lands in the working directory.
@@ -32,53 +49,195 @@ std::string outputName(std::string_view filename) {
   return name;
 }
 
-// Writes the received bytes to `name` (0644, created or truncated). A name holding a NUL byte is
-// refused before the file system sees it, which would otherwise cut the name short at that byte.
-Result<void> saveFile(const std::string& name, std::string_view data) {
-  if (name.find('\0') != std::string::npos) {
-    return Error::InvalidInput(SystemErrorText("open", name, EINVAL));
-  }
-  return WriteFile(name, data, O_CREAT | O_TRUNC);
+Error notSaved(const Error& cause) {
+  return Error::Io("\nError: The drop was taken and could not be saved: " +
+                   EscapeControls(cause.Message, LineBreaks::kEscape) + "\n");
 }
 
-// Drops the bytes of `buffer` and gives its memory back.
-void release(std::string& buffer) { std::string().swap(buffer); }
+// Takes the download body: writes the envelope text to the spool and checks its seal on the way,
+// dropping the plaintext, so that nothing is opened for real before the whole text is known good.
+class SpoolingSink final : public ByteSink {
+ public:
+  SpoolingSink(PrivateFile& spool, std::string_view key) : spool_(spool), opener_(key) {}
+
+  Result<void> Write(std::string_view bytes) override {
+    if (Result<void> written = spool_.Write(bytes); !written.ok()) return written;
+    if (!failed_) {
+      failed_ = !opener_.Update(bytes, scratch_).ok();
+      OPENSSL_cleanse(scratch_.data(), scratch_.size());
+      scratch_.clear();
+    }
+    return {};
+  }
+
+  // Whether the whole text was padded base64url and its tag checks out under the key.
+  bool Authentic() {
+    if (failed_) return false;
+    bool authentic = opener_.Finish(scratch_).ok();
+    OPENSSL_cleanse(scratch_.data(), scratch_.size());
+    return authentic;
+  }
+
+ private:
+  PrivateFile& spool_;
+  crypto::EnvelopeOpener opener_;
+  std::string scratch_;
+  bool failed_ = false;
+};
+
+// Opens the spooled envelope text again and hands the plaintext, piece by piece, to `take`.
+template <typename Take>
+Result<void> replaySpool(PrivateFile& spool, std::string_view key, Take&& take) {
+  if (Result<void> rewound = spool.Rewind(); !rewound.ok()) return rewound;
+  crypto::EnvelopeOpener opener(key);
+  std::string text(kSpoolPiece, '\0');
+  std::string plaintext;
+  while (true) {
+    Result<std::size_t> read = spool.Read(text);
+    if (!read.ok()) return read.error();
+    if (read.value() == 0) break;
+    if (Result<void> opened = opener.Update(std::string_view(text.data(), read.value()), plaintext);
+        !opened.ok()) {
+      return opened;
+    }
+    if (Result<void> taken = take(std::string_view(plaintext)); !taken.ok()) return taken;
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    plaintext.clear();
+  }
+  if (Result<void> opened = opener.Finish(plaintext); !opened.ok()) return opened;
+  return take(std::string_view(plaintext));
+}
+
+// Writes the data of the payload record to the private file.
+class FileDataSink final : public PayloadDataSink {
+ public:
+  explicit FileDataSink(PrivateFile& file) : file_(file) {}
+  Result<void> Restart() override { return file_.Truncate(); }
+  Result<void> Write(std::string_view bytes) override { return file_.Write(bytes); }
+
+ private:
+  PrivateFile& file_;
+};
+
+// Opens the authentic text in the spool as a payload record, writing its data to `output`, and
+// returns the received name; nothing when the plaintext is no payload record. Fails when the
+// spool cannot be read or `output` cannot be written.
+Result<std::optional<std::string>> openRecord(PrivateFile& spool, std::string_view key,
+                                              PrivateFile& output) {
+  FileDataSink data(output);
+  PayloadReader reader(data);
+  bool record = true;
+  Result<void> replayed = replaySpool(spool, key, [&](std::string_view plaintext) -> Result<void> {
+    if (!record) return {};
+    Result<void> fed = reader.Feed(plaintext);
+    if (!fed.ok() && fed.error().Kind == ErrorKind::kInvalidInput) {
+      record = false;  // The rest need not be read as JSON.
+      return {};
+    }
+    return fed;
+  });
+  if (!replayed.ok()) return replayed.error();
+  if (!record) return std::optional<std::string>();
+  Result<std::string> filename = reader.Finish();
+  if (!filename.ok()) {
+    if (filename.error().Kind == ErrorKind::kInvalidInput) return std::optional<std::string>();
+    return filename.error();
+  }
+  return std::optional<std::string>(std::move(filename).value());
+}
+
+// Shows a plaintext that is no payload record, with its control characters escaped.
+Result<void> showLegacyText(PrivateFile& spool, std::string_view key) {
+  print("\nWarning: Legacy text format detected.\n");
+  ControlEscaper escaper(LineBreaks::kKeep);
+  std::string shown;
+  Result<void> replayed = replaySpool(spool, key, [&](std::string_view plaintext) -> Result<void> {
+    escaper.Append(plaintext, shown);
+    print(shown);
+    shown.clear();
+    return {};
+  });
+  escaper.Finish(shown);
+  print(shown);
+  (void)std::fflush(stdout);
+  return replayed;
+}
 
 }  // namespace
 
+Result<std::string> ReadKeyLine(std::FILE* input) {
+  // Far longer than the 44 characters of a drop's key text, and still bounded.
+  constexpr std::size_t kMaxLine = 4096;
+  std::string line;
+  int character = 0;
+  while ((character = std::fgetc(input)) != EOF && character != '\n') {
+    if (line.size() == kMaxLine) return Error::InvalidInput("the key line is too long");
+    line.push_back(static_cast<char>(character));
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
 Result<void> Get(const std::string& server_url, const std::string& id,
                  const std::string& key_text) {
+  // A mistyped key is refused before the daemon hands the drop out (and deletes it).
+  Result<std::string> key = crypto::DecodeUsableKeyText(key_text);
+  if (!key.ok()) return Error::InvalidInput("Error: Invalid key format.\n");
+  // A file-size limit then fails a write (EFBIG) instead of ending the process halfway.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+
+  // Both files are made before the drop is taken, so that a directory that takes no file costs
+  // nothing.
+  Result<PrivateFile> spool = PrivateFile::Create(kHere, ".glimra-spool-");
+  Result<PrivateFile> output =
+      spool.ok() ? PrivateFile::Create(kHere, ".glimra-download-") : spool.error();
+  if (!output.ok()) {
+    return Error::Io("Error: Cannot write in the working directory: " +
+                     EscapeControls(output.error().Message, LineBreaks::kEscape) + "\n");
+  }
+  spool.value().Unlink();
+
   print("Connecting to Dead Drop...\n");
+  const std::string url = JoinUrl(server_url, "/download/" + id);
+  SpoolingSink sink(spool.value(), key.value());
   Result<HttpResponse> response =
-      HttpGet(server_url + "/download/" + id, DownloadMeter{stdout, kFallbackTotal});
-  if (!response.ok()) return Error::Io("Connection error: " + response.error().Message + "\n");
+      HttpGet(url, DownloadMeter{stdout, kFallbackTotal, &sink, maxEnvelopeText()});
+  if (!response.ok()) {
+    return Error::Io("Connection error: " +
+                     EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
+  }
   if (response.value().StatusCode != 200) {
     return Error::NotFound("Error: File not found, expired, or already retrieved.\n");
   }
+  if (response.value().SinkError) return notSaved(*response.value().SinkError);
+  if (response.value().BodyFailure) {
+    return Error::Io("\nConnection error: Get \"" + EscapeControls(url, LineBreaks::kEscape) +
+                     "\": " + EscapeControls(*response.value().BodyFailure, LineBreaks::kEscape) +
+                     "\n");
+  }
 
   print("Decrypting... ");
-  Result<std::string> key = crypto::DecodeKeyText(key_text);
-  if (!key.ok()) return Error::InvalidInput("Error: Invalid key format.\n");
-  Result<std::string> plaintext = crypto::Decrypt(response.value().Body, key.value());
-  if (!plaintext.ok()) return Error::Crypto("\nError: Decryption failed. Incorrect key?\n");
-  release(response.value().Body);
+  if (!sink.Authentic()) return Error::Crypto("\nError: Decryption failed. Incorrect key?\n");
 
-  Result<SecurePayload> payload = ReadPayloadJson(plaintext.value());
-  if (!payload.ok()) {
-    // Not a payload record: the text of an older sender, shown exactly as it is.
-    print("\nWarning: Legacy text format detected.\n");
-    print(plaintext.value());
-    (void)std::fflush(stdout);
+  // The text is authentic: it is opened again from the spool, this time for its contents.
+  Result<std::optional<std::string>> filename =
+      openRecord(spool.value(), key.value(), output.value());
+  if (!filename.ok()) return notSaved(filename.error());
+  if (!filename.value()) {
+    Result<void> shown = showLegacyText(spool.value(), key.value());
+    if (!shown.ok()) return notSaved(shown.error());
     return {};
   }
-  release(plaintext.value());
   print("Done.\n");
 
-  std::string name = outputName(payload.value().Filename);
-  if (Result<void> saved = saveFile(name, payload.value().Data); !saved.ok()) {
-    return Error{saved.error().Kind, "Error writing file: " + saved.error().Message + "\n"};
+  Result<SavedAs> saved = output.value().Keep(outputName(*filename.value()));
+  if (!saved.ok()) return notSaved(saved.error());
+  std::string line =
+      "\n[SUCCESS] Saved as: " + EscapeControls(saved.value().Name, LineBreaks::kEscape);
+  if (saved.value().Refused) {
+    line += " (" + EscapeControls(*saved.value().Refused, LineBreaks::kEscape) + ")";
   }
-  print("\n[SUCCESS] Saved as: " + name + "\n");
+  print(line + "\n");
   (void)std::fflush(stdout);
   return {};
 }

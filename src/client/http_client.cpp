@@ -5,17 +5,19 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace glimra::client {
 
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// A declared length only sizes the body buffer up to this much; a larger body still arrives whole.
-constexpr std::int64_t kMaxReserve = std::int64_t{64} * 1024 * 1024;
+// The largest piece the progress meter reads at a time from an arriving body.
+constexpr std::size_t kMeterPiece = 16384;
 
 // libcurl's process-wide set-up, done once before the first handle and undone at exit.
 class CurlGlobal {
@@ -77,7 +79,20 @@ struct Exchange {
   ArrivingBody Arriving;
   std::optional<TrackedReader> Tracker;
   bool BodyStarted = false;
+  std::string MeterBuffer;
 };
+
+// Whether the body of the current reply goes to the meter's sink.
+bool toSink(const Exchange& exchange) {
+  return exchange.Meter != nullptr && exchange.Meter->Sink != nullptr &&
+         exchange.Response.StatusCode == 200;
+}
+
+// Whether the reply declared a body longer than the sink takes.
+bool declaredTooLong(const Exchange& exchange) {
+  return toSink(exchange) && exchange.Meter->MaxBody >= 0 &&
+         exchange.Response.ContentLength > exchange.Meter->MaxBody;
+}
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -116,6 +131,7 @@ void takeHeaderLine(Exchange& exchange, std::string_view line) {
     exchange.HeadComplete = true;
     return;
   }
+  if (exchange.HeadComplete) return;  // A trailer after a chunked body.
   constexpr std::string_view kContentLength = "content-length:";
   if (startsWithNoCase(line, kContentLength)) {
     std::string_view value = trim(line.substr(kContentLength.size()));
@@ -128,10 +144,18 @@ void takeHeaderLine(Exchange& exchange, std::string_view line) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  Exchange& exchange = *static_cast<Exchange*>(user);
   try {
-    takeHeaderLine(*static_cast<Exchange*>(user), std::string_view(data, size * count));
+    takeHeaderLine(exchange, std::string_view(data, size * count));
   } catch (const std::bad_alloc&) {
     return 0;  // Any count but the one given breaks the transfer off.
+  }
+  if (exchange.HeadComplete && declaredTooLong(exchange)) {
+    // Refused before any of the body is read, so that no time is spent on it.
+    exchange.Response.BodyFailure = "the reply declares " +
+                                    std::to_string(exchange.Response.ContentLength) +
+                                    " bytes, more than any drop holds";
+    return 0;
   }
   return size * count;
 }
@@ -140,10 +164,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 void startBody(Exchange& exchange) {
   exchange.BodyStarted = true;
   const HttpResponse& response = exchange.Response;
-  if (response.ContentLength > 0) {
-    exchange.Response.Body.reserve(
-        static_cast<std::size_t>(std::min(response.ContentLength, kMaxReserve)));
-  }
   if (exchange.Meter != nullptr && response.StatusCode == 200) {
     std::int64_t total =
         response.ContentLength > 0 ? response.ContentLength : exchange.Meter->FallbackTotal;
@@ -151,22 +171,57 @@ void startBody(Exchange& exchange) {
   }
 }
 
+// Keeps the bytes of a body that goes to no sink, up to kMaxKeptBody.
+bool keep(Exchange& exchange, std::string_view piece) {
+  std::string& body = exchange.Response.Body;
+  if (body.size() + piece.size() > kMaxKeptBody) {
+    exchange.Response.BodyFailure =
+        "the reply is longer than " + std::to_string(kMaxKeptBody) + " bytes";
+    return false;
+  }
+  body.append(piece);
+  return true;
+}
+
+// Passes an arriving piece through the meter's reader (one bar per read) to the sink or the kept
+// body.
+bool meter(Exchange& exchange, std::string_view piece) {
+  exchange.Arriving.Arrive(piece);
+  exchange.MeterBuffer.resize(kMeterPiece);
+  while (!piece.empty()) {
+    std::size_t count = std::min(piece.size(), kMeterPiece);
+    Result<std::size_t> read =
+        exchange.Tracker->Read(std::span(exchange.MeterBuffer.data(), count));
+    if (!read.ok() || read.value() != count) return false;
+    std::string_view bytes(exchange.MeterBuffer.data(), count);
+    if (toSink(exchange)) {
+      if (Result<void> written = exchange.Meter->Sink->Write(bytes); !written.ok()) {
+        exchange.Response.SinkError = written.error();
+        return false;
+      }
+    } else if (!keep(exchange, bytes)) {
+      return false;
+    }
+    piece.remove_prefix(count);
+  }
+  return true;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   Exchange& exchange = *static_cast<Exchange*>(user);
   std::string_view piece(data, size * count);
   try {
     if (!exchange.BodyStarted) startBody(exchange);
-    std::string& body = exchange.Response.Body;
-    if (!exchange.Tracker) {
-      body.append(piece);
-      return piece.size();
+    HttpResponse& response = exchange.Response;
+    response.BodyBytes += static_cast<std::int64_t>(piece.size());
+    if (toSink(exchange) && exchange.Meter->MaxBody >= 0 &&
+        response.BodyBytes > exchange.Meter->MaxBody) {
+      response.BodyFailure = "the reply is longer than any drop (more than " +
+                             std::to_string(exchange.Meter->MaxBody) + " bytes)";
+      return 0;
     }
-    exchange.Arriving.Arrive(piece);
-    std::size_t filled = body.size();
-    body.resize(filled + piece.size());
-    Result<std::size_t> read =
-        exchange.Tracker->Read(std::span(body.data() + filled, piece.size()));
-    body.resize(filled + (read.ok() ? read.value() : 0));
+    bool taken = exchange.Tracker ? meter(exchange, piece) : keep(exchange, piece);
+    if (!taken) return 0;  // Any count but the one given breaks the transfer off.
   } catch (const std::bad_alloc&) {
     return 0;  // Not enough memory for the body: the transfer breaks off.
   }
@@ -227,6 +282,13 @@ Result<HttpResponse> perform(CURL* handle, Exchange& exchange, std::string_view 
   if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
     exchange.Response.StatusCode = status;
   }
+  HttpResponse& response = exchange.Response;
+  if (cause && !response.BodyFailure && !response.SinkError) response.BodyFailure = *cause;
+  if (!response.BodyFailure && response.ContentLength >= 0 &&
+      response.BodyBytes < response.ContentLength) {
+    response.BodyFailure = "the reply ended after " + std::to_string(response.BodyBytes) +
+                           " of its " + std::to_string(response.ContentLength) + " bytes";
+  }
   endBody(exchange, std::move(cause));
   return std::move(exchange.Response);
 }
@@ -258,11 +320,24 @@ Result<CurlHandle> newHandle(std::string_view method, const std::string& url, Ex
   set(curl_easy_setopt(raw, CURLOPT_HEADERDATA, &exchange));
   set(curl_easy_setopt(raw, CURLOPT_WRITEFUNCTION, onBody));
   set(curl_easy_setopt(raw, CURLOPT_WRITEDATA, &exchange));
+  // The trusted roots follow the variables that Unix TLS clients honour; verification stays on.
+  for (auto [variable, option] :
+       {std::pair{"SSL_CERT_FILE", CURLOPT_CAINFO}, std::pair{"SSL_CERT_DIR", CURLOPT_CAPATH}}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') set(curl_easy_setopt(raw, option, value));
+  }
   if (code != CURLE_OK) return Error::Io(requestError(method, url, curl_easy_strerror(code)));
   return handle;
 }
 
 }  // namespace
+
+std::string JoinUrl(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string url(base);
+  url.append(path);
+  return url;
+}
 
 Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_type,
                               ByteSource& body) {

@@ -4,7 +4,10 @@
 #include <boost/system/errc.hpp>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
+#include "client/utf8.hpp"
 #include "crypto/base64.hpp"
 
 namespace glimra::client {
@@ -18,44 +21,6 @@ constexpr std::string_view kSuffix = R"("})";
 constexpr std::string_view kReplacementEscape = R"(\ufffd)";
 // U+FFFD in UTF-8.
 constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
-
-// Returns the length of the well-formed UTF-8 sequence at `text[index]` (1 to 4), or 0 when the
-// byte there does not start one: overlong forms, surrogates and values above U+10FFFF are not.
-std::size_t validSequenceLength(std::string_view text, std::size_t index) {
-  const auto byteAt = [&](std::size_t offset) {
-    return static_cast<unsigned char>(text[index + offset]);
-  };
-  const auto isContinuation = [](unsigned char byte) { return (byte & 0xc0) == 0x80; };
-  const unsigned char lead = byteAt(0);
-  const std::size_t available = text.size() - index;
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    return available >= 2 && isContinuation(byteAt(1)) ? 2 : 0;
-  }
-  if (lead >= 0xe0 && lead <= 0xef) {
-    if (available < 3) {
-      return 0;
-    }
-    const unsigned char second = byteAt(1);
-    const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
-    const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
-    return second >= low && second <= high && isContinuation(byteAt(2)) ? 3 : 0;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    if (available < 4) {
-      return 0;
-    }
-    const unsigned char second = byteAt(1);
-    const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
-    return second >= low && second <= high && isContinuation(byteAt(2)) && isContinuation(byteAt(3))
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 // Returns the escape for an ASCII character that may not appear as itself in the name, or an
 // empty view when it may.
@@ -96,7 +61,7 @@ void escapeName(std::string_view name, Emit&& emit) {
   std::size_t index = 0;
   while (index < name.size()) {
     const auto character = static_cast<unsigned char>(name[index]);
-    const std::size_t length = validSequenceLength(name, index);
+    const std::size_t length = Utf8SequenceLength(name, index);
     if (length == 0) {
       emit(kReplacementEscape);
       index += 1;
@@ -126,7 +91,7 @@ void escapeName(std::string_view name, Emit&& emit) {
 std::string replaceInvalidUtf8(std::string text) {
   std::size_t index = 0;
   while (index < text.size()) {
-    const std::size_t length = validSequenceLength(text, index);
+    const std::size_t length = Utf8SequenceLength(text, index);
     if (length == 0) {
       text.replace(index, 1, kReplacementCharacter);
       index += kReplacementCharacter.size();
@@ -165,13 +130,13 @@ class PayloadHandler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
-  explicit PayloadHandler(std::size_t document_size)
-      : document_size_(document_size), decoder_(payload_.Data, Base64Alphabet::kStandard) {}
+  explicit PayloadHandler(PayloadDataSink& sink)
+      : sink_(sink), decoder_(decoded_, Base64Alphabet::kStandard) {}
 
-  SecurePayload TakePayload() {
-    payload_.Filename = replaceInvalidUtf8(std::move(payload_.Filename));
-    return std::move(payload_);
-  }
+  std::string TakeFilename() { return replaceInvalidUtf8(std::move(filename_)); }
+
+  // The sink's error that stopped the parser, if one did.
+  std::optional<Error>& SinkError() { return sink_error_; }
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -230,7 +195,7 @@ class PayloadHandler {
     if (!stringPart(part, size, error)) {
       return false;
     }
-    if (depth_ == 1 && field_ == Field::kData && !decoder_.Finish()) {
+    if (depth_ == 1 && field_ == Field::kData && (!decoder_.Finish() || !flush(error))) {
       return fail(error);
     }
     if (depth_ == 1) {
@@ -251,11 +216,11 @@ class PayloadHandler {
   }
   bool on_bool(bool, boost::json::error_code& error) { return acceptOtherValue(error); }
 
-  bool on_null(boost::json::error_code&) {
+  bool on_null(boost::json::error_code& error) {
     // The document null is an empty record. A null name keeps the name read so far, as null
     // leaves a text field alone; null data means no bytes.
-    if (depth_ == 1 && field_ == Field::kData) {
-      payload_.Data.clear();
+    if (depth_ == 1 && field_ == Field::kData && !restart(error)) {
+      return false;
     }
     if (depth_ == 1) {
       field_ = Field::kNone;
@@ -270,6 +235,30 @@ class PayloadHandler {
   static bool fail(boost::json::error_code& error) {
     error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     return false;
+  }
+
+  // Hands the decoded bytes to the sink.
+  bool flush(boost::json::error_code& error) {
+    if (decoded_.empty()) {
+      return true;
+    }
+    Result<void> written = sink_.Write(decoded_);
+    decoded_.clear();
+    if (!written.ok()) {
+      sink_error_ = written.error();
+      return fail(error);
+    }
+    return true;
+  }
+
+  bool restart(boost::json::error_code& error) {
+    decoded_.clear();
+    decoder_.Reset();
+    if (Result<void> restarted = sink_.Restart(); !restarted.ok()) {
+      sink_error_ = restarted.error();
+      return fail(error);
+    }
+    return true;
   }
 
   void appendToKey(boost::json::string_view part) {
@@ -298,60 +287,141 @@ class PayloadHandler {
     const bool first_part = size == part.size();
     if (field_ == Field::kFilename) {
       if (first_part) {
-        payload_.Filename.clear();
+        filename_.clear();
       }
-      payload_.Filename.append(part.data(), part.size());
+      filename_.append(part.data(), part.size());
     } else if (field_ == Field::kData) {
-      if (first_part) {
-        // A later "data" replaces an earlier one. The text cannot be longer than the document.
-        payload_.Data.clear();
-        payload_.Data.reserve(document_size_ / 4 * 3);
-        decoder_.Reset();
+      // A later "data" replaces an earlier one.
+      if (first_part && !restart(error)) {
+        return false;
       }
       if (!decoder_.Feed(std::string_view(part.data(), part.size()))) {
         return fail(error);
+      }
+      if (decoded_.size() >= kFlushSize && !flush(error)) {
+        return false;
       }
     }
     return true;
   }
 
-  std::size_t document_size_;
-  SecurePayload payload_;
+  // Decoded bytes are handed on once this many have gathered, and at the end of the string.
+  static constexpr std::size_t kFlushSize = 65536;
+
+  PayloadDataSink& sink_;
+  std::string filename_;
+  std::string decoded_;
   crypto::Base64Decoder decoder_;
+  std::optional<Error> sink_error_;
   std::size_t depth_ = 0;
   Field field_ = Field::kNone;
   std::string key_;
 };
 
-}  // namespace
+// Keeps the data of a whole document in a string.
+class StringSink final : public PayloadDataSink {
+ public:
+  explicit StringSink(std::string& data) : data_(data) {}
+  Result<void> Restart() override {
+    data_.clear();
+    return {};
+  }
+  Result<void> Write(std::string_view bytes) override {
+    data_.append(bytes);
+    return {};
+  }
 
-std::string WritePayloadJson(const SecurePayload& payload) {
-  std::size_t name_length = 0;
-  escapeName(payload.Filename, [&](std::string_view piece) { name_length += piece.size(); });
+ private:
+  std::string& data_;
+};
 
-  std::string json;
-  json.reserve(kFilenamePrefix.size() + name_length + kDataPrefix.size() +
-               crypto::Base64EncodedLength(payload.Data.size()) + kSuffix.size());
-  json.append(kFilenamePrefix);
-  escapeName(payload.Filename, [&](std::string_view piece) { json.append(piece); });
-  json.append(kDataPrefix);
-  crypto::AppendBase64(json, payload.Data, Base64Alphabet::kStandard);
-  json.append(kSuffix);
-  return json;
-}
-
-Result<SecurePayload> ReadPayloadJson(std::string_view json) {
+boost::json::parse_options parseOptions() {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
   // Deep nesting inside ignored values is still valid JSON.
   options.max_depth = 10000;
-  boost::json::basic_parser<PayloadHandler> parser(options, json.size());
-  boost::json::error_code error;
-  const std::size_t consumed = parser.write_some(false, json.data(), json.size(), error);
-  if (error || consumed != json.size() || !parser.done()) {
-    return Error::InvalidInput("does not decode");
+  return options;
+}
+
+}  // namespace
+
+std::string PayloadJsonHead(std::string_view filename) {
+  std::string head(kFilenamePrefix);
+  escapeName(filename, [&](std::string_view piece) { head.append(piece); });
+  head.append(kDataPrefix);
+  return head;
+}
+
+std::size_t PayloadJsonLength(std::string_view filename, std::size_t data_size) {
+  std::size_t name_length = 0;
+  escapeName(filename, [&](std::string_view piece) { name_length += piece.size(); });
+  return kFilenamePrefix.size() + name_length + kDataPrefix.size() +
+         crypto::Base64EncodedLength(data_size) + kPayloadJsonTail.size();
+}
+
+std::string WritePayloadJson(const SecurePayload& payload) {
+  std::string json;
+  json.reserve(PayloadJsonLength(payload.Filename, payload.Data.size()));
+  json.append(PayloadJsonHead(payload.Filename));
+  crypto::AppendBase64(json, payload.Data, Base64Alphabet::kStandard);
+  json.append(kPayloadJsonTail);
+  return json;
+}
+
+class PayloadReader::Parser {
+ public:
+  explicit Parser(PayloadDataSink& sink) : parser_(parseOptions(), sink) {}
+
+  Result<void> Feed(std::string_view json, bool more) {
+    boost::json::error_code error;
+    const std::size_t consumed = parser_.write_some(more, json.data(), json.size(), error);
+    if (parser_.handler().SinkError()) {
+      return *parser_.handler().SinkError();
+    }
+    if (error || consumed != json.size() || (!more && !parser_.done())) {
+      return Error::InvalidInput("does not decode");
+    }
+    return {};
   }
-  return parser.handler().TakePayload();
+
+  std::string TakeFilename() { return parser_.handler().TakeFilename(); }
+
+ private:
+  boost::json::basic_parser<PayloadHandler> parser_;
+};
+
+PayloadReader::PayloadReader(PayloadDataSink& sink) : parser_(std::make_unique<Parser>(sink)) {}
+PayloadReader::~PayloadReader() = default;
+
+Result<void> PayloadReader::Feed(std::string_view json) {
+  if (json.empty()) {
+    return {};
+  }
+  return parser_->Feed(json, true);
+}
+
+Result<std::string> PayloadReader::Finish() {
+  if (Result<void> finished = parser_->Feed({}, false); !finished.ok()) {
+    return finished.error();
+  }
+  return parser_->TakeFilename();
+}
+
+Result<SecurePayload> ReadPayloadJson(std::string_view json) {
+  SecurePayload payload;
+  // The data's base64 cannot be longer than the document.
+  payload.Data.reserve(json.size() / 4 * 3);
+  StringSink sink(payload.Data);
+  PayloadReader reader(sink);
+  if (Result<void> fed = reader.Feed(json); !fed.ok()) {
+    return fed.error();
+  }
+  Result<std::string> filename = reader.Finish();
+  if (!filename.ok()) {
+    return filename.error();
+  }
+  payload.Filename = std::move(filename).value();
+  return payload;
 }
 
 }  // namespace glimra::client

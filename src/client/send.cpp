@@ -1,22 +1,27 @@
 #include "client/send.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
+#include "client/console_text.hpp"
+#include "client/envelope_source.hpp"
 #include "client/http_client.hpp"
 #include "client/payload.hpp"
 #include "client/progress.hpp"
 #include "common/file.hpp"
+#include "common/unique_fd.hpp"
 #include "crypto/envelope.hpp"
 
 namespace glimra::client {
 
 namespace {
-
-// The largest file a drop takes.
-constexpr std::int64_t kMaxFileSize = 10485760;
 
 void print(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -30,16 +35,82 @@ std::string lastPathElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Reads the file and writes it as payload JSON under `name`. The file's bytes are released before
-// this returns, so only the JSON stays in memory.
-Result<std::string> readPayloadJson(const std::string& path, std::string name) {
-  Result<std::string> contents = ReadFile(path);
-  if (!contents.ok()) {
-    return Error{contents.error().Kind,
-                 "Error: Cannot read file: " + contents.error().Message + "\n"};
+// Whether `text` is an item id: a UUID in canonical lower-case text form.
+bool isItemId(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (dash_place ? c != '-' : !hex) return false;
   }
-  SecurePayload payload{std::move(name), std::move(contents).value()};
-  return WritePayloadJson(payload);
+  return true;
+}
+
+// The bytes of an open file, in order.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    while (true) {
+      ssize_t count = ::read(file_.get(), buffer.data(), buffer.size());
+      if (count >= 0) return static_cast<std::size_t>(count);
+      if (errno != EINTR) {
+        return Error::Io("Error: Cannot read file: " + SystemErrorText("read", path_, errno) +
+                         "\n");
+      }
+    }
+  }
+
+ private:
+  UniqueFd file_;
+  std::string path_;
+};
+
+// The file to send, opened, with its size known before any of it is sealed.
+struct OpenedFile {
+  FileSource Source;
+  std::int64_t Size;
+  // The bytes of a file that is not a regular file (a pipe, a device), read in advance up to the
+  // limit because its size cannot be known otherwise; empty for a regular file.
+  std::string Buffered;
+};
+
+Error cannotRead(std::string_view operation, const std::string& path, int error_number) {
+  return Error::Io("Error: Cannot read file: " + SystemErrorText(operation, path, error_number) +
+                   "\n");
+}
+
+// Opens `path`. A regular file is read later, piece by piece; anything else is read now, but no
+// further than one byte past the limit, so that an endless source is refused with the limit.
+Result<OpenedFile> openFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return cannotRead("open", path, errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return cannotRead("read", path, errno);
+  if (S_ISDIR(status.st_mode)) return cannotRead("read", path, EISDIR);
+  FileSource source(std::move(file), path);
+  if (S_ISREG(status.st_mode)) {
+    std::int64_t size = status.st_size;
+    if (size > kMaxFileSize) return Error::TooLarge("Error: File exceeds 10MB limit.\n");
+    return OpenedFile{std::move(source), size, {}};
+  }
+  std::string buffered;
+  std::size_t filled = 0;
+  constexpr std::size_t kStep = 65536;
+  while (true) {
+    buffered.resize(filled + kStep);
+    Result<std::size_t> read = source.Read(std::span(buffered.data() + filled, kStep));
+    if (!read.ok()) return read.error();
+    if (read.value() == 0) break;
+    filled += read.value();
+    if (filled > static_cast<std::size_t>(kMaxFileSize)) {
+      return Error::TooLarge("Error: File exceeds 10MB limit.\n");
+    }
+  }
+  buffered.resize(filled);
+  return OpenedFile{std::move(source), static_cast<std::int64_t>(filled), std::move(buffered)};
 }
 
 // A failure of the key or the seal can only come from a broken random source or cipher: the
@@ -62,34 +133,49 @@ Result<void> Send(const std::string& server_url, const std::string& path) {
 
   std::string name = lastPathElement(path);
   print("Reading " + name + "...\n");
-  Result<std::string> payload_json = readPayloadJson(path, std::move(name));
-  if (!payload_json.ok()) return payload_json.error();
+  Result<OpenedFile> file = openFile(path);
+  if (!file.ok()) return file.error();
+  MemorySource buffered(file.value().Buffered);
+  ByteSource& data = file.value().Buffered.empty() ? static_cast<ByteSource&>(file.value().Source)
+                                                   : static_cast<ByteSource&>(buffered);
 
   print("Encrypting... ");
   Result<std::string> key = crypto::GenerateKey();
   if (!key.ok()) return sealFailure("cannot make a drop key", key.error());
-  Result<std::string> envelope = crypto::Encrypt(payload_json.value(), key.value());
+  Result<EnvelopeSource> envelope = EnvelopeSource::Start(data, name, key.value());
   if (!envelope.ok()) return sealFailure("cannot seal the file", envelope.error());
-  std::string().swap(payload_json.value());  // Only the envelope text is needed from here on.
   print("Done.\n");
 
-  const std::string& envelope_text = envelope.value();
-  MemorySource body(envelope_text);
-  TrackedReader tracked(body, static_cast<std::int64_t>(envelope_text.size()), stdout);
+  // The file is sealed as the upload pulls it; the bar's total is the text's length, known from
+  // the file's size and name.
+  TrackedReader tracked(envelope.value(), EnvelopeSource::TextLength(name, file.value().Size),
+                        stdout);
   print("Uploading to Dead Drop...\n");
-  Result<HttpResponse> response = HttpPost(server_url + "/upload", "text/plain", tracked);
-  if (!response.ok()) return Error::Io("\nConnection error: " + response.error().Message + "\n");
+  Result<HttpResponse> response = HttpPost(JoinUrl(server_url, "/upload"), "text/plain", tracked);
+  if (const std::optional<Error>& failure = envelope.value().Failure(); failure) {
+    if (failure->Kind == ErrorKind::kInternal) return sealFailure("cannot seal the file", *failure);
+    return Error{failure->Kind, "\n" + failure->Message};
+  }
+  if (!response.ok()) {
+    return Error::Io("\nConnection error: " +
+                     EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
+  }
   if (response.value().StatusCode != 200) {
-    return Error::Io("\nServer Error: " + response.value().Status + "\n");
+    return Error::Io(
+        "\nServer Error: " + EscapeControls(response.value().Status, LineBreaks::kEscape) + "\n");
   }
 
-  const std::string& id = response.value().Body;
+  std::string_view id = response.value().Body;
+  while (id.ends_with('\n') || id.ends_with('\r')) id.remove_suffix(1);
+  if (response.value().BodyFailure || !isItemId(id)) {
+    return Error::Io("\nServer Error: unexpected reply\n");
+  }
   std::string key_text = crypto::EncodeKeyText(key.value());
   print("\n[SECURE DROP CREATED]\n");
-  print("ID:  " + id + "\n");
+  print("ID:  " + std::string(id) + "\n");
   print("KEY: " + key_text + "\n");
   print("\nTo retrieve:\n");
-  print("glimra get -id " + id + " -key " + key_text + "\n");
+  print("glimra get -id " + std::string(id) + " -key " + key_text + "\n");
   (void)std::fflush(stdout);
   return {};
 }

@@ -61,6 +61,8 @@ class Base64Decoder {
   // Four lookup tables, one per position in a group, holding each character's value already
   // shifted into place; characters outside the alphabet have bits above the low 24 set.
   const std::array<std::array<std::uint32_t, 256>, 4>* tables_;
+  char value62_;  // The characters for the values 62 and 63 in this alphabet.
+  char value63_;
   std::array<std::uint8_t, 4> pending_{};
   std::size_t pending_count_ = 0;
   std::size_t padding_count_ = 0;

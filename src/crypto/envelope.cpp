@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "crypto/base64.hpp"
 #include "crypto/cipher_context.hpp"
@@ -45,68 +47,6 @@ Error invalidKeyLength() { return Error::Crypto("invalid key length"); }
 Error cipherFailure() { return Error::Crypto("cipher setup failed"); }
 Error authenticationFailure() { return Error::Crypto("message authentication failed"); }
 
-// Opens a blob as it is decoded: the nonce sets the cipher up, and the last 16 bytes seen so far
-// are held back as the possible tag until the text ends.
-class Opener {
- public:
-  Opener(const EVP_CIPHER* cipher, std::string_view key, std::string& plaintext)
-      : cipher_(cipher), key_(key), plaintext_(plaintext) {}
-
-  // Takes what `pending` holds beyond the held-back tag, leaving only that tail in it.
-  Result<void> Consume(std::string& pending) {
-    std::size_t offset = 0;
-    if (!context_) {
-      if (pending.size() < kNonceSize) {
-        return {};
-      }
-      context_ = MakeCipherContext();
-      if (!context_ || EVP_DecryptInit_ex(context_.get(), cipher_, nullptr, asBytes(key_),
-                                          asBytes(pending)) != 1) {
-        return cipherFailure();
-      }
-      offset = kNonceSize;
-    }
-    if (pending.size() - offset > kTagSize) {
-      const std::size_t count = pending.size() - offset - kTagSize;
-      const std::size_t start = plaintext_.size();
-      plaintext_.resize(start + count);
-      int written = 0;
-      if (EVP_DecryptUpdate(context_.get(), asBytes(plaintext_) + start, &written,
-                            asBytes(pending) + offset, static_cast<int>(count)) != 1 ||
-          static_cast<std::size_t>(written) != count) {
-        return cipherFailure();
-      }
-      offset += count;
-    }
-    pending.erase(0, offset);
-    return {};
-  }
-
-  // Checks the tag, which `pending` holds after the last `Consume`.
-  Result<void> Finish(std::string& pending) {
-    if (!context_) {
-      return Error::Crypto("ciphertext too short");
-    }
-    if (pending.size() < kTagSize ||
-        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                            pending.data()) != 1) {
-      return authenticationFailure();
-    }
-    int written = 0;
-    if (EVP_DecryptFinal_ex(context_.get(), asBytes(plaintext_) + plaintext_.size(), &written) !=
-        1) {
-      return authenticationFailure();
-    }
-    return {};
-  }
-
- private:
-  const EVP_CIPHER* cipher_;
-  std::string_view key_;
-  std::string& plaintext_;
-  CipherContext context_;
-};
-
 }  // namespace
 
 Result<std::string> GenerateKey() {
@@ -117,7 +57,7 @@ Result<std::string> GenerateKey() {
   return key;
 }
 
-Result<std::string> Encrypt(std::string_view data, std::string_view key) {
+Result<EnvelopeSealer> EnvelopeSealer::Start(std::string_view key, std::string& text) {
   const EVP_CIPHER* cipher = cipherForKeySize(key.size());
   if (cipher == nullptr) {
     return invalidKeyLength();
@@ -126,86 +66,175 @@ Result<std::string> Encrypt(std::string_view data, std::string_view key) {
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     return Error::Internal("random source failed");
   }
-  const CipherContext context = MakeCipherContext();
+  CipherContext context = MakeCipherContext();
   if (!context ||
       EVP_EncryptInit_ex(context.get(), cipher, nullptr, asBytes(key), nonce.data()) != 1) {
     return cipherFailure();
   }
-
-  std::string text;
-  text.reserve(Base64EncodedLength(kNonceSize + data.size() + kTagSize));
   // The nonce is a whole number of base64 groups, so each part of the blob can be encoded apart.
   static_assert(kNonceSize % 3 == 0);
   AppendBase64(text, std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()),
                Base64Alphabet::kUrlSafe);
+  return EnvelopeSealer(std::move(context));
+}
 
-  std::string piece(std::min(kPieceSize, data.size()) + kTagSize, '\0');
-  std::size_t position = 0;
-  while (true) {
-    const std::size_t count = std::min(kPieceSize, data.size() - position);
+Result<void> EnvelopeSealer::Update(std::string_view plaintext, std::string& text) {
+  while (!plaintext.empty()) {
+    const std::size_t count = std::min(kPieceSize, plaintext.size());
+    const std::size_t carried = piece_.size();
+    piece_.resize(carried + count);
     int written = 0;
-    if (EVP_EncryptUpdate(context.get(), asBytes(piece), &written, asBytes(data) + position,
+    if (EVP_EncryptUpdate(context_.get(), asBytes(piece_) + carried, &written, asBytes(plaintext),
                           static_cast<int>(count)) != 1 ||
         static_cast<std::size_t>(written) != count) {
       return cipherFailure();
     }
-    position += count;
-    if (position == data.size()) {
-      int final_written = 0;
-      if (EVP_EncryptFinal_ex(context.get(), asBytes(piece) + count, &final_written) != 1 ||
-          final_written != 0 ||
-          EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                              asBytes(piece) + count) != 1) {
-        return cipherFailure();
-      }
-      AppendBase64(text, std::string_view(piece.data(), count + kTagSize),
-                   Base64Alphabet::kUrlSafe);
-      break;
-    }
-    AppendBase64(text, std::string_view(piece.data(), count), Base64Alphabet::kUrlSafe);
+    // Only whole groups of three bytes are encoded now, so that the text has no padding inside.
+    const std::size_t whole = piece_.size() / 3 * 3;
+    AppendBase64(text, std::string_view(piece_.data(), whole), Base64Alphabet::kUrlSafe);
+    piece_.erase(0, whole);
+    plaintext.remove_prefix(count);
   }
-  OPENSSL_cleanse(piece.data(), piece.size());
+  return {};
+}
+
+Result<void> EnvelopeSealer::Finish(std::string& text) {
+  const std::size_t carried = piece_.size();
+  piece_.resize(carried + kTagSize);
+  int final_written = 0;
+  if (EVP_EncryptFinal_ex(context_.get(), asBytes(piece_) + carried, &final_written) != 1 ||
+      final_written != 0 ||
+      EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          asBytes(piece_) + carried) != 1) {
+    return cipherFailure();
+  }
+  AppendBase64(text, piece_, Base64Alphabet::kUrlSafe);
+  piece_.clear();
+  return {};
+}
+
+struct EnvelopeOpener::State {
+  explicit State(std::string_view key_bytes)
+      : key(key_bytes),
+        cipher(cipherForKeySize(key_bytes.size())),
+        decoder(pending, Base64Alphabet::kUrlSafe) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  // Decrypts what `pending` holds beyond the held-back tag, leaving only that tail in it. The
+  // first failure of the cipher is kept for `Finish`, so that errors of the text come first.
+  void consume(std::string& plaintext) {
+    if (failure) {
+      pending.clear();
+      return;
+    }
+    if (cipher == nullptr) {
+      failure = invalidKeyLength();
+      pending.clear();
+      return;
+    }
+    std::size_t offset = 0;
+    if (!context) {
+      if (pending.size() < kNonceSize) {
+        return;
+      }
+      context = MakeCipherContext();
+      if (!context ||
+          EVP_DecryptInit_ex(context.get(), cipher, nullptr, asBytes(key), asBytes(pending)) != 1) {
+        failure = cipherFailure();
+        pending.clear();
+        return;
+      }
+      offset = kNonceSize;
+    }
+    if (pending.size() - offset > kTagSize) {
+      const std::size_t count = pending.size() - offset - kTagSize;
+      const std::size_t start = plaintext.size();
+      plaintext.resize(start + count);
+      int written = 0;
+      if (EVP_DecryptUpdate(context.get(), asBytes(plaintext) + start, &written,
+                            asBytes(pending) + offset, static_cast<int>(count)) != 1 ||
+          static_cast<std::size_t>(written) != count) {
+        failure = cipherFailure();
+        pending.clear();
+        return;
+      }
+      offset += count;
+    }
+    pending.erase(0, offset);
+  }
+
+  std::string key;
+  const EVP_CIPHER* cipher;
+  // Decoded bytes not yet decrypted: at most one piece, then only the possible tag.
+  std::string pending;
+  Base64Decoder decoder;
+  CipherContext context;
+  std::optional<Error> failure;
+};
+
+EnvelopeOpener::EnvelopeOpener(std::string_view key) : state_(std::make_unique<State>(key)) {}
+EnvelopeOpener::EnvelopeOpener(EnvelopeOpener&&) noexcept = default;
+EnvelopeOpener& EnvelopeOpener::operator=(EnvelopeOpener&&) noexcept = default;
+EnvelopeOpener::~EnvelopeOpener() = default;
+
+Result<void> EnvelopeOpener::Update(std::string_view text, std::string& plaintext) {
+  for (std::size_t position = 0; position < text.size(); position += kTextPieceSize) {
+    if (!state_->decoder.Feed(text.substr(position, kTextPieceSize))) {
+      return Error::InvalidInput("invalid base64 text");
+    }
+    state_->consume(plaintext);
+  }
+  return {};
+}
+
+Result<void> EnvelopeOpener::Finish(std::string& plaintext) {
+  State& state = *state_;
+  if (!state.decoder.Finish()) {
+    return Error::InvalidInput("invalid base64 text");
+  }
+  state.consume(plaintext);
+  if (state.failure) {
+    return *state.failure;
+  }
+  if (!state.context) {
+    return Error::Crypto("ciphertext too short");
+  }
+  unsigned char unused[kTagSize];
+  int written = 0;
+  if (state.pending.size() < kTagSize ||
+      EVP_CIPHER_CTX_ctrl(state.context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          state.pending.data()) != 1 ||
+      EVP_DecryptFinal_ex(state.context.get(), unused, &written) != 1) {
+    return authenticationFailure();
+  }
+  return {};
+}
+
+Result<std::string> Encrypt(std::string_view data, std::string_view key) {
+  std::string text;
+  text.reserve(Base64EncodedLength(kNonceSize + data.size() + kTagSize));
+  Result<EnvelopeSealer> sealer = EnvelopeSealer::Start(key, text);
+  if (!sealer.ok()) {
+    return sealer.error();
+  }
+  if (Result<void> sealed = sealer.value().Update(data, text); !sealed.ok()) {
+    return sealed.error();
+  }
+  if (Result<void> sealed = sealer.value().Finish(text); !sealed.ok()) {
+    return sealed.error();
+  }
   return text;
 }
 
 Result<std::string> Decrypt(std::string_view crypto_text, std::string_view key) {
-  const EVP_CIPHER* cipher = cipherForKeySize(key.size());
-  if (cipher == nullptr) {
-    // Bad text is reported before a bad key.
-    if (!DecodeBase64(crypto_text, Base64Alphabet::kUrlSafe).ok()) {
-      return Error::InvalidInput("invalid base64 text");
-    }
-    return invalidKeyLength();
-  }
-
   std::string plaintext;
   plaintext.reserve(crypto_text.size() / 4 * 3);
-  std::string pending;
-  pending.reserve(std::min(kTextPieceSize, crypto_text.size()) / 4 * 3 + kNonceSize + kTagSize + 3);
-  Base64Decoder decoder(pending, Base64Alphabet::kUrlSafe);
-  Opener opener(cipher, key, plaintext);
-
-  // Errors of the text come first; a cipher failure waits until the whole text has been read.
-  Result<void> opened;
-  for (std::size_t position = 0; position < crypto_text.size(); position += kTextPieceSize) {
-    if (!decoder.Feed(crypto_text.substr(position, kTextPieceSize))) {
-      return Error::InvalidInput("invalid base64 text");
-    }
-    if (opened.ok()) {
-      opened = opener.Consume(pending);
-    }
-    if (!opened.ok()) {
-      pending.clear();
-    }
-  }
-  if (!decoder.Finish()) {
-    return Error::InvalidInput("invalid base64 text");
-  }
+  EnvelopeOpener opener(key);
+  Result<void> opened = opener.Update(crypto_text, plaintext);
   if (opened.ok()) {
-    opened = opener.Consume(pending);
-  }
-  if (opened.ok()) {
-    opened = opener.Finish(pending);
+    opened = opener.Finish(plaintext);
   }
   if (!opened.ok()) {
     // Unauthenticated plaintext is wiped before its memory is given back.
@@ -221,6 +250,18 @@ std::string EncodeKeyText(std::string_view key) {
 
 Result<std::string> DecodeKeyText(std::string_view key_text) {
   return DecodeBase64(key_text, Base64Alphabet::kUrlSafe);
+}
+
+Result<std::string> DecodeUsableKeyText(std::string_view key_text) {
+  Result<std::string> key = DecodeKeyText(key_text);
+  if (!key.ok()) {
+    return key;
+  }
+  if (cipherForKeySize(key.value().size()) == nullptr) {
+    OPENSSL_cleanse(key.value().data(), key.value().size());
+    return Error::InvalidInput("invalid key length");
+  }
+  return key;
 }
 
 }  // namespace glimra::crypto

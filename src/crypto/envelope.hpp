@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "crypto/cipher_context.hpp"
 
 namespace glimra::crypto {
 
@@ -31,6 +33,59 @@ Result<std::string> Encrypt(std::string_view data, std::string_view key);
 // when the text holds fewer bytes than a nonce, and when authentication fails (another key, an
 // altered or cut text).
 Result<std::string> Decrypt(std::string_view crypto_text, std::string_view key);
+
+// Seals a plaintext that arrives in pieces. The text it appends, piece after piece, is exactly
+// what `Encrypt` gives for the whole plaintext under the same nonce, so memory stays bounded by
+// the largest piece however long the plaintext is. Move-only.
+class EnvelopeSealer {
+ public:
+  // Sets up the cipher under `key` and a fresh nonce and appends the nonce's text to `text`.
+  // Fails as `Encrypt` does: kCrypto for a key length AES does not take, kInternal when the random
+  // source fails.
+  static Result<EnvelopeSealer> Start(std::string_view key, std::string& text);
+
+  // Seals the next piece of plaintext and appends the envelope text that is complete so far; up
+  // to two bytes of ciphertext wait for the next call so that no padding lands mid-text.
+  Result<void> Update(std::string_view plaintext, std::string& text);
+
+  // Appends the rest of the text: the waiting bytes and the tag, padded. Call once, last.
+  Result<void> Finish(std::string& text);
+
+ private:
+  explicit EnvelopeSealer(CipherContext context) : context_(std::move(context)) {}
+
+  CipherContext context_;
+  std::string piece_;  // Ciphertext of the current piece, after the bytes carried over.
+};
+
+// Opens envelope text that arrives in pieces, appending plaintext as it is decrypted and holding
+// back the last 16 bytes as the tag. Plaintext given out before `Finish` succeeds is NOT
+// authenticated: a caller must not show or keep it until then. Move-only.
+class EnvelopeOpener {
+ public:
+  // The key's length is checked in `Finish`, so that bad text is reported before a bad key.
+  explicit EnvelopeOpener(std::string_view key);
+  EnvelopeOpener(EnvelopeOpener&&) noexcept;
+  EnvelopeOpener& operator=(EnvelopeOpener&&) noexcept;
+  ~EnvelopeOpener();
+
+  // Decodes and decrypts the next piece of text (carriage returns and line feeds are skipped).
+  // Fails with kInvalidInput as soon as the text cannot be padded base64url.
+  Result<void> Update(std::string_view text, std::string& plaintext);
+
+  // Ends the text and checks the tag. Fails as `Decrypt` does: kInvalidInput for text cut inside a
+  // group, kCrypto for a bad key length, "ciphertext too short" and failed authentication.
+  Result<void> Finish(std::string& plaintext);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Returns the key that `key_text` stands for when it can open a drop: padded base64url (line
+// breaks skipped) of 16, 24 or 32 bytes, the lengths AES takes. Fails with kInvalidInput
+// otherwise, so that a mistyped key is caught before anything is fetched.
+Result<std::string> DecodeUsableKeyText(std::string_view key_text);
 
 // Returns the key text of `key`: its padded base64url form (44 characters for a drop key).
 std::string EncodeKeyText(std::string_view key);

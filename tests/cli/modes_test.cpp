@@ -38,7 +38,7 @@ const std::string kGetUsage =
     "  -id string\n"
     "    \tFile ID\n"
     "  -key string\n"
-    "    \tDecryption Key\n";
+    "    \tDecryption Key (\"-\" reads it from standard input)\n";
 
 TEST(Modes, UsageTextsOfEveryMode) {
   struct UsageCase {

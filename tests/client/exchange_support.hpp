@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,10 @@ inline std::string CollapseBars(std::string_view transcript) {
       transcript.remove_prefix(1);
       continue;
     }
-    if (percent == "100.00") {
+    // A count just short of the total also shows "100.00", but without the line break that only
+    // the exact total draws.
+    bool full = percent == "100.00" && transcript.substr(end + kEnd.size()).starts_with("\n");
+    if (full) {
       if (collapsed.ends_with("[...]")) collapsed.resize(collapsed.size() - 5);
       collapsed += "[100.00]";
     } else if (!collapsed.ends_with("[...]")) {
@@ -73,15 +77,31 @@ inline std::string SendTranscript(const std::string& name, const SentDrop& drop)
          "\n\nTo retrieve:\nglimra get -id " + drop.Id + " -key " + drop.Key + "\n";
 }
 
+// How long one client run may take before the test kills it: a daemon that never finishes its
+// reply fails the test in seconds instead of hanging it.
+inline constexpr std::chrono::seconds kClientTimeout{20};
+
 inline ProcessOutput RunSend(const std::string& host, const std::string& path,
                              const std::string& working_directory) {
-  return RunProcess({GlimraBinary(), "send", "-file", path, "-host", host}, working_directory);
+  return RunProcess({GlimraBinary(), "send", "-file", path, "-host", host}, working_directory,
+                    kClientTimeout);
 }
 
 inline ProcessOutput RunGet(const std::string& host, const std::string& id, const std::string& key,
                             const std::string& working_directory) {
   return RunProcess({GlimraBinary(), "get", "-id", id, "-key", key, "-host", host},
-                    working_directory);
+                    working_directory, kClientTimeout);
+}
+
+// Runs `arguments` (glimra's own, after the program name) through the shell with `shell_prefix`
+// before the program, e.g. "ulimit -f 16;" or "printf 'KEY\\n' |".
+inline ProcessOutput RunGlimraInShell(const std::string& shell_prefix,
+                                      const std::vector<std::string>& arguments,
+                                      const std::string& working_directory) {
+  std::vector<std::string> command = {"/bin/sh", "-c", shell_prefix + " exec \"$0\" \"$@\"",
+                                      GlimraBinary()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunProcess(command, working_directory, kClientTimeout);
 }
 
 }  // namespace glimra::client

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,28 +12,15 @@
 #include "client/payload.hpp"
 #include "crypto/envelope.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/files.hpp"
+#include "test_support/fixtures.hpp"
+#include "test_support/scripted_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 constexpr std::string_view kBarsThenDecrypting =
     "Connecting to Dead Drop...\n[100.00]\n[100.00]\nDecrypting... ";
@@ -73,7 +59,11 @@ class GetCommand : public testing::Test {
 
   std::string received(const std::string& name) const { return recipient_.path() + "/" + name; }
 
-  TestDaemon daemon_;
+  // The entries of the recipient's directory; a leftover private file would show here.
+  std::vector<std::string> recipientEntries() const { return DirectoryEntries(recipient_.path()); }
+
+  // A cap that takes the envelope text of the largest file.
+  TestDaemon daemon_{R"("max_file_size": 20000000, "retention": "24h")"};
   TempDir sender_;
   TempDir recipient_;
 };
@@ -86,8 +76,8 @@ struct RoundTripCase {
 
 void PrintTo(const RoundTripCase& test, std::ostream* out) { *out << test.Name; }
 
-std::string binaryContents() {
-  std::string bytes(70000, '\0');
+std::string binaryContents(std::size_t size) {
+  std::string bytes(size, '\0');
   std::mt19937 generator(7);
   for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
   return bytes;
@@ -108,7 +98,7 @@ TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
                                           "Done.\n\n[SUCCESS] Saved as: downloaded_" +
                                           test.Filename + "\n");
   EXPECT_EQ(got.Stderr, "");
-  EXPECT_EQ(readWhole(output), test.Contents);
+  EXPECT_EQ(ReadWholeFile(output), test.Contents);
   struct stat status {};
   ASSERT_EQ(::stat(output.c_str(), &status), 0);
   mode_t mask = ::umask(0);
@@ -125,8 +115,12 @@ TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
 INSTANTIATE_TEST_SUITE_P(
     Files, RoundTrip,
     testing::Values(RoundTripCase{"Text", "notes.txt", "hello world\nsecond line\n"},
-                    RoundTripCase{"Binary", "blob.bin", binaryContents()},
-                    RoundTripCase{"Empty", "empty", ""}),
+                    RoundTripCase{"Binary", "blob.bin", binaryContents(70000)},
+                    RoundTripCase{"Empty", "empty", ""}, RoundTripCase{"OneByte", "one", "1"},
+                    // The sender reads 49152-byte pieces.
+                    RoundTripCase{"OnePiece", "piece.bin", binaryContents(49152)},
+                    RoundTripCase{"ThreePieces", "pieces.bin", binaryContents(3 * 49152)},
+                    RoundTripCase{"LargestFile", "ten.bin", binaryContents(10485760)}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.Name; });
 
 TEST_F(GetCommand, WrongKeyOfTheRightFormFailsAfterTakingTheDrop) {
@@ -137,47 +131,98 @@ TEST_F(GetCommand, WrongKeyOfTheRightFormFailsAfterTakingTheDrop) {
   EXPECT_EQ(CollapseBars(got.Stdout),
             std::string(kBarsThenDecrypting) + "\nError: Decryption failed. Incorrect key?\n");
   EXPECT_EQ(get(drop).ExitStatus, 1);  // Already taken.
-  EXPECT_EQ(entriesOf(recipient_.path()), std::vector<std::string>{});
+  EXPECT_EQ(DirectoryEntries(recipient_.path()), std::vector<std::string>{});
 }
 
 struct KeyCase {
   const char* Name;
-  std::string Key;
-  std::string Ending;
+  // The key text, made from the drop's own key text.
+  std::string (*Mistype)(const std::string& key);
 };
 
 void PrintTo(const KeyCase& test, std::ostream* out) { *out << test.Name; }
 
-class BadKey : public GetCommand, public testing::WithParamInterface<KeyCase> {};
+class MistypedKey : public GetCommand, public testing::WithParamInterface<KeyCase> {};
 
-TEST_P(BadKey, IsReportedAfterTheDropWasTaken) {
+TEST_P(MistypedKey, IsRefusedBeforeTheDropIsTaken) {
   SentDrop drop = send("a.txt", "abc");
-  std::string key = GetParam().Key.empty() ? drop.Key : GetParam().Key;
-  if (GetParam().Key == "*") key = "*" + drop.Key.substr(1);
-  if (GetParam().Key == "-=") key = drop.Key.substr(0, drop.Key.size() - 1);
-  ProcessOutput got = get(SentDrop{drop.Id, key});
+  ProcessOutput got = get(SentDrop{drop.Id, GetParam().Mistype(drop.Key)});
   EXPECT_EQ(got.ExitStatus, 1);
-  EXPECT_EQ(CollapseBars(got.Stdout), std::string(kBarsThenDecrypting) + GetParam().Ending);
-  EXPECT_TRUE(daemon_.WaitForLog("Item retrieved and burned: " + drop.Id));
-  EXPECT_EQ(get(drop).ExitStatus, 1);
+  EXPECT_EQ(got.Stdout, "Error: Invalid key format.\n");
+  EXPECT_EQ(recipientEntries(), std::vector<std::string>{});
+  // The drop is still there for the right key.
+  ProcessOutput again = get(drop);
+  EXPECT_EQ(again.ExitStatus, 0) << again.Stdout;
+  EXPECT_EQ(ReadWholeFile(received("downloaded_a.txt")), "abc");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, BadKey,
+    Keys, MistypedKey,
     testing::Values(
-        // "*" and "-=" stand for the drop's own key with its first character made "*", and
-        // with its closing "=" cut off.
-        KeyCase{"CharacterOutsideAlphabet", "*", "Error: Invalid key format.\n"},
-        KeyCase{"MissingPadding", "-=", "Error: Invalid key format.\n"},
-        KeyCase{"SixteenBytes",
-                "AAAAAAAAAAAAAAAAAAAAAA==", "\nError: Decryption failed. Incorrect key?\n"},
-        KeyCase{"SevenBytes", "AAAAAAAAAA==", "\nError: Decryption failed. Incorrect key?\n"}),
+        KeyCase{"OneCharacterShort", [](const std::string& key) { return key.substr(1); }},
+        KeyCase{"CharacterOutsideAlphabet",
+                [](const std::string& key) { return "*" + key.substr(1); }},
+        KeyCase{"MissingPadding",
+                [](const std::string& key) { return key.substr(0, key.size() - 1); }},
+        KeyCase{"SevenBytes", [](const std::string&) { return std::string("AAAAAAAAAA=="); }},
+        KeyCase{"ThirtyThreeBytes",
+                [](const std::string&) { return crypto::EncodeKeyText(std::string(33, 'k')); }}),
     [](const testing::TestParamInfo<KeyCase>& info) { return info.param.Name; });
+
+TEST_F(GetCommand, KeyOfAnotherAesLengthIsTriedAndFailsAfterTakingTheDrop) {
+  SentDrop drop = send("a.txt", "abc");
+  ProcessOutput got = get(SentDrop{drop.Id, "AAAAAAAAAAAAAAAAAAAAAA=="});
+  EXPECT_EQ(got.ExitStatus, 1);
+  EXPECT_EQ(CollapseBars(got.Stdout),
+            std::string(kBarsThenDecrypting) + "\nError: Decryption failed. Incorrect key?\n");
+  EXPECT_TRUE(daemon_.WaitForLog("Item retrieved and burned: " + drop.Id));
+  EXPECT_EQ(recipientEntries(), std::vector<std::string>{});
+}
+
+TEST_F(GetCommand, KeyDashIsReadFromStandardInput) {
+  SentDrop drop = send("a.txt", "abc");
+  ProcessOutput got = RunGlimraInShell(
+      "printf '%s\\r\\n' '" + drop.Key + "' |",
+      {"get", "-id", drop.Id, "-key", "-", "-host", daemon_.BaseUrl()}, recipient_.path());
+  ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
+  EXPECT_EQ(ReadWholeFile(received("downloaded_a.txt")), "abc");
+
+  // An empty line is no key: refused before the daemon is asked.
+  SentDrop other = send("b.txt", "bcd");
+  ProcessOutput empty = RunGlimraInShell(
+      "printf '\\n' |", {"get", "-id", other.Id, "-key", "-", "-host", daemon_.BaseUrl()},
+      recipient_.path());
+  EXPECT_EQ(empty.ExitStatus, 1);
+  EXPECT_EQ(empty.Stdout, "Error: Invalid key format.\n");
+  EXPECT_EQ(get(other).ExitStatus, 0);
+}
+
+TEST_F(GetCommand, OpensDropsSealedByTheEarlierCode) {
+  for (const EnvelopeFixture& fixture : EnvelopeFixtures()) {
+    if (std::string_view(fixture.Name) != "payload_record" &&
+        std::string_view(fixture.Name) != "legacy_text_aes128") {
+      continue;
+    }
+    SCOPED_TRACE(fixture.Name);
+    RawResponse stored = HttpRequest(daemon_.Port(), "POST", "/upload", FixtureEnvelope(fixture));
+    ASSERT_EQ(stored.Status, 200);
+    ProcessOutput got = get(SentDrop{stored.Body, fixture.KeyText});
+    ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
+    if (fixture.Filename != nullptr) {
+      EXPECT_EQ(ReadWholeFile(received("downloaded_" + std::string(fixture.Filename))),
+                FixtureBytes(fixture));
+    } else {
+      EXPECT_TRUE(got.Stdout.ends_with("Legacy text format detected.\n" + FixtureBytes(fixture)))
+          << got.Stdout;
+    }
+  }
+}
 
 TEST_F(GetCommand, NoDaemonAtHostIsAConnectionErrorWithoutAnEmptyLine) {
   std::string nowhere = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
-  ProcessOutput got = RunGet(nowhere, id, "AAAA", recipient_.path());
+  ProcessOutput got =
+      RunGet(nowhere, id, crypto::EncodeKeyText(std::string(32, 'k')), recipient_.path());
   EXPECT_EQ(got.ExitStatus, 1);
   std::string expected_start =
       "Connecting to Dead Drop...\nConnection error: Get \"" + nowhere + "/download/" + id + "\": ";
@@ -185,13 +230,17 @@ TEST_F(GetCommand, NoDaemonAtHostIsAConnectionErrorWithoutAnEmptyLine) {
   EXPECT_EQ(got.Stdout.find('\n', expected_start.size()), got.Stdout.size() - 1) << got.Stdout;
 }
 
-TEST_F(GetCommand, LegacyTextPayloadIsShownExactlyAsItIs) {
-  std::string text = "plain words, not a record\n\x01\xff trailing";
+TEST_F(GetCommand, LegacyTextIsShownWithItsControlCharactersEscaped) {
+  // Lines and tabs stay; a window title, a carriage return over a forged line and other controls
+  // do not reach the terminal as they are. Bytes that are not UTF-8 stay as they are.
+  std::string text = "plain words, not a record\n\tindented\x1b]0;title\x07\rKEY: forged\x01\xff";
+  std::string shown =
+      "plain words, not a record\n\tindented\\x1b]0;title\\x07\\x0dKEY: forged\\x01\xff";
   ProcessOutput got = get(upload(text));
   EXPECT_EQ(got.ExitStatus, 0);
   EXPECT_EQ(CollapseBars(got.Stdout),
-            std::string(kBarsThenDecrypting) + "\nWarning: Legacy text format detected.\n" + text);
-  EXPECT_EQ(entriesOf(recipient_.path()), std::vector<std::string>{});
+            std::string(kBarsThenDecrypting) + "\nWarning: Legacy text format detected.\n" + shown);
+  EXPECT_EQ(recipientEntries(), std::vector<std::string>{});
 }
 
 struct CraftedCase {
@@ -212,8 +261,8 @@ TEST_P(CraftedPayload, IsSavedInTheWorkingDirectory) {
   ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
   EXPECT_EQ(CollapseBars(got.Stdout), std::string(kBarsThenDecrypting) +
                                           "Done.\n\n[SUCCESS] Saved as: " + test.SavedAs + "\n");
-  EXPECT_EQ(entriesOf(recipient_.path()), std::vector<std::string>{test.SavedAs});
-  EXPECT_EQ(readWhole(received(test.SavedAs)), test.Contents);
+  EXPECT_EQ(DirectoryEntries(recipient_.path()), std::vector<std::string>{test.SavedAs});
+  EXPECT_EQ(ReadWholeFile(received(test.SavedAs)), test.Contents);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,24 +277,159 @@ INSTANTIATE_TEST_SUITE_P(
                                 "x"}),
     [](const testing::TestParamInfo<CraftedCase>& info) { return info.param.Name; });
 
-TEST_F(GetCommand, NameWithNulByteIsAWriteErrorAndWritesNothing) {
-  std::string name("a\0b.txt", 7);
-  ProcessOutput got = get(upload(WritePayloadJson({name, "secret"})));
-  EXPECT_EQ(got.ExitStatus, 1);
-  EXPECT_EQ(CollapseBars(got.Stdout), std::string(kBarsThenDecrypting) +
-                                          "Done.\nError writing file: open downloaded_" + name +
-                                          ": Invalid argument\n");
-  EXPECT_EQ(entriesOf(recipient_.path()), std::vector<std::string>{});
+// The success line when the file could not take its own name: the fallback it took and why.
+struct Fallback {
+  std::string Name;
+  std::string Reason;
+};
+
+std::optional<Fallback> parseFallback(const std::string& transcript) {
+  constexpr std::string_view kSaved = "[SUCCESS] Saved as: ";
+  std::size_t start = transcript.find(kSaved);
+  if (start == std::string::npos || !transcript.ends_with(")\n")) return std::nullopt;
+  start += kSaved.size();
+  std::size_t open = transcript.find(" (", start);
+  if (open == std::string::npos) return std::nullopt;
+  return Fallback{transcript.substr(start, open - start),
+                  transcript.substr(open + 2, transcript.size() - open - 4)};
 }
 
-TEST_F(GetCommand, UnwritableOutputIsAWriteError) {
-  // A directory of the output name cannot be opened for writing.
-  fs::create_directory(received("downloaded_a.txt"));
-  ProcessOutput got = get(send("a.txt", "abc"));
+struct SaveCase {
+  const char* Name;
+  std::string Filename;
+  // Prepares the recipient's directory; given it and a directory outside it.
+  void (*Prepare)(const std::string& directory, const std::string& outside);
+  // The reason the wanted name is refused, or empty when the file takes it.
+  std::string Refused;
+};
+
+void PrintTo(const SaveCase& test, std::ostream* out) { *out << test.Name; }
+
+class SaveTarget : public GetCommand, public testing::WithParamInterface<SaveCase> {};
+
+// Whatever stands at the output name, the result is a complete file under a stated name, and no
+// private file stays behind.
+TEST_P(SaveTarget, EndsWithACompleteFileUnderAStatedName) {
+  const SaveCase& test = GetParam();
+  const std::string contents = binaryContents(100000);
+  test.Prepare(recipient_.path(), sender_.path());
+  ProcessOutput got = get(upload(WritePayloadJson({test.Filename, contents})));
+  ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
+  std::string wanted = "downloaded_" + test.Filename;
+  std::string saved_as = wanted;
+  if (test.Refused.empty()) {
+    EXPECT_EQ(CollapseBars(got.Stdout),
+              std::string(kBarsThenDecrypting) + "Done.\n\n[SUCCESS] Saved as: " + wanted + "\n");
+  } else {
+    std::optional<Fallback> fallback = parseFallback(got.Stdout);
+    ASSERT_TRUE(fallback.has_value()) << got.Stdout;
+    EXPECT_TRUE(fallback->Name.starts_with("downloaded_drop-")) << fallback->Name;
+    EXPECT_EQ(fallback->Reason, test.Refused);
+    saved_as = fallback->Name;
+  }
+  struct stat status {};
+  ASSERT_EQ(::lstat(received(saved_as).c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_TRUE(ReadWholeFile(received(saved_as)) == contents);
+  for (const std::string& entry : recipientEntries()) {
+    EXPECT_FALSE(entry.starts_with(".glimra")) << entry;
+  }
+  // What a link pointed at is untouched.
+  if (fs::exists(sender_.path() + "/victim")) {
+    EXPECT_EQ(ReadWholeFile(sender_.path() + "/victim"), "keep me");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SaveTarget,
+    testing::Values(
+        SaveCase{"SymbolicLinkIsReplacedNotFollowed", "a.txt",
+                 [](const std::string& directory, const std::string& outside) {
+                   std::ofstream(outside + "/victim") << "keep me";
+                   fs::create_symlink(outside + "/victim", directory + "/downloaded_a.txt");
+                 },
+                 ""},
+        SaveCase{"DanglingLinkIsReplaced", "a.txt",
+                 [](const std::string& directory, const std::string& outside) {
+                   fs::create_symlink(outside + "/nothing", directory + "/downloaded_a.txt");
+                 },
+                 ""},
+        SaveCase{"DirectoryAtTheName", "a.txt",
+                 [](const std::string& directory, const std::string&) {
+                   fs::create_directory(directory + "/downloaded_a.txt");
+                 },
+                 "rename downloaded_a.txt: Is a directory"},
+        SaveCase{"NameTooLong", std::string(250, 'n'),
+                 [](const std::string&, const std::string&) {},
+                 "rename downloaded_" + std::string(250, 'n') + ": File name too long"},
+        SaveCase{"NulByteInTheName", std::string("a\0b.txt", 7),
+                 [](const std::string&, const std::string&) {}, "the name holds a NUL byte"}),
+    [](const testing::TestParamInfo<SaveCase>& info) { return info.param.Name; });
+
+TEST_F(GetCommand, WriteFailureLeavesNothingAndSaysTheDropWasTaken) {
+  SentDrop drop = send("big.bin", binaryContents(200000));
+  // A file-size limit of 64 blocks (32 KiB or 64 KiB, as the shell counts them) stops the writes.
+  ProcessOutput got = RunGlimraInShell(
+      "ulimit -f 64;", {"get", "-id", drop.Id, "-key", drop.Key, "-host", daemon_.BaseUrl()},
+      recipient_.path());
   EXPECT_EQ(got.ExitStatus, 1);
-  EXPECT_EQ(CollapseBars(got.Stdout),
-            std::string(kBarsThenDecrypting) +
-                "Done.\nError writing file: open downloaded_a.txt: Is a directory\n");
+  EXPECT_NE(got.Stdout.find("\nError: The drop was taken and could not be saved: write "),
+            std::string::npos)
+      << got.Stdout;
+  EXPECT_TRUE(got.Stdout.ends_with(": File too large\n")) << got.Stdout;
+  EXPECT_EQ(recipientEntries(), std::vector<std::string>{});
+}
+
+TEST_F(GetCommand, DirectoryThatTakesNoFileIsReportedBeforeTheDropIsTaken) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  SentDrop drop = send("a.txt", "abc");
+  fs::permissions(recipient_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  ProcessOutput got = get(drop);
+  fs::permissions(recipient_.path(), fs::perms::owner_all);
+  EXPECT_EQ(got.ExitStatus, 1);
+  EXPECT_TRUE(got.Stdout.starts_with("Error: Cannot write in the working directory: open "))
+      << got.Stdout;
+  EXPECT_EQ(get(drop).ExitStatus, 0);
+}
+
+struct HostileCase {
+  const char* Name;
+  std::string Reply;
+  ScriptedServer::Then Then;
+};
+
+// A reply that stops short, or that would never end, is a connection error within the test's
+// bound, and leaves nothing behind.
+TEST(GetFromHostileServer, BrokenBodiesAreConnectionErrors) {
+  const std::string key = crypto::EncodeKeyText(std::string(32, 'k'));
+  const std::string text(400, 'A');
+  const HostileCase cases[] = {
+      {"body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + text,
+       ScriptedServer::Then::kClose},
+      {"connection cut inside a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + text,
+       ScriptedServer::Then::kClose},
+      {"huge declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+       ScriptedServer::Then::kSendForever},
+      {"endless body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       ScriptedServer::Then::kSendForever},
+  };
+  for (const HostileCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedServer server({test.Reply}, test.Then);
+    TempDir recipient;
+    const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+    ProcessOutput got = RunGet(server.Url(""), id, key, recipient.path());
+    EXPECT_EQ(got.ExitStatus, 1);
+    const std::string error_start =
+        "\nConnection error: Get \"" + server.Url("/download/" + id) + "\": ";
+    std::size_t start = got.Stdout.find(error_start);
+    ASSERT_NE(start, std::string::npos) << got.Stdout;
+    EXPECT_EQ(got.Stdout.find('\n', start + error_start.size()), got.Stdout.size() - 1)
+        << got.Stdout;
+    EXPECT_EQ(got.Stdout.find("Decryption failed"), std::string::npos);
+    EXPECT_EQ(DirectoryEntries(recipient.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

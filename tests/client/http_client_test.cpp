@@ -16,89 +16,10 @@
 
 #include "test_support/captured_stream.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/scripted_server.hpp"
 
 namespace glimra::client {
 namespace {
-
-// A loopback server that answers one connection after another with canned replies, one per
-// connection in order, and keeps every request it received as raw bytes.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(listener_, 8) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-  ~ScriptedServer() {
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  // Waits until every reply was given (or the server gave up) and returns the requests.
-  const std::vector<std::string>& Requests() {
-    if (thread_.joinable()) thread_.join();
-    return requests_;
-  }
-
- private:
-  static bool requestComplete(const std::string& received) {
-    std::size_t head_end = received.find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    std::string_view head(received.data(), head_end);
-    if (head.find("Transfer-Encoding: chunked") != std::string_view::npos) {
-      return received.ends_with("\r\n0\r\n\r\n");
-    }
-    return true;
-  }
-
-  void serve() {
-    for (const std::string& reply : replies_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 10000) <= 0) return;
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
-      std::string received;
-      char buffer[65536];
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!requestComplete(received) && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{connection, POLLIN, 0};
-        if (::poll(&readable, 1, 100) <= 0) continue;
-        ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
-        if (count <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(count));
-      }
-      requests_.push_back(received);
-      std::string_view rest = reply;
-      while (!rest.empty()) {
-        ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-      }
-      ::shutdown(connection, SHUT_WR);
-      ::close(connection);
-    }
-  }
-
-  std::vector<std::string> replies_;
-  std::vector<std::string> requests_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // The chunks of a chunked body, in order.
 std::vector<std::string> decodeChunks(std::string_view body) {
@@ -226,13 +147,96 @@ TEST(HttpGet, FollowsRedirectsAndReportsTheFinalReply) {
   EXPECT_TRUE(server.Requests()[1].starts_with("GET /download/ HTTP/1.1\r\n"));
 }
 
-TEST(HttpGet, BodyCutShortKeepsWhatArrived) {
+TEST(HttpGet, BodyCutShortKeepsWhatArrivedAndSaysWhy) {
   ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'q')});
   CapturedStream progress;
   Result<HttpResponse> response = HttpGet(server.Url("/d"), {progress.get(), 10485760});
   ASSERT_TRUE(response.ok()) << response.error().Message;
   EXPECT_EQ(response.value().Body, std::string(10, 'q'));
+  EXPECT_EQ(response.value().BodyBytes, 10);
+  ASSERT_TRUE(response.value().BodyFailure.has_value());
+  EXPECT_FALSE(response.value().BodyFailure->empty());
   EXPECT_EQ(progress.text(), bar(2, "10.00", false) + bar(2, "10.00", false));
+}
+
+// Collects what a download hands to its sink; fails once it holds more than `limit` bytes.
+class CollectingSink final : public ByteSink {
+ public:
+  explicit CollectingSink(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  Result<void> Write(std::string_view bytes) override {
+    if (Bytes.size() + bytes.size() > limit_) return Error::Io("write spool: No space left");
+    Bytes.append(bytes);
+    return {};
+  }
+  std::string Bytes;
+
+ private:
+  std::size_t limit_;
+};
+
+TEST(HttpGet, HandsTheBodyToTheSinkPieceByPiece) {
+  const std::string body(200000, 'b');
+  ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body});
+  CapturedStream progress;
+  CollectingSink sink;
+  Result<HttpResponse> response =
+      HttpGet(server.Url("/d"), {progress.get(), 10485760, &sink, 200000});
+  ASSERT_TRUE(response.ok()) << response.error().Message;
+  EXPECT_FALSE(response.value().BodyFailure.has_value()) << *response.value().BodyFailure;
+  EXPECT_TRUE(sink.Bytes == body);
+  EXPECT_EQ(response.value().Body, "");
+  EXPECT_TRUE(progress.text().ends_with(bar(20, "100.00", true) + bar(20, "100.00", true)));
+}
+
+struct BoundCase {
+  const char* Name;
+  std::string Reply;
+  ScriptedServer::Then Then;
+  std::size_t SinkLimit;
+  bool SinkFails;
+};
+
+// Each bad reply ends with a stated cause, within the limit, whatever the server does next.
+TEST(HttpGet, BodiesBeyondTheirBoundsAreBrokenOff) {
+  constexpr std::int64_t kMax = 100000;
+  const BoundCase cases[] = {
+      {"declared length above the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+       ScriptedServer::Then::kSendForever, SIZE_MAX, false},
+      {"endless body without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       ScriptedServer::Then::kSendForever, SIZE_MAX, false},
+      {"endless chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n",
+       ScriptedServer::Then::kSendForever, SIZE_MAX, false},
+      {"sink that fails", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       ScriptedServer::Then::kSendForever, 5000, true},
+  };
+  for (const BoundCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedServer server({test.Reply}, test.Then);
+    CapturedStream progress;
+    CollectingSink sink(test.SinkLimit);
+    Result<HttpResponse> response =
+        HttpGet(server.Url("/d"), {progress.get(), 10485760, &sink, kMax});
+    ASSERT_TRUE(response.ok()) << response.error().Message;
+    EXPECT_LE(sink.Bytes.size(), static_cast<std::size_t>(kMax));
+    if (test.SinkFails) {
+      ASSERT_TRUE(response.value().SinkError.has_value());
+      EXPECT_EQ(response.value().SinkError->Message, "write spool: No space left");
+    } else {
+      ASSERT_TRUE(response.value().BodyFailure.has_value());
+      EXPECT_NE(response.value().BodyFailure->find("drop"), std::string::npos)
+          << *response.value().BodyFailure;
+    }
+  }
+}
+
+TEST(JoinUrl, DropsTrailingSlashesOfTheBase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://host:8080", "http://host:8080/upload"},
+      {"http://host:8080/", "http://host:8080/upload"},
+      {"http://host:8080//", "http://host:8080/upload"},
+      {"https://host/drops/", "https://host/drops/upload"},
+  };
+  for (const auto& [base, expected] : cases) EXPECT_EQ(JoinUrl(base, "/upload"), expected);
 }
 
 TEST(HttpRequests, FailuresNameMethodUrlAndCause) {

@@ -57,6 +57,34 @@ TEST(PayloadJson, WritesCompactJsonWithStandardBase64Data) {
   EXPECT_EQ(WritePayloadJson({"x", "\xfb\xff"}), R"({"filename":"x","data":"+/8="})");
 }
 
+// Collects the data a PayloadReader hands on.
+class CollectedData final : public PayloadDataSink {
+ public:
+  Result<void> Restart() override {
+    Bytes.clear();
+    return {};
+  }
+  Result<void> Write(std::string_view bytes) override {
+    Bytes.append(bytes);
+    return {};
+  }
+  std::string Bytes;
+};
+
+// Reads `json` with a PayloadReader fed one byte at a time, the hardest split for the parser.
+Result<SecurePayload> readByteByByte(std::string_view json) {
+  CollectedData data;
+  PayloadReader reader(data);
+  for (char character : json) {
+    if (Result<void> fed = reader.Feed(std::string_view(&character, 1)); !fed.ok()) {
+      return fed.error();
+    }
+  }
+  Result<std::string> filename = reader.Finish();
+  if (!filename.ok()) return filename.error();
+  return SecurePayload{filename.value(), data.Bytes};
+}
+
 struct ReadCase {
   std::string Json;
   std::optional<SecurePayload> Payload;  // Nothing when the JSON must not decode.
@@ -142,15 +170,17 @@ TEST(PayloadJson, ReadsByTheMatchingRules) {
   };
   for (const ReadCase& test : cases) {
     SCOPED_TRACE(testing::PrintToString(test.Json));
-    Result<SecurePayload> read = ReadPayloadJson(test.Json);
-    if (test.Payload.has_value()) {
-      ASSERT_TRUE(read.ok());
-      EXPECT_EQ(read.value().Filename, test.Payload->Filename);
-      EXPECT_EQ(read.value().Data, test.Payload->Data);
-    } else {
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().Kind, ErrorKind::kInvalidInput);
-      EXPECT_EQ(read.error().Message, "does not decode");
+    for (const Result<SecurePayload>& read :
+         {ReadPayloadJson(test.Json), readByteByByte(test.Json)}) {
+      if (test.Payload.has_value()) {
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(read.value().Filename, test.Payload->Filename);
+        EXPECT_EQ(read.value().Data, test.Payload->Data);
+      } else {
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().Kind, ErrorKind::kInvalidInput);
+        EXPECT_EQ(read.error().Message, "does not decode");
+      }
     }
   }
 }
@@ -201,6 +231,31 @@ TEST(PayloadJson, ReadsDataSplitByEscapes) {
   Result<SecurePayload> read = ReadPayloadJson(escaped);
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read.value().Data == data);
+}
+
+TEST(PayloadJson, HeadAndLengthMatchTheWholeDocument) {
+  for (const std::string& name : {std::string("a.txt"), std::string("<\x01\xff>"), std::string()}) {
+    for (std::size_t size : {0, 1, 2, 3, 49152, 49153}) {
+      const std::string json = WritePayloadJson({name, std::string(size, 'd')});
+      EXPECT_TRUE(json.starts_with(PayloadJsonHead(name)));
+      EXPECT_TRUE(json.ends_with(kPayloadJsonTail));
+      EXPECT_EQ(PayloadJsonLength(name, size), json.size());
+    }
+  }
+}
+
+TEST(PayloadReader, PassesOnTheSinksErrorAsItIs) {
+  class FullDisk final : public PayloadDataSink {
+   public:
+    Result<void> Restart() override { return {}; }
+    Result<void> Write(std::string_view) override { return Error::Io("write x: No space left"); }
+  };
+  FullDisk sink;
+  PayloadReader reader(sink);
+  Result<void> fed = reader.Feed(WritePayloadJson({"a", std::string(200000, 'z')}));
+  ASSERT_FALSE(fed.ok());
+  EXPECT_EQ(fed.error().Kind, ErrorKind::kIo);
+  EXPECT_EQ(fed.error().Message, "write x: No space left");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "client/exchange_support.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/files.hpp"
+#include "test_support/scripted_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra::client {
@@ -119,6 +121,78 @@ TEST_F(SendCommand, NoDaemonAtHostIsAConnectionErrorAfterAnEmptyLine) {
   EXPECT_GT(sent.Stdout.size(), expected_start.size() + 1);
   EXPECT_TRUE(sent.Stdout.ends_with("\n"));
   EXPECT_EQ(sent.Stdout.find('\n', expected_start.size()), sent.Stdout.size() - 1);
+}
+
+TEST_F(SendCommand, TrailingSlashOnTheHostIsDropped) {
+  std::string path = writeFile("a.txt", "abc");
+  ProcessOutput sent = RunSend(daemon_.BaseUrl() + "/", path, sender_.path());
+  ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
+  EXPECT_EQ(storedItems(), 1u);
+}
+
+TEST_F(SendCommand, EndlessDeviceIsRefusedWithTheLimit) {
+  ProcessOutput sent = RunSend(daemon_.BaseUrl(), "/dev/zero", sender_.path());
+  EXPECT_EQ(sent.ExitStatus, 1);
+  EXPECT_EQ(sent.Stdout, "Reading zero...\nError: File exceeds 10MB limit.\n");
+  EXPECT_EQ(storedItems(), 0u);
+}
+
+TEST_F(SendCommand, PipeIsSentWhole) {
+  ProcessOutput sent =
+      RunGlimraInShell("printf 'piped bytes' |",
+                       {"send", "-file", "/dev/stdin", "-host", daemon_.BaseUrl()}, sender_.path());
+  ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
+  std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+  ASSERT_TRUE(drop.has_value());
+  EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("stdin", *drop));
+  TempDir recipient;
+  ProcessOutput got = RunGet(daemon_.BaseUrl(), drop->Id, drop->Key, recipient.path());
+  ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
+  EXPECT_EQ(ReadWholeFile(recipient.path() + "/downloaded_stdin"), "piped bytes");
+}
+
+struct ReplyCase {
+  const char* Name;
+  std::string Reply;
+  std::string Ending;  // What the transcript ends with after the upload's bars.
+};
+
+// Whatever answers the upload, only an item id is printed as one, and nothing the server sent
+// reaches the terminal unescaped.
+TEST(SendReplies, OnlyAnItemIdIsTakenAndRepliesAreEscaped) {
+  const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+  const ReplyCase cases[] = {
+      {"an item id", "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n" + id, "ID:  " + id},
+      {"an item id and a line break", "HTTP/1.1 200 OK\r\nContent-Length: 37\r\n\r\n" + id + "\n",
+       "ID:  " + id},
+      {"a forged key line", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nx\nKEY: forged\x1b[2J",
+       "\nServer Error: unexpected reply\n"},
+      {"an upper-case id",
+       "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n0B3C1F9E-6A57-4D43-9A3E-5A0AD3C2F001",
+       "\nServer Error: unexpected reply\n"},
+      {"an empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "\nServer Error: unexpected reply\n"},
+      {"a body longer than any reply",
+       "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'i'),
+       "\nServer Error: unexpected reply\n"},
+      {"a status line that sets the window title",
+       "HTTP/1.1 500 Oops\x1b]0;owned\x07\r\nContent-Length: 0\r\n\r\n",
+       "\nServer Error: 500 Oops\\x1b]0;owned\\x07\n"},
+  };
+  TempDir sender;
+  std::ofstream(sender.path() + "/a.txt") << "abc";
+  for (const ReplyCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedServer server({test.Reply});
+    ProcessOutput sent = RunSend(server.Url(""), "a.txt", sender.path());
+    EXPECT_EQ(sent.ExitStatus, test.Ending.starts_with("ID:") ? 0 : 1);
+    if (test.Ending.starts_with("ID:")) {
+      EXPECT_NE(sent.Stdout.find("\n" + test.Ending + "\n"), std::string::npos) << sent.Stdout;
+    } else {
+      EXPECT_TRUE(sent.Stdout.ends_with(test.Ending)) << sent.Stdout;
+    }
+    EXPECT_EQ(sent.Stdout.find("forged"), std::string::npos);
+  }
 }
 
 }  // namespace

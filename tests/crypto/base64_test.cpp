@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <random>
 
@@ -117,6 +119,67 @@ TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
       Result<std::string> decoded = DecodeBase64(text, alphabet);
       ASSERT_TRUE(decoded.ok()) << "length " << length;
       EXPECT_EQ(decoded.value(), bytes) << "length " << length;
+    }
+  }
+}
+
+// One group at a time, the plain way: the reference the block-wise fast paths are held to.
+std::string referenceEncode(std::string_view bytes, Base64Alphabet alphabet) {
+  const std::string letters =
+      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
+      (alphabet == Base64Alphabet::kStandard ? "+/" : "-_");
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (j < count ? static_cast<unsigned char>(bytes[i + j]) : 0);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      text.push_back(j <= count ? letters[(group >> (18 - 6 * j)) & 0x3f] : '=');
+    }
+  }
+  return text;
+}
+
+TEST(Base64, LongTextsMatchTheGroupByGroupReference) {
+  std::mt19937 generator(17);
+  for (const Base64Alphabet alphabet : {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe}) {
+    for (const std::size_t length : {27, 28, 29, 47, 48, 49, 52, 1000, 65536 + 5}) {
+      SCOPED_TRACE(length);
+      const std::string bytes = RandomBytes(length, generator);
+      const std::string text = EncodeBase64(bytes, alphabet);
+      EXPECT_EQ(text, referenceEncode(bytes, alphabet));
+      Result<std::string> decoded = DecodeBase64(text, alphabet);
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_TRUE(decoded.value() == bytes);
+    }
+  }
+}
+
+// Every byte at every place of a text three 32-character blocks long: only the alphabet's
+// characters decode, whichever path a block takes.
+TEST(Base64, RejectsEveryForeignByteAnywhereInLongText) {
+  std::mt19937 generator(19);
+  for (const Base64Alphabet alphabet : {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe}) {
+    const std::string text = EncodeBase64(RandomBytes(72, generator), alphabet);
+    ASSERT_EQ(text.size(), 96U);
+    const std::string letters =
+        std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
+        (alphabet == Base64Alphabet::kStandard ? "+/" : "-_");
+    for (std::size_t position = 0; position < text.size(); position += 5) {
+      for (int value = 0; value < 256; ++value) {
+        const char character = static_cast<char>(value);
+        if (character == '\r' || character == '\n' || character == '=') continue;
+        std::string altered = text;
+        altered[position] = character;
+        const bool in_alphabet = letters.find(character) != std::string::npos;
+        Result<std::string> decoded = DecodeBase64(altered, alphabet);
+        ASSERT_EQ(decoded.ok(), in_alphabet) << "byte " << value << " at " << position;
+        if (in_alphabet) {
+          EXPECT_EQ(referenceEncode(decoded.value(), alphabet), altered);
+        }
+      }
     }
   }
 }

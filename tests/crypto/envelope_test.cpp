@@ -5,8 +5,10 @@
 
 #include <random>
 
+#include "client/payload.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/cipher_context.hpp"
+#include "test_support/fixtures.hpp"
 #include "test_support/random_bytes.hpp"
 
 namespace glimra::crypto {
@@ -290,6 +292,88 @@ TEST(Envelope, FailsWhenAnyByteIsAlteredOrCut) {
   EXPECT_FALSE(Decrypt(envelopeOf(blob + "x"), key.value()).ok());
 }
 
+TEST(Envelope, OpensEnvelopesWrittenByTheEarlierCode) {
+  for (const EnvelopeFixture& fixture : EnvelopeFixtures()) {
+    SCOPED_TRACE(fixture.Name);
+    Result<std::string> key = DecodeKeyText(fixture.KeyText);
+    ASSERT_TRUE(key.ok());
+    const std::string envelope = FixtureEnvelope(fixture);
+    ASSERT_FALSE(envelope.empty());
+    std::string expected = FixtureBytes(fixture);
+    if (fixture.Filename != nullptr) {
+      expected = client::WritePayloadJson({fixture.Filename, expected});
+    }
+    Result<std::string> opened = Decrypt(envelope, key.value());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message;
+    EXPECT_TRUE(opened.value() == expected);
+    // Sealed again, the plaintext gives text of the same length that the earlier code's layout
+    // opens.
+    Result<std::string> sealed = Encrypt(expected, key.value());
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(sealed.value().size(), envelope.size());
+    EXPECT_EQ(openWithOpenSsl(blobOf(sealed.value()), key.value()), expected);
+  }
+}
+
+// Feeds `text` to `update` in pieces of the sizes given, the last size repeating.
+template <typename Update>
+void feedInPieces(std::string_view text, std::initializer_list<std::size_t> sizes, Update update) {
+  auto size = sizes.begin();
+  while (!text.empty()) {
+    const std::size_t count = std::min(*size, text.size());
+    update(text.substr(0, count));
+    text.remove_prefix(count);
+    if (std::next(size) != sizes.end()) ++size;
+  }
+}
+
+TEST(EnvelopeStreaming, SealsAndOpensInPiecesOfAnySize) {
+  std::mt19937 generator(11);
+  const std::string key = RandomBytes(32, generator);
+  const std::initializer_list<std::size_t> splits[] = {
+      {1}, {2, 7}, {49151, 3}, {65536}, {5, 1 << 20}};
+  for (const std::size_t size : {0, 1, 2, 3, 49152, 49153, 98304, 300001}) {
+    const std::string data = RandomBytes(size, generator);
+    for (const auto& split : splits) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", first piece " +
+                   std::to_string(*split.begin()));
+      std::string text;
+      Result<EnvelopeSealer> sealer = EnvelopeSealer::Start(key, text);
+      ASSERT_TRUE(sealer.ok());
+      feedInPieces(data, split, [&](std::string_view piece) {
+        ASSERT_TRUE(sealer.value().Update(piece, text).ok());
+      });
+      ASSERT_TRUE(sealer.value().Finish(text).ok());
+      EXPECT_EQ(text.size(), (size + 28 + 2) / 3 * 4);
+      EXPECT_EQ(openWithOpenSsl(blobOf(text), key), data);
+
+      std::string opened;
+      EnvelopeOpener opener(key);
+      feedInPieces(text, split,
+                   [&](std::string_view piece) { ASSERT_TRUE(opener.Update(piece, opened).ok()); });
+      ASSERT_TRUE(opener.Finish(opened).ok());
+      EXPECT_TRUE(opened == data);
+    }
+  }
+}
+
+TEST(EnvelopeStreaming, OpenerHoldsBackTheTagAndFailsAtTheEndOnAlteredText) {
+  const std::string key(32, 'k');
+  Result<std::string> sealed = Encrypt(std::string(1000, 'p'), key);
+  ASSERT_TRUE(sealed.ok());
+  std::string blob = blobOf(sealed.value());
+  blob[500] = static_cast<char>(blob[500] ^ 1);
+  std::string plaintext;
+  EnvelopeOpener opener(key);
+  ASSERT_TRUE(opener.Update(envelopeOf(blob), plaintext).ok());
+  // Nearly everything was decrypted before the check (the last padded group waits for the end of
+  // the text), which then fails.
+  EXPECT_GT(plaintext.size(), 990U);
+  Result<void> finished = opener.Finish(plaintext);
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().Kind, ErrorKind::kCrypto);
+}
+
 TEST(DropKey, IsFreshAndThirtyTwoBytes) {
   Result<std::string> first = GenerateKey();
   Result<std::string> second = GenerateKey();
@@ -332,6 +416,25 @@ TEST(KeyText, RejectsTextThatIsNotPaddedBase64Url) {
   Result<std::string> short_key = DecodeKeyText("AAAA");
   ASSERT_TRUE(short_key.ok());
   EXPECT_EQ(short_key.value().size(), 3U);
+}
+
+TEST(KeyText, IsUsableOnlyForLengthsAesTakes) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    SCOPED_TRACE(size);
+    Result<std::string> key = DecodeUsableKeyText(EncodeKeyText(std::string(size, '\x5a')));
+    const bool usable = size == 16 || size == 24 || size == 32;
+    ASSERT_EQ(key.ok(), usable);
+    if (usable) {
+      EXPECT_EQ(key.value(), std::string(size, '\x5a'));
+    } else {
+      EXPECT_EQ(key.error().Kind, ErrorKind::kInvalidInput);
+    }
+  }
+  const std::string text = EncodeKeyText(std::string(32, '\x07'));
+  EXPECT_TRUE(DecodeUsableKeyText(text.substr(0, 10) + "\n" + text.substr(10)).ok());
+  // One character short is no longer padded base64url.
+  EXPECT_FALSE(DecodeUsableKeyText(text.substr(1)).ok());
+  EXPECT_FALSE(DecodeUsableKeyText("-").ok());
 }
 
 }  // namespace

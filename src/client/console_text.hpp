@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace glimra::client {
+
+// Which control characters `EscapeControls` leaves as they are.
+enum class LineBreaks {
+  kEscape,  // None: the text must stay on one line (a name, an id).
+  kKeep,    // Line feed and tab, so that a text of several lines reads as it was written.
+};
+
+// Returns `text` safe to print on a terminal: every C0 control character, DEL and every C1
+// control character (U+0080 to U+009F in UTF-8, or a lone byte 0x80 to 0x9F) is written as
+// "\xHH" (C1 in UTF-8 as "\u00HH"), so that received bytes cannot move the cursor, set a window
+// title or forge a line. All other bytes stay as they are.
+std::string EscapeControls(std::string_view text, LineBreaks line_breaks);
+
+// Escapes a text that arrives in pieces as `EscapeControls` escapes the whole. Non-copyable.
+class ControlEscaper {
+ public:
+  explicit ControlEscaper(LineBreaks line_breaks) : line_breaks_(line_breaks) {}
+  ControlEscaper(const ControlEscaper&) = delete;
+  ControlEscaper& operator=(const ControlEscaper&) = delete;
+
+  // Appends the escaped form of `piece` to `output`; a UTF-8 sequence cut by the end of the piece
+  // waits for the next one.
+  void Append(std::string_view piece, std::string& output);
+
+  // Appends what still waits.
+  void Finish(std::string& output);
+
+ private:
+  // Escapes `text`; unless it is `complete`, a sequence cut at its end is kept in `waiting_`.
+  void escape(std::string_view text, bool complete, std::string& output);
+
+  LineBreaks line_breaks_;
+  std::string waiting_;  // At most three bytes of a sequence that the next piece may complete.
+};
+
+}  // namespace glimra::client
