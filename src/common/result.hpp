@@ -15,6 +15,7 @@ enum class ErrorKind {
   kIo,            // The file system or the network failed.
   kCrypto,        // A seal did not open, or a cipher could not be set up.
   kInternal,      // Something that only a broken platform can cause (e.g. the random source).
+  kUnavailable,   // No room for the work now; the same request may succeed later.
 };
 
 // An error value: its kind and the message text that a user may be shown.
@@ -30,6 +31,9 @@ struct Error {
   static Error Io(std::string message) { return {ErrorKind::kIo, std::move(message)}; }
   static Error Crypto(std::string message) { return {ErrorKind::kCrypto, std::move(message)}; }
   static Error Internal(std::string message) { return {ErrorKind::kInternal, std::move(message)}; }
+  static Error Unavailable(std::string message) {
+    return {ErrorKind::kUnavailable, std::move(message)};
+  }
 };
 
 // The outcome of an operation that can fail: either a T or an Error. Check `ok()` before taking

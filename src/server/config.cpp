@@ -66,6 +66,10 @@ Config DecodeConfig(std::string_view json) {
       config.MaxConnections = value.is_int64() ? value.get_int64() : 0;
     } else if (keyMatches(key, "upload_budget")) {
       config.UploadBudget = value.is_int64() ? value.get_int64() : kDefaultUploadBudget;
+    } else if (keyMatches(key, "min_free_space")) {
+      config.MinFreeSpace = value.is_int64() ? value.get_int64() : kDefaultMinFreeSpace;
+    } else if (keyMatches(key, "sync")) {
+      config.Sync = value.is_bool() && value.get_bool();
     }
   }
   return config;

@@ -7,6 +7,7 @@
 namespace glimra::server {
 
 constexpr std::int64_t kDefaultUploadBudget = std::int64_t{1} << 30;
+constexpr std::int64_t kDefaultMinFreeSpace = std::int64_t{64} << 20;
 
 // The daemon's settings. Written once at start-up, read-only afterwards.
 struct Config {
@@ -28,8 +29,12 @@ struct Config {
   // "upload_budget": bytes that uploads in progress may declare (or, chunked, the cap) all
   // together; past it a new upload is answered 503 before its body is read. Absent means 1 GiB,
   // 0 or less means no budget.
-  std::int64_t UploadBudget =
-      kDefaultUploadBudget;  // "stop_grace": how long requests may finish on SIGTERM (10s).
+  std::int64_t UploadBudget = kDefaultUploadBudget;
+  // "min_free_space": new uploads are answered 503 while the storage file system has fewer bytes
+  // free than this. Absent means 64 MiB, 0 or less means no floor.
+  std::int64_t MinFreeSpace = kDefaultMinFreeSpace;
+  // "sync": make each item durable (fsync of the file and its directory) before the 200.
+  bool Sync = false;  // "stop_grace": how long requests may finish on SIGTERM (10s).
 };
 
 // The settings used when no settings file can be read.

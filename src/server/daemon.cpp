@@ -1,5 +1,6 @@
 #include "server/daemon.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -38,7 +39,11 @@ void LogSettingsThatDisable(const Config& config) {
 Result<void> Start(const std::string& config_path) {
   const Config config = LoadConfig(config_path);
   LogSettingsThatDisable(config);
-  auto store = std::make_shared<store::DirectoryStore>(config.StoragePath);
+  auto store = std::make_shared<store::DirectoryStore>(
+      config.StoragePath,
+      store::DirectoryStore::Options{.Sync = config.Sync,
+                                     .MinFreeSpace = static_cast<std::uint64_t>(
+                                         std::max<std::int64_t>(config.MinFreeSpace, 0))});
   store->CreateDirectory();
 
   StartSweepLoop(store, RetentionFor(config.Retention));

@@ -455,8 +455,11 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   Result<std::unique_ptr<store::Upload>> upload =
       co_await awaitStore<std::unique_ptr<store::Upload>>(
           [&store](auto done) { store.BeginUpload(std::move(done)); });
-  if (!upload.ok() && upload.error().Kind == ErrorKind::kInternal) {
+    if (!upload.ok() && upload.error().Kind == ErrorKind::kInternal) {
     co_return UploadOutcome{uploadFailed(upload.error())};
+  }
+  if (!upload.ok() && upload.error().Kind == ErrorKind::kUnavailable) {
+    co_return UploadOutcome{busy()};
   }
   // A store that cannot keep the body still reads it to the end, so that the reply is the same
   // as for any other storage failure and the connection can carry on.

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -49,6 +51,8 @@ Error ioError(std::string_view operation, std::string_view path, int error_numbe
   return Error::Io(SystemErrorText(operation, path, error_number));
 }
 
+}  // namespace
+
 // An upload written to a private file of the directory.
 class DirectoryUpload final : public Upload {
  public:
@@ -74,6 +78,11 @@ class DirectoryUpload final : public Upload {
       Abandon();
       return done(id.error());
     }
+    if (store_.options_.Sync && ::fsync(file_.get()) != 0) {
+      Error error = ioError("fsync", path_, errno);
+      Abandon();
+      return done(error);
+    }
     if (file_.close() != 0) {
       Error error = ioError("close", path_, errno);
       Abandon();
@@ -86,6 +95,13 @@ class DirectoryUpload final : public Upload {
       return done(error);
     }
     path_.clear();
+    if (store_.options_.Sync) {
+      // The item is under its id; until the directory is on disk a crash could still lose it.
+      if (Result<void> synced = store_.syncDirectory(); !synced.ok()) {
+        ::unlink(destination.c_str());
+        return done(synced.error());
+      }
+    }
     done(std::move(id));
   }
 
@@ -100,6 +116,8 @@ class DirectoryUpload final : public Upload {
   std::string path_;  // Empty once committed or abandoned.
   UniqueFd file_;
 };
+
+namespace {
 
 // A taken item: the open descriptor of a file that is already unlinked.
 class DirectoryItem final : public TakenItem {
@@ -159,8 +177,8 @@ void DirectoryStore::CreateDirectory() const {
     if (S_ISDIR(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-      LogLine("Storage directory " + Printable(directory_) + " can be listed by other users (mode " +
-              mode + ")");
+      LogLine("Storage directory " + Printable(directory_) +
+              " can be listed by other users (mode " + mode + ")");
     }
     return;
   }
@@ -174,7 +192,35 @@ void DirectoryStore::CreateDirectory() const {
   }
 }
 
+Result<void> DirectoryStore::syncDirectory() const {
+  std::string path = directory_.empty() ? "." : directory_;
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return ioError("open", path, errno);
+  if (::fsync(directory.get()) != 0) return ioError("fsync", path, errno);
+  return {};
+}
+
+bool DirectoryStore::hasRoom() {
+  if (options_.MinFreeSpace == 0) return true;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+  if (room_checked_at_.exchange(now, std::memory_order_relaxed) != now) {
+    struct statvfs usage {};
+    std::string path = directory_.empty() ? "." : directory_;
+    if (::statvfs(path.c_str(), &usage) == 0) {
+      std::uint64_t free_bytes =
+          static_cast<std::uint64_t>(usage.f_bavail) * static_cast<std::uint64_t>(usage.f_frsize);
+      room_.store(free_bytes >= options_.MinFreeSpace, std::memory_order_relaxed);
+    }
+  }
+  return room_.load(std::memory_order_relaxed);
+}
+
 void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
+  if (!hasRoom()) {
+    return done(Error::Unavailable("the storage file system has less free space than allowed"));
+  }
   // Written under a private name and renamed when complete, so that a crash or a full disk never
   // leaves a truncated item under an id. A name left behind by a dead daemon is skipped.
   std::string path;

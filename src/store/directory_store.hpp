@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,15 +9,26 @@
 
 namespace glimra::store {
 
-// The items as files of one directory, each named by its id, readable by the daemon's user only. Uploads are written under a private
-// name that is never in item-id form and renamed to their id when complete; a take renames the
-// item to a private name (the step that makes it exclusive), opens it and unlinks it before a
-// single byte is sent. Every operation completes before it returns. Safe to share between threads
-// and between processes that use the same directory.
+// The items as files of one directory, each named by its id, readable by the daemon's user only.
+// Uploads are written under a private name that is never in item-id form and renamed to their id
+// when complete; a take renames the item to a private name (the step that makes it exclusive),
+// opens it and unlinks it before a single byte is sent. Every operation completes before it
+// returns. Safe to share between threads and between processes that use the same directory.
 class DirectoryStore final : public Store {
  public:
   // `directory` may be empty, meaning the working directory. Nothing is touched until used.
+  // What a store does beyond keeping items.
+  struct Options {
+    // Make each item durable before it is reported stored: fsync the file before its rename and
+    // the directory after it.
+    bool Sync = false;
+    // Refuse new uploads (kUnavailable) while the file system has fewer bytes free than this.
+    std::uint64_t MinFreeSpace = 0;
+  };
+
   explicit DirectoryStore(std::string directory) : directory_(std::move(directory)) {}
+  DirectoryStore(std::string directory, Options options)
+      : directory_(std::move(directory)), options_(options) {}
 
   // Creates the directory when it does not exist: 0700, so that other local users can neither
   // list ids nor open items, with any missing parents 0755 (both before the umask). An existing
@@ -38,7 +51,17 @@ class DirectoryStore final : public Store {
   std::string PathOf(std::string_view name) const;
 
  private:
+  // Whether the file system has room for another upload; asks statvfs at most once a second.
+  bool hasRoom();
+  // Makes the directory's entries durable; the error's message names the failed step.
+  Result<void> syncDirectory() const;
+
+  friend class DirectoryUpload;
+
   std::string directory_;
+  Options options_;
+  std::atomic<std::int64_t> room_checked_at_{-1};  // Seconds on the steady clock, -1 at first.
+  std::atomic<bool> room_{true};
 };
 
 }  // namespace glimra::store

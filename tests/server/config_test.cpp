@@ -23,7 +23,8 @@ bool operator==(const Config& a, const Config& b) {
          a.Retention == b.Retention && a.BindAddress == b.BindAddress &&
          a.HeaderTimeout == b.HeaderTimeout && a.BodyTimeout == b.BodyTimeout &&
          a.IdleTimeout == b.IdleTimeout && a.StopGrace == b.StopGrace &&
-         a.MaxConnections == b.MaxConnections && a.UploadBudget == b.UploadBudget;
+         a.MaxConnections == b.MaxConnections && a.UploadBudget == b.UploadBudget &&
+         a.MinFreeSpace == b.MinFreeSpace && a.Sync == b.Sync;
 }
 
 TEST(Config, DecodesKeysCaseInsensitivelyAndEmptiesWrongTypes) {

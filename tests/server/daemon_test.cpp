@@ -545,5 +545,16 @@ TEST(Daemon, UploadsPastTheBudgetAreToldToComeBackLaterBeforeTheirBody) {
   EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/upload", std::string(500, 'c')).Status, 200);
 }
 
+TEST(Daemon, UploadsAreRefusedBelowTheFloorOfFreeSpace) {
+  TestDaemon daemon(R"("max_file_size": 1000, "min_free_space": 4611686018427387904)");
+  ASSERT_TRUE(daemon.Ready());
+  RawResponse refused = ParseRawResponse(
+      SendRawHttp(daemon.Port(), "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, "Busy\n");
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+}
+
 }  // namespace
 }  // namespace glimra

@@ -223,6 +223,21 @@ TEST(DirectoryStore, ExistingDirectoryKeepsItsModeAndIsReportedWhenOthersCanList
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
+TEST(DirectoryStore, SyncedItemsAreStoredAndAFloorOfFreeSpaceRefusesUploads) {
+  TempDir directory;
+  DirectoryStore synced(directory.path(), {.Sync = true, .MinFreeSpace = 0});
+  Result<std::string> id = StoreBody(synced, "durable");
+  ASSERT_TRUE(id.ok()) << id.error().Message;
+  EXPECT_EQ(TakeBody(synced, id.value()).value(), "durable");
+
+  // No file system has this much free: every upload is refused, and nothing is made.
+  DirectoryStore full(directory.path(), {.Sync = false, .MinFreeSpace = std::uint64_t{1} << 62});
+  Result<std::string> refused = StoreBody(full, "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Kind, ErrorKind::kUnavailable);
+  EXPECT_TRUE(entriesOf(directory.path()).empty());
+}
+
 TEST(DirectoryStore, EmptyDirectoryMeansWorkingDirectory) {
   EXPECT_EQ(DirectoryStore("").PathOf("x"), "x");
   EXPECT_EQ(DirectoryStore("a/").PathOf("x"), "a/x");
