@@ -454,14 +454,23 @@ TEST(Daemon, DeadlinesEndStalledConnectionsButNotSlowSteadyOnes) {
   EXPECT_TRUE(store::IsItemId(stored.Body)) << stored.Body;
 }
 
+// Starts an upload of 10 bytes and sends the first 5; gives the connection once the daemon has
+// them on disk, or an empty descriptor.
+UniqueFd startHalfUpload(const TestDaemon& daemon) {
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  if (!connection ||
+      !SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst") ||
+      waitForPrivateFile(daemon.StoragePath(), 5).empty()) {
+    return {};
+  }
+  return connection;
+}
+
 TEST(Daemon, SigtermLetsTheUploadInProgressFinishThenExitsZero) {
   TestDaemon daemon(R"("max_file_size": 1000, "stop_grace": "10s")");
   ASSERT_TRUE(daemon.Ready());
-  UniqueFd connection = ConnectLoopback(daemon.Port());
+  UniqueFd connection = startHalfUpload(daemon);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(
-      SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
-  EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 5).empty());
   UniqueFd idle = ConnectLoopback(daemon.Port());
   ASSERT_TRUE(idle);
   ASSERT_EQ(::kill(daemon.Pid(), SIGTERM), 0);
@@ -481,11 +490,8 @@ TEST(Daemon, SigtermLetsTheUploadInProgressFinishThenExitsZero) {
 TEST(Daemon, SigtermAbandonsWhatDoesNotFinishWithinTheGrace) {
   TestDaemon daemon(R"("max_file_size": 1000, "stop_grace": "1s")");
   ASSERT_TRUE(daemon.Ready());
-  UniqueFd connection = ConnectLoopback(daemon.Port());
+  UniqueFd connection = startHalfUpload(daemon);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(
-      SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
-  EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 5).empty());
   ASSERT_EQ(::kill(daemon.Pid(), SIGINT), 0);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(10)), 0);
   EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
