@@ -455,7 +455,7 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   Result<std::unique_ptr<store::Upload>> upload =
       co_await awaitStore<std::unique_ptr<store::Upload>>(
           [&store](auto done) { store.BeginUpload(std::move(done)); });
-    if (!upload.ok() && upload.error().Kind == ErrorKind::kInternal) {
+  if (!upload.ok() && upload.error().Kind == ErrorKind::kInternal) {
     co_return UploadOutcome{uploadFailed(upload.error())};
   }
   if (!upload.ok() && upload.error().Kind == ErrorKind::kUnavailable) {
