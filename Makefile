@@ -1,6 +1,6 @@
 # Thin wrapper: every target installs what is missing, then configures and builds with CMake and
 # Ninja.
-.PHONY: run test bench bench-daemon deps configure clean
+.PHONY: run test bench bench-daemon lint deps configure clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,6 +36,11 @@ bench-daemon: deps
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-release --target glimra floor_server floor_fs load_client
 	bash scripts/bench-daemon.sh build-release
+
+# clang-tidy over src/ with the project's checks; fails on any finding in the project's files.
+lint: configure
+	@cmake --build build
+	bash scripts/lint.sh build
 
 clean:
 	rm -rf build build-asan build-release

@@ -66,11 +66,11 @@ const std::array kModes = {
 };
 
 void writeText(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 void printHelp() {
-  std::fputs(
+  (void)std::fputs(
       "Glimra - Zero Knowledge Dead Drop\n"
       "Usage:\n"
       "  glimra server [-config path/to/glimra.json]\n"
@@ -82,7 +82,7 @@ void printHelp() {
 void reportFailure(FailureReport report, const Error& error) {
   switch (report) {
     case FailureReport::kLogLine:
-      std::fflush(stdout);  // Keep whatever the mode printed ahead of the log line.
+      (void)std::fflush(stdout);  // Keep whatever the mode printed ahead of the log line.
       LogLine(error.Message);
       return;
     case FailureReport::kConsole:

@@ -22,7 +22,7 @@ std::string quoteText(std::string_view text) {
       quoted += kLetters[escape];
     } else if (byte < 0x20 || byte == 0x7f) {
       char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", byte);
       quoted += hex;
     } else {
       quoted += character;

@@ -14,7 +14,7 @@ namespace {
 
 // The file is read in pieces of this many bytes; a multiple of 3 keeps each piece's base64 free
 // of padding.
-constexpr std::size_t kDataPiece = 3 * 16 * 1024;
+constexpr std::size_t kDataPiece = std::size_t{3} * 16 * 1024;
 
 }  // namespace
 

@@ -24,7 +24,7 @@ namespace {
 constexpr std::int64_t kFallbackTotal = 10485760;
 // The longest escaped name a payload record of a sent file holds: any name up to PATH_MAX bytes
 // with every byte escaped as \u00XX.
-constexpr std::size_t kMaxEscapedName = 6 * 4096;
+constexpr std::size_t kMaxEscapedName = std::size_t{6} * 4096;
 // The working directory, where the spool and the received file go.
 const std::string kHere = ".";
 // Pieces read back from the spool.

@@ -19,7 +19,7 @@ namespace {
 // ciphertext goes to base64 (and base64 to the cipher) while it is still in the cache, and no
 // whole-size intermediate buffer is needed. A multiple of 3 keeps every piece's base64 free of
 // padding; a multiple of 16 keeps the cipher's blocks whole.
-constexpr std::size_t kPieceSize = 3 * 16 * 1024;
+constexpr std::size_t kPieceSize = std::size_t{3} * 16 * 1024;
 // The matching piece of envelope text when opening: its 4/3.
 constexpr std::size_t kTextPieceSize = kPieceSize / 3 * 4;
 

@@ -176,7 +176,7 @@ void DirectoryStore::CreateDirectory() const {
     // An existing directory keeps its mode, but the operator hears when others can list the ids.
     if (S_ISDIR(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
       char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
       LogLine("Storage directory " + Printable(directory_) +
               " can be listed by other users (mode " + mode + ")");
     }
