@@ -14,6 +14,7 @@ packages=(
   libcurl4-openssl-dev
   libgtest-dev
   libbenchmark-dev
+  clang-tidy
   wrk
   openssl
   time
