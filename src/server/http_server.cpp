@@ -193,6 +193,13 @@ struct LoopState {
   bool Stopping = false;  // No new request is read; idle connections end.
 };
 
+// The connections open on all loops together; each loop's count is its own to change.
+std::size_t openConnections(const std::vector<std::unique_ptr<LoopState>>& loops) {
+  std::size_t count = 0;
+  for (const auto& loop : loops) count += loop->Open.load(std::memory_order_relaxed);
+  return count;
+}
+
 // Keeps a connection in its loop's list for as long as its session lives.
 class Registration {
  public:
@@ -398,18 +405,24 @@ asio::awaitable<void> readHeader(Connection& connection, Parser& parser,
   }
 }
 
+// Appends the bytes of `response` to `out`: its head and, unless the request was HEAD, its body
+// (a HEAD reply declares the length of the body it does not carry).
+void appendReply(std::string& out, const Response& response, unsigned version, bool keep_alive,
+                 bool head_only) {
+  AppendReplyHead(out, {.Status = response.Status,
+                        .Version = version,
+                        .ContentLength = static_cast<std::int64_t>(response.Body.size()),
+                        .Location = response.Location,
+                        .Allow = response.Allow,
+                        .RetryAfter = response.RetryAfter,
+                        .KeepAlive = keep_alive});
+  if (!head_only) out.append(response.Body);
+}
+
 asio::awaitable<bool> sendResponse(Connection& connection, const Response& response,
                                    unsigned version, bool keep_alive, bool head_only) {
   connection.Out.clear();
-  AppendReplyHead(connection.Out, {.Status = response.Status,
-                                   .Version = version,
-                                   .ContentLength = static_cast<std::int64_t>(response.Body.size()),
-                                   .Location = response.Location,
-                                   .Allow = response.Allow,
-                                   .RetryAfter = response.RetryAfter,
-                                   .KeepAlive = keep_alive});
-  // A HEAD reply declares the length of the body it does not carry.
-  if (!head_only) connection.Out.append(response.Body);
+  appendReply(connection.Out, response, version, keep_alive, head_only);
   co_return co_await sendAll(connection, connection.Out);
 }
 
@@ -727,16 +740,8 @@ void logFailure(std::string_view what, const std::exception_ptr& failure) {
 // Tells a connection past the maximum to come back later, as far as its socket takes the reply
 // at once, and closes it.
 void refuseConnection(tcp::socket& socket) {
-  Response refusal = busy();
   std::string reply;
-  AppendReplyHead(reply, {.Status = refusal.Status,
-                          .Version = 11,
-                          .ContentLength = static_cast<std::int64_t>(refusal.Body.size()),
-                          .Location = {},
-                          .Allow = {},
-                          .RetryAfter = refusal.RetryAfter,
-                          .KeepAlive = false});
-  reply.append(refusal.Body);
+  appendReply(reply, busy(), 11, false, false);
   (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -752,11 +757,6 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
                              store::Store& store) {
   std::size_t next = 0;
   SteadyClock::time_point last_complaint{};
-  auto open_connections = [&loops] {
-    std::size_t count = 0;
-    for (const auto& loop : loops) count += loop->Open.load(std::memory_order_relaxed);
-    return count;
-  };
   while (acceptor.is_open()) {
     try {
       asio::any_io_executor target = contexts[next]->get_executor();
@@ -777,7 +777,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      if (open_connections() >= capacity.MaxConnections) {
+      if (openConnections(loops) >= capacity.MaxConnections) {
         refuseConnection(socket);
         continue;
       }
@@ -915,20 +915,16 @@ asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number
   for (std::size_t i = 0; i < loops.Contexts.size(); ++i) {
     asio::post(*loops.Contexts[i], [state = loops.States[i].get()] { state->Stopping = true; });
   }
-  auto open = [&loops] {
-    std::size_t count = 0;
-    for (const auto& state : loops.States) count += state->Open.load(std::memory_order_relaxed);
-    return count;
-  };
+
   SteadyClock::time_point give_up = after(SteadyClock::now(), loops.Limits.StopGrace);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (open() > 0 && SteadyClock::now() < give_up) {
+  while (openConnections(loops.States) > 0 && SteadyClock::now() < give_up) {
     pause.expires_after(std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   // What has not finished is dropped with its loop: an upload in progress leaves nothing.
-  LogLine("Stopped on signal " + std::to_string(signal_number) + ", " + std::to_string(open()) +
-          " connections cut short.");
+  LogLine("Stopped on signal " + std::to_string(signal_number) + ", " +
+          std::to_string(openConnections(loops.States)) + " connections cut short.");
   for (auto& context : loops.Contexts) context->stop();
 }
 

@@ -5,13 +5,22 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
-#include "common/hex.hpp"
 
 namespace glimra::store {
 namespace {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Appends `bytes` as lower-case hexadecimal digits, two per byte.
+void appendHex(std::string& out, std::span<const unsigned char> bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+}
 
 }  // namespace
 
@@ -48,7 +57,7 @@ Result<std::string> NewItemId() {
   std::size_t offset = 0;
   for (std::size_t group : {4, 2, 2, 2, 6}) {
     if (offset != 0) id.push_back('-');
-    AppendHex(id, std::span(bytes).subspan(offset, group));
+    appendHex(id, std::span(bytes).subspan(offset, group));
     offset += group;
   }
   return id;
