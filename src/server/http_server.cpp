@@ -634,13 +634,21 @@ void waitForNextRequest(Connection& connection, const Deadlines& deadlines) {
   connection.Deadline = after(SteadyClock::now(), deadlines.Idle);
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Config& config, const Deadlines& deadlines,
-                              Capacity& capacity, LoopState& loop, store::Store& store) {
-  Connection connection{std::move(socket), {}, {}};
-  Registration registration(loop, connection);
-  connection.Deadline = after(SteadyClock::now(), deadlines.Header);
-  beast::error_code ignored;
-  connection.Socket.native_non_blocking(true, ignored);
+void logFailure(std::string_view what, const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& exception) {
+    LogLine(std::string(what) + exception.what());
+  } catch (...) {
+    LogLine(std::string(what) + "unknown exception");
+  }
+}
+
+// Serves the requests of one connection until it ends.
+asio::awaitable<void> serveRequests(Connection& connection, const Config& config,
+                                    const Deadlines& deadlines, Capacity& capacity, LoopState& loop,
+                                    store::Store& store) {
   const std::uint64_t cap =
       static_cast<std::uint64_t>(std::max<std::int64_t>(config.MaxFileSize, 0));
 
@@ -722,19 +730,26 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, const De
     }
     waitForNextRequest(connection, deadlines);
   }
-  connection.Socket.shutdown(tcp::socket::shutdown_send, ignored);
-  connection.Socket.close(ignored);
 }
 
-void logFailure(std::string_view what, const std::exception_ptr& failure) {
-  if (!failure) return;
+// One connection from start to end. A failure inside it, an exception included (bad_alloc too),
+// is logged before the connection closes and ends this connection only.
+asio::awaitable<void> session(tcp::socket socket, const Config& config, const Deadlines& deadlines,
+                              Capacity& capacity, LoopState& loop, store::Store& store) {
+  Connection connection{std::move(socket), {}, {}};
+  Registration registration(loop, connection);
+  connection.Deadline = after(SteadyClock::now(), deadlines.Header);
+  beast::error_code ignored;
+  connection.Socket.native_non_blocking(true, ignored);
+  std::exception_ptr failure;
   try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& exception) {
-    LogLine(std::string(what) + exception.what());
+    co_await serveRequests(connection, config, deadlines, capacity, loop, store);
   } catch (...) {
-    LogLine(std::string(what) + "unknown exception");
+    failure = std::current_exception();
   }
+  logFailure("http: connection failed: ", failure);
+  connection.Socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.Socket.close(ignored);
 }
 
 // Tells a connection past the maximum to come back later, as far as its socket takes the reply
