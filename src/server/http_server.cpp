@@ -20,7 +20,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,9 +171,50 @@ SteadyClock::time_point after(SteadyClock::time_point now, SteadyClock::duration
   return limit > SteadyClock::duration::zero() ? now + limit : SteadyClock::time_point::max();
 }
 
+// A TCP socket as a connection's stream: non-blocking, its waits going through the event loop.
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(tcp::socket socket) : socket_(std::move(socket)) {
+    beast::error_code ignored;
+    socket_.native_non_blocking(true, ignored);
+  }
+
+  ssize_t Receive(std::span<char> into) override {
+    return ::recv(socket_.native_handle(), into.data(), into.size(), 0);
+  }
+
+  ssize_t Send(std::string_view bytes, bool more) override {
+    return ::send(socket_.native_handle(), bytes.data(), bytes.size(),
+                  MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+  }
+
+  ssize_t SendFile(int file, off_t& offset, std::size_t count) override {
+    return ::sendfile(socket_.native_handle(), file, &offset, count);
+  }
+
+  void Wait(Direction direction, std::function<void(bool)> ready) override {
+    socket_.async_wait(
+        direction == Direction::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [ready = std::move(ready)](const beast::error_code& error) { ready(!error); });
+  }
+
+  void Cancel() override {
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void ShutdownSend() override {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
 // What one connection keeps between its requests.
 struct Connection {
-  tcp::socket Socket;
+  Stream& Link;
   beast::flat_buffer Buffer;
   std::string Out;  // The bytes of the reply being sent.
   // Past this moment the reaper of the loop cancels whatever the connection waits for.
@@ -223,30 +263,30 @@ class Registration {
   Connection& connection_;
 };
 
-// Waits until `socket` is ready for `direction`; false when the connection failed or its
-// deadline passed meanwhile. A wait in the middle of a transfer may last the stall limit.
-asio::awaitable<bool> waitFor(Connection& connection, tcp::socket::wait_type direction) {
+// Waits until the connection's stream is ready for `direction`; false when the connection failed
+// or its deadline passed meanwhile. A wait in the middle of a transfer may last the stall limit.
+asio::awaitable<bool> waitFor(Connection& connection, Stream::Direction direction) {
   if (connection.Stall > SteadyClock::duration::zero()) {
     connection.Deadline = SteadyClock::now() + connection.Stall;
   }
-  beast::error_code error;
-  co_await connection.Socket.async_wait(direction,
-                                        asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&connection, direction](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        connection.Link.Wait(direction, [waiting](bool ready) { std::move (*waiting)(ready); });
+      },
+      asio::use_awaitable);
 }
 
-// Sends all of `bytes`; `flags` may add MSG_MORE when more follows at once. False when the
-// connection failed.
-asio::awaitable<bool> sendAll(Connection& connection, std::string_view bytes, int flags = 0) {
+// Sends all of `bytes`; `more` says that more follows at once. False when the connection failed.
+asio::awaitable<bool> sendAll(Connection& connection, std::string_view bytes, bool more = false) {
   while (!bytes.empty()) {
-    ssize_t sent =
-        ::send(connection.Socket.native_handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    ssize_t sent = connection.Link.Send(bytes, more);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!co_await waitFor(connection, tcp::socket::wait_write)) co_return false;
+      if (!co_await waitFor(connection, Stream::Direction::kWrite)) co_return false;
     } else {
       co_return false;
     }
@@ -259,12 +299,11 @@ asio::awaitable<bool> sendAll(Connection& connection, std::string_view bytes, in
 asio::awaitable<bool> sendFile(Connection& connection, int file, std::int64_t size) {
   off_t offset = 0;
   while (offset < size) {
-    ssize_t sent = ::sendfile(connection.Socket.native_handle(), file, &offset,
-                              static_cast<std::size_t>(size - offset));
+    ssize_t sent = connection.Link.SendFile(file, offset, static_cast<std::size_t>(size - offset));
     if (sent > 0) continue;
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!co_await waitFor(connection, tcp::socket::wait_write)) co_return false;
+      if (!co_await waitFor(connection, Stream::Direction::kWrite)) co_return false;
       continue;
     }
     co_return false;
@@ -316,14 +355,14 @@ bool hasFoldedLine(std::string_view header) {
   return false;
 }
 
-// Reads what the socket has into `into`, waiting for it when there is nothing yet. Returns the
+// Reads what the stream has into `into`, waiting for it when there is nothing yet. Returns the
 // count, or 0 with `error` set at the end of the stream or on a failure. Reading by hand rather
 // than through an asynchronous read keeps a request that is already there from costing a round
 // through the event loop.
 asio::awaitable<std::size_t> readSome(Connection& connection, std::span<char> into,
                                       beast::error_code& error) {
   while (true) {
-    ssize_t count = ::recv(connection.Socket.native_handle(), into.data(), into.size(), 0);
+    ssize_t count = connection.Link.Receive(into);
     if (count > 0) co_return static_cast<std::size_t>(count);
     if (count == 0) {
       error = asio::error::eof;
@@ -334,7 +373,7 @@ asio::awaitable<std::size_t> readSome(Connection& connection, std::span<char> in
       error = beast::error_code(errno, boost::system::system_category());
       co_return 0;
     }
-    if (!co_await waitFor(connection, tcp::socket::wait_read)) {
+    if (!co_await waitFor(connection, Stream::Direction::kRead)) {
       error = asio::error::operation_aborted;
       co_return 0;
     }
@@ -426,24 +465,16 @@ asio::awaitable<bool> sendResponse(Connection& connection, const Response& respo
   co_return co_await sendAll(connection, connection.Out);
 }
 
-// Half-closes the connection and reads what the client still sends for a short while before
-// closing, so that a client that is still sending a refused body reads the refusal.
-asio::awaitable<void> lingerAndClose(tcp::socket& socket) {
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer deadline(socket.get_executor(), kLingerTime);
-  deadline.async_wait([&socket](const beast::error_code& error) {
-    beast::error_code ignored_too;
-    if (!error) socket.cancel(ignored_too);
-  });
+// Half-closes the connection and reads what the client still sends for a short while (until the
+// loop's reaper finds the deadline passed), so that a client that is still sending a refused body
+// reads the refusal instead of a reset.
+asio::awaitable<void> drainBeforeClosing(Connection& connection) {
+  connection.Link.ShutdownSend();
+  connection.Stall = {};
+  connection.Deadline = SteadyClock::now() + kLingerTime;
   PieceLease drain;
   beast::error_code error;
-  while (!error) {
-    co_await socket.async_read_some(asio::buffer(drain.data(), kPieceSize),
-                                    asio::redirect_error(asio::use_awaitable, error));
-  }
-  deadline.cancel();
-  socket.close(ignored);
+  while (!error) co_await readSome(connection, {drain.data(), kPieceSize}, error);
 }
 
 // What became of an upload request.
@@ -606,7 +637,7 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
   }
 
   logTaken(id);
-  if (!co_await sendAll(connection, out, MSG_MORE)) co_return std::nullopt;
+  if (!co_await sendAll(connection, out, /*more=*/true)) co_return std::nullopt;
   if (item.Descriptor() >= 0) {
     sent = co_await sendFile(connection, item.Descriptor(), size);
     co_return std::nullopt;
@@ -720,7 +751,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
         request.keep_alive() && !response.CloseConnection && body_complete && !loop.Stopping;
     bool sent = co_await sendResponse(connection, response, version, keep_alive, head_only);
     if (linger) {
-      co_await lingerAndClose(connection.Socket);
+      co_await drainBeforeClosing(connection);
       co_return;
     }
     if (!sent || !keep_alive) break;
@@ -734,13 +765,11 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
 
 // One connection from start to end. A failure inside it, an exception included (bad_alloc too),
 // is logged before the connection closes and ends this connection only.
-asio::awaitable<void> session(tcp::socket socket, const Config& config, const Deadlines& deadlines,
+asio::awaitable<void> session(Stream& stream, const Config& config, const Deadlines& deadlines,
                               Capacity& capacity, LoopState& loop, store::Store& store) {
-  Connection connection{std::move(socket), {}, {}};
+  Connection connection{stream, {}, {}};
   Registration registration(loop, connection);
   connection.Deadline = after(SteadyClock::now(), deadlines.Header);
-  beast::error_code ignored;
-  connection.Socket.native_non_blocking(true, ignored);
   std::exception_ptr failure;
   try {
     co_await serveRequests(connection, config, deadlines, capacity, loop, store);
@@ -748,8 +777,15 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, const De
     failure = std::current_exception();
   }
   logFailure("http: connection failed: ", failure);
-  connection.Socket.shutdown(tcp::socket::shutdown_send, ignored);
-  connection.Socket.close(ignored);
+  stream.ShutdownSend();
+}
+
+// A session over an accepted socket, which closes when the session ends.
+asio::awaitable<void> socketSession(tcp::socket socket, const Config& config,
+                                    const Deadlines& deadlines, Capacity& capacity, LoopState& loop,
+                                    store::Store& store) {
+  SocketStream stream(std::move(socket));
+  co_await session(stream, config, deadlines, capacity, loop, store);
 }
 
 // Tells a connection past the maximum to come back later, as far as its socket takes the reply
@@ -796,7 +832,8 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         refuseConnection(socket);
         continue;
       }
-      asio::co_spawn(target, session(std::move(socket), config, deadlines, capacity, loop, store),
+      asio::co_spawn(target,
+                     socketSession(std::move(socket), config, deadlines, capacity, loop, store),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });
@@ -871,10 +908,9 @@ asio::awaitable<void> reap(LoopState& loop) {
     auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     SteadyClock::time_point now = SteadyClock::now();
-    beast::error_code ignored;
     for (Connection* connection : loop.Connections) {
       if (now >= connection->Deadline || (loop.Stopping && connection->Idle)) {
-        connection->Socket.cancel(ignored);
+        connection->Link.Cancel();
       }
     }
   }
@@ -892,6 +928,16 @@ SteadyClock::duration deadlineSetting(std::string_view key, const std::string& t
   return fallback;
 }
 
+// The deadlines the settings ask for, each said in a log line when it is no duration.
+Deadlines deadlinesFor(const Config& config) {
+  return {
+      .Header = deadlineSetting("header_timeout", config.HeaderTimeout, std::chrono::seconds(30)),
+      .Body = deadlineSetting("body_timeout", config.BodyTimeout, std::chrono::seconds(60)),
+      .Idle = deadlineSetting("idle_timeout", config.IdleTimeout, std::chrono::seconds(120)),
+      .StopGrace = deadlineSetting("stop_grace", config.StopGrace, std::chrono::seconds(10)),
+  };
+}
+
 // Raises the soft limit on descriptors to the hard one and allows half of them for connections:
 // each connection may hold a file open besides its socket.
 std::size_t connectionsTheDescriptorsAllow() {
@@ -904,6 +950,13 @@ std::size_t connectionsTheDescriptorsAllow() {
   }
   rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
   return static_cast<std::size_t>(usable > 96 ? (usable - 64) / 2 : 16);
+}
+
+// Sizes `room` as the settings ask.
+void sizeCapacity(Capacity& room, const Config& config) {
+  room.MaxConnections = config.MaxConnections > 0 ? static_cast<std::size_t>(config.MaxConnections)
+                                                  : connectionsTheDescriptorsAllow();
+  room.UploadBudget = config.UploadBudget > 0 ? static_cast<std::uint64_t>(config.UploadBudget) : 0;
 }
 
 }  // namespace
@@ -947,17 +1000,8 @@ asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number
 
 HttpServer::HttpServer(const Config& config, store::Store& store)
     : config_(config), store_(store), loops_(std::make_unique<Loops>()) {
-  loops_->Limits = {
-      .Header = deadlineSetting("header_timeout", config.HeaderTimeout, std::chrono::seconds(30)),
-      .Body = deadlineSetting("body_timeout", config.BodyTimeout, std::chrono::seconds(60)),
-      .Idle = deadlineSetting("idle_timeout", config.IdleTimeout, std::chrono::seconds(120)),
-      .StopGrace = deadlineSetting("stop_grace", config.StopGrace, std::chrono::seconds(10)),
-  };
-  loops_->Room.MaxConnections = config.MaxConnections > 0
-                                    ? static_cast<std::size_t>(config.MaxConnections)
-                                    : connectionsTheDescriptorsAllow();
-  loops_->Room.UploadBudget =
-      config.UploadBudget > 0 ? static_cast<std::uint64_t>(config.UploadBudget) : 0;
+  loops_->Limits = deadlinesFor(config);
+  sizeCapacity(loops_->Room, config);
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
@@ -1014,6 +1058,18 @@ std::string ListenAddress(const Config& config) {
     return "[" + config.BindAddress + "]:" + config.Port;
   }
   return config.BindAddress + ":" + config.Port;
+}
+
+void ServeStream(Stream& stream, const Config& config, store::Store& store) {
+  asio::io_context context(1);
+  Deadlines deadlines = deadlinesFor(config);
+  Capacity room;
+  sizeCapacity(room, config);
+  LoopState loop;
+  asio::co_spawn(context, reap(loop), asio::detached);
+  asio::co_spawn(context, session(stream, config, deadlines, room, loop, store),
+                 [&context](const std::exception_ptr&) { context.stop(); });
+  context.run();
 }
 
 Result<void> Serve(const Config& config, store::Store& store) {

@@ -4,6 +4,7 @@
 
 #include "common/result.hpp"
 #include "server/config.hpp"
+#include "server/stream.hpp"
 #include "store/store.hpp"
 
 namespace glimra::server {
@@ -44,6 +45,11 @@ class HttpServer {
   store::Store& store_;
   std::unique_ptr<Loops> loops_;
 };
+
+// Serves the requests that arrive on `stream` on the calling thread, as the daemon serves one
+// connection (deadlines, limits and replies alike), until the connection ends. Lets tests and the
+// fuzzer drive a whole session with bytes from memory, without a socket.
+void ServeStream(Stream& stream, const Config& config, store::Store& store);
 
 // Opens the server and runs it. Fails when the listening socket cannot be opened (the error's
 // message is ready for the fatal log line); returns normally once a signal has stopped it.

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "store/item_id.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/memory_stream.hpp"
 
 namespace glimra::server {
 namespace {
@@ -218,6 +220,54 @@ TEST_F(HttpServerTest, ItemsWithoutADescriptorAreSentPieceByPiece) {
   EXPECT_EQ(taken.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_TRUE(taken.Body == body);
   EXPECT_TRUE(store_.Items().empty());
+}
+
+// The statuses of the replies in `output`, in order.
+std::vector<unsigned> Statuses(const std::string& output) {
+  std::vector<unsigned> statuses;
+  for (std::size_t at = output.find("HTTP/1.1 "); at != std::string::npos;
+       at = output.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(static_cast<unsigned>(std::stoul(output.substr(at + 9, 3))));
+  }
+  return statuses;
+}
+
+TEST(ServeStream, RepliesDoNotDependOnHowTheBytesArrive) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  const std::string item(20000, 'i');
+  const std::string requests = "GET /download/" + id +
+                               " HTTP/1.1\r\nHost: a\r\n\r\n"
+                               "GET /download/" +
+                               id +
+                               " HTTP/1.1\r\nHost: a\r\n\r\n"
+                               "GET /a/../download HTTP/1.1\r\nHost: a\r\n\r\n"
+                               "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {"whole", {}},
+      {"byte by byte", std::vector<std::size_t>(requests.size(), 1)},
+      {"seven at a time", std::vector<std::size_t>(requests.size(), 7)},
+  };
+  Config config;
+  config.MaxFileSize = 1000;
+  std::string first_output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    store.Put(id, item);
+    MemoryStream stream(requests, c.pieces);
+    testing::internal::CaptureStderr();
+    ServeStream(stream, config, store);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Statuses(stream.Output()), (std::vector<unsigned>{200, 404, 301, 413}));
+    EXPECT_NE(stream.Output().find("\r\n\r\n" + item + "HTTP/1.1 404"), std::string::npos);
+    if (first_output.empty()) first_output = stream.Output();
+    EXPECT_EQ(stream.Output(), first_output);
+    EXPECT_TRUE(store.Items().empty());
+  }
 }
 
 }  // namespace
