@@ -1,6 +1,6 @@
 # Thin wrapper: every target installs what is missing, then configures and builds with CMake and
 # Ninja.
-.PHONY: run test bench bench-daemon lint deps configure clean
+.PHONY: run test bench bench-daemon lint fuzz deps configure clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,5 +42,13 @@ lint: configure
 	@cmake --build build
 	bash scripts/lint.sh build
 
+# Each fuzz target for FUZZ_SECONDS of CPU time from its seed corpus in fuzz/corpus/ (a clang build of
+# its own with AddressSanitizer and UndefinedBehaviorSanitizer).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DGLIMRA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-release build-fuzz

@@ -15,6 +15,8 @@ packages=(
   libgtest-dev
   libbenchmark-dev
   clang-tidy
+  clang
+  libclang-rt-14-dev
   wrk
   openssl
   time

@@ -17,7 +17,6 @@ using crypto::Base64Alphabet;
 
 constexpr std::string_view kFilenamePrefix = R"({"filename":")";
 constexpr std::string_view kDataPrefix = R"(","data":")";
-constexpr std::string_view kSuffix = R"("})";
 constexpr std::string_view kReplacementEscape = R"(\ufffd)";
 // U+FFFD in UTF-8.
 constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs each fuzz target of a fuzz build for a number of CPU seconds, starting from its seed corpus
+# in fuzz/corpus/<name>/ (read only; what the run finds goes to a scratch directory). A target
+# that crashes or breaks a property stops the run: its input is left as crash-* in the working
+# directory, to be fixed and then kept in the target's corpus as a regression case.
+#
+#   scripts/fuzz.sh BUILD_DIR [CPU_SECONDS] [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:?usage: scripts/fuzz.sh BUILD_DIR [CPU_SECONDS] [TARGET...]}
+seconds=${2:-60}
+shift $(($# < 2 ? $# : 2))
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Sets `cpu` to the CPU seconds (user + system) the finished children of this shell have used.
+# `times` runs in this shell itself: in a subshell it would count the subshell's children only.
+measure_cpu() {
+  times >"$scratch/times"
+  cpu=$(tail -1 "$scratch/times" | awk '{
+    total = 0
+    for (i = 1; i <= 2; i++) {
+      m = $i; sub(/m.*/, "", m); s = $i; sub(/^[0-9]+m/, "", s); sub(/s$/, "", s)
+      total += m * 60 + s
+    }
+    printf "%d\n", total }')
+}
+
+for name in "${targets[@]}"; do
+  fuzzer="$build/fuzz/${name}_fuzzer"
+  [ -x "$fuzzer" ] || { echo "no fuzz target $fuzzer" >&2; exit 1; }
+  mkdir -p "$scratch/$name"
+  measure_cpu
+  start=$cpu
+  runs=0
+  # libFuzzer counts wall time; on a busy machine a target is run again until it has had its CPU
+  # time.
+  while true; do
+    measure_cpu
+    left=$((seconds - (cpu - start)))
+    ((left > 0)) || break
+    "$fuzzer" -max_total_time="$left" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+      -print_final_stats=1 "$scratch/$name" "fuzz/corpus/$name" >"$scratch/$name.log" 2>&1 || {
+      cat "$scratch/$name.log" >&2
+      echo "fuzz: $name failed; the input is in the crash-* file named above" >&2
+      exit 1
+    }
+    runs=$((runs + 1))
+    stats=$(grep -E '^stat::number_of_executed_units' "$scratch/$name.log" | awk '{print $2}')
+    echo "fuzz: $name: $stats executions in run $runs"
+  done
+  measure_cpu
+  echo "fuzz: $name: clean, $((cpu - start)) CPU seconds, corpus $(ls "$scratch/$name" | wc -l) new inputs"
+done
