@@ -13,13 +13,21 @@ run: configure
 	@cmake --build build --target glimra
 	./build/glimra server
 
-# All tests twice: a plain build, then one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# All tests three times: a plain build, one under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# one under ThreadSanitizer, run in one process (the daemons the tests start are built with it too;
+# a race reported by any of them, or by the tests, fails the target).
 test: configure
 	@cmake --build build
 	ctest --test-dir build --output-on-failure -j2
 	@cmake -S . -B build-asan -G Ninja -DGLIMRA_SANITIZE=ON >/dev/null
 	@cmake --build build-asan
 	ctest --test-dir build-asan --output-on-failure -j2
+	@cmake -S . -B build-tsan -G Ninja -DGLIMRA_THREAD_SANITIZE=ON -DGLIMRA_BENCHMARKS=OFF >/dev/null
+	@cmake --build build-tsan
+	@rm -f build-tsan/race.*
+	TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1
+	@if ls build-tsan/race.* >/dev/null 2>&1; then cat build-tsan/race.*; \
+	  echo "ThreadSanitizer reported races (above)"; exit 1; fi
 
 # The envelope's speed beside the reference it is compared with (openssl speed, same run), then the
 # peak memory of the client modes.
@@ -51,4 +59,4 @@ fuzz: deps
 	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz
