@@ -18,6 +18,10 @@ packages=(
   wrk
   openssl
   time
+  chromium
+  chromium-driver
+  python3-selenium
+  fonts-dejavu-core
 )
 
 missing=()

@@ -264,8 +264,8 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(link, self.daemon.base + "/#id=" + drop_id + "&key=" + key)
         self.assertEqual(command,
                          "glimra get -host %s -id %s -key %s" % (self.daemon.base, drop_id, key))
-        self.screenshot("send-result")
-        self.screenshot("send-result-phone", 390, 844)
+        self.screenshot("send-result", 1000, 1250)
+        self.screenshot("send-result-phone", 390, 1500)
 
         receiver = os.path.join(self.work, "receiver")
         os.makedirs(receiver, exist_ok=True)
