@@ -218,7 +218,8 @@ function chooseFile(file) {
   }
   byId('file-choice').textContent = file.name + ' (' + formatSize(file.size) + ')';
   if (file.size > kMaxFileSize) {
-    showError('send', 'This file is larger than 10 MB, the most one drop can hold.');
+    showError('send', 'This file (' + file.size + ' bytes) is larger than 10 MB (' + kMaxFileSize +
+        ' bytes), the most one drop can hold.');
     byId('send-button').disabled = true;
     return;
   }
@@ -351,8 +352,8 @@ async function openDrop() {
   } catch (error) {
     setStatus('receive', '');
     showTransfer('receive', 'Download', false);
-    showError('receive', 'The server could not be reached. Check the connection; if the drop ' +
-        'was not taken yet, Open fetches it again.');
+    showError('receive', 'The server could not be reached, or the transfer broke off. Check the ' +
+        'connection and press Open to try again.');
     byId('open-button').disabled = false;
     return;
   }
@@ -374,6 +375,7 @@ async function openDrop() {
   const plaintext = await open(envelope, keyBytes);
   if (plaintext === null) {
     setStatus('receive', '');
+    showTransfer('receive', 'Download', false);
     showError('receive', 'The key in this link does not open this drop (or the drop is ' +
         'damaged). The drop has been taken from the server all the same and cannot be fetched ' +
         'again; ask the sender to send it anew.');
