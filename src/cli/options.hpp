@@ -69,10 +69,10 @@ struct ParseOutcome {
 // "-name=value" (split at the first "="), or either with two leading dashes; without "=" the next
 // argument is the value even when it begins with a dash. A flag takes no next argument: "-name"
 // turns it on and "-name=VALUE" sets it from 1, 0, t, f, T, F, true, false, TRUE, FALSE, True or
-// False (stored as "true" or "false"); another value is rejected. Parsing stops at the first argument that
-// is no option, at a lone "-", or after a lone "--"; the rest is ignored. A repeated option keeps
-// its last value. "-h" and "-help" (also with "=" or two dashes) ask for the usage. Touches no
-// stream: the caller writes the outcome's texts.
+// False (stored as "true" or "false"); another value is rejected. Parsing stops at the first
+// argument that is no option, at a lone "-", or after a lone "--"; the rest is ignored. A repeated
+// option keeps its last value. "-h" and "-help" (also with "=" or two dashes) ask for the usage.
+// Touches no stream: the caller writes the outcome's texts.
 ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view> arguments);
 
 // Returns the usage text of `set`: "Usage of NAME:" and, for each option in byte order of name,

@@ -715,8 +715,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
         response = std::move(*refusal);
       }
     } else {
-      response = respond(route, request.method_string(),
-                         config.Web ? WebPage::kOn : WebPage::kOff);
+      response = respond(route, request.method_string(), config.Web ? WebPage::kOn : WebPage::kOff);
     }
 
     if (response.Abandon) break;

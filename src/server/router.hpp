@@ -44,8 +44,9 @@ struct Route {
 std::string cleanPath(std::string_view path);
 
 // Maps a request target (origin or absolute form) to its route: "/upload" exactly, "/download/"
-// and everything below it, the path of each file of the web page, a redirect to "/download/" for "/download" and to the cleaned path for
-// unclean paths, kNotFound otherwise, kBadRequest for a target that is no URL path.
+// and everything below it, the path of each file of the web page, a redirect to "/download/" for
+// "/download" and to the cleaned path for unclean paths, kNotFound otherwise, kBadRequest for a
+// target that is no URL path.
 Route matchRoute(std::string_view target);
 
 // Whether the request is an upload whose body is to be read (every other body is ignored).

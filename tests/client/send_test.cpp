@@ -1,3 +1,5 @@
+#include "client/send.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "client/exchange_support.hpp"
-#include "client/send.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/files.hpp"
 #include "test_support/scripted_server.hpp"
@@ -141,9 +142,9 @@ TEST_F(SendCommand, LinkOptionAddsTheLinkBuiltFromTheHost) {
   ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
   std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
   ASSERT_TRUE(drop.has_value()) << sent.Stdout;
-  EXPECT_EQ(CollapseBars(sent.Stdout),
-            SendTranscript("a.txt", *drop) + "\nOr open in a browser:\n" + daemon_.BaseUrl() +
-                "/#id=" + drop->Id + "&key=" + drop->Key + "\n");
+  EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("a.txt", *drop) +
+                                           "\nOr open in a browser:\n" + daemon_.BaseUrl() +
+                                           "/#id=" + drop->Id + "&key=" + drop->Key + "\n");
 }
 
 TEST(DropLinkUrl, JoinsHostIdAndKeyInTheFragment) {

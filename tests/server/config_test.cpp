@@ -51,9 +51,12 @@ TEST(Config, DecodesKeysCaseInsensitivelyAndEmptiesWrongTypes) {
 
 TEST(Config, WebPageIsOnOnlyForTrue) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"web":true})", true},   {R"({"WEB":true})", true},
-      {R"({"web":false})", false}, {R"({"web":"true"})", false},
-      {R"({"web":1})", false},     {R"({"port":"1"})", false},
+      {R"({"web":true})", true},
+      {R"({"WEB":true})", true},
+      {R"({"web":false})", false},
+      {R"({"web":"true"})", false},
+      {R"({"web":1})", false},
+      {R"({"port":"1"})", false},
       {R"({"web":true,"Web":null})", false},
   };
   for (const auto& [json, on] : cases) EXPECT_EQ(DecodeConfig(json).Web, on) << json;
