@@ -1,7 +1,8 @@
 // Sends and opens drops in the browser. A drop made here is the same as one the glimra program
 // makes: the payload JSON {"filename":...,"data":...} sealed with AES-256-GCM under a fresh key and
 // a fresh 12-byte nonce, sent as the padded base64url text of nonce, ciphertext and tag. The key
-// travels only in the fragment of the link, which browsers never send to a server.
+// travels only in the fragment of the link, which browsers never send to a server. Every address
+// the page uses is relative to its own.
 'use strict';
 
 const kMaxFileSize = 10485760;
@@ -249,7 +250,7 @@ async function sendChosenFile() {
     const envelope = await seal(json, keyBytes);
 
     setStatus('send', 'Uploading…');
-    const reply = await transfer('POST', '/upload', new Blob([envelope], {type: 'text/plain'}), bar);
+    const reply = await transfer('POST', 'upload', new Blob([envelope], {type: 'text/plain'}), bar);
     const id = replyText(reply);
     if (reply.status !== 200) {
       const reason = reply.status === 413 ?
@@ -265,19 +266,21 @@ async function sendChosenFile() {
     setStatus('send', '');
     showTransfer('send', 'Upload', false);
     showError('send', error instanceof NetworkError ?
-        'The server could not be reached, so nothing was sent. Check the connection and try again.' :
+        'The server could not be reached, so nothing was sent. Check the connection and try ' +
+            'again.' :
         error.message);
     setSendFormEnabled(true);
   }
 }
 
 function showDrop(id, keyText) {
-  const base = new URL('/', location.href).href;
-  byId('result-link').value = base + '#id=' + id + '&key=' + keyText;
+  // The page's own address names the daemon.
+  const page = new URL('.', location.href).href;
+  byId('result-link').value = page + '#id=' + id + '&key=' + keyText;
   byId('result-id').value = id;
   byId('result-key').value = keyText;
   byId('result-command').value =
-      'glimra get -host ' + location.origin + ' -id ' + id + ' -key ' + keyText;
+      'glimra get -host ' + page.replace(/\/$/, '') + ' -id ' + id + ' -key ' + keyText;
   byId('copy-status').textContent = '';
   byId('send-form').hidden = true;
   byId('send-result').hidden = false;
@@ -333,7 +336,8 @@ function showReceiveView(id, keyText) {
     showError('receive', keyBytes === null ?
         'This link holds no valid key, so the drop cannot be opened. Nothing was fetched; ' +
         'ask the sender for the link again.' :
-        'This link holds no valid drop ID. Nothing was fetched; ask the sender for the link again.');
+        'This link holds no valid drop ID. Nothing was fetched; ask the sender for the link ' +
+            'again.');
   }
 }
 
@@ -348,7 +352,7 @@ async function openDrop() {
   setStatus('receive', 'Fetching…');
   let reply;
   try {
-    reply = await transfer('GET', '/download/' + id, null, bar);
+    reply = await transfer('GET', 'download/' + id, null, bar);
   } catch (error) {
     setStatus('receive', '');
     showTransfer('receive', 'Download', false);

@@ -27,11 +27,12 @@ foreach(file_name IN LISTS assets)
   file(READ "${SOURCE_DIR}/${file_name}" contents)
   string(SHA256 digest "${contents}")
   string(SUBSTRING "${digest}" 0 16 digest)
-  set(served "/${stem}.${digest}.${extension}")
-  # The page names each file as "{{file name}}".
+  set(served "${stem}.${digest}.${extension}")
+  # The page names each file as "{{file name}}", by a relative address.
   string(REPLACE "{{${file_name}}}" "${served}" page "${page}")
   literal_of("${contents}" literal)
-  string(APPEND rows "    Asset{\"${served}\", \"${content_type}\", \"${immutable}\",\n          ${literal}},\n")
+  string(APPEND rows
+         "    Asset{\"/${served}\", \"${content_type}\", \"${immutable}\",\n          ${literal}},\n")
 endforeach()
 string(FIND "${page}" "{{" unresolved)
 if(NOT unresolved EQUAL -1)

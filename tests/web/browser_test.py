@@ -35,6 +35,8 @@ FIXTURES = None
 WAIT_SECONDS = 30
 
 ID_PATTERN = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+# How the page names its script, style sheet and icon: relative, with a digest of their contents.
+ASSET_PATTERN = re.compile(r'(?:src|href)="([a-z]+\.[0-9a-f]{16}\.[a-z]+)"')
 POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
           "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
 
@@ -449,7 +451,7 @@ class HeaderTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
             self.assertEqual(headers["Cache-Control"], "no-cache")
-            files = re.findall(r'(?:src|href)="(/[^"]+)"', page.decode())
+            files = ["/" + name for name in ASSET_PATTERN.findall(page.decode())]
             self.assertEqual(len(set(files)), 3, files)
             expected_types = {".js": "text/javascript; charset=utf-8",
                               ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml"}
@@ -460,8 +462,10 @@ class HeaderTest(unittest.TestCase):
                 self.assertEqual(headers["Referrer-Policy"], "no-referrer")
                 self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
                 if path:
-                    self.assertEqual(headers["Content-Type"], expected_types[path[path.rfind("."):]])
-                    self.assertEqual(headers["Cache-Control"], "public, max-age=31536000, immutable")
+                    extension = path[path.rfind("."):]
+                    self.assertEqual(headers["Content-Type"], expected_types[extension])
+                    self.assertEqual(headers["Cache-Control"],
+                                     "public, max-age=31536000, immutable")
             # The store's replies keep their plain headers.
             status, headers, body = fetch(daemon.base + "/download/" + "0" * 36)
             self.assertEqual(status, 404)
@@ -478,7 +482,8 @@ class HeaderTest(unittest.TestCase):
             daemon.remove()
         daemon = Daemon(web=False)
         try:
-            for path in ["/"] + re.findall(r'(?:src|href)="(/[^"]+)"', page):
+            files = ["/" + name for name in ASSET_PATTERN.findall(page)]
+            for path in ["/"] + files:
                 status, headers, body = fetch(daemon.base + path)
                 self.assertEqual((status, body), (404, b"404 page not found\n"), path)
                 self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")

@@ -40,7 +40,9 @@ TEST(WebPage, ThePageIsCheckedOnEveryVisitAndNamesEveryOtherFile) {
   for (const Asset& asset : Assets()) {
     EXPECT_EQ(FindAsset(asset.Path), &asset);
     if (&asset == page) continue;
-    EXPECT_NE(page->Body.find("\"" + std::string(asset.Path) + "\""), std::string_view::npos)
+    // Relative to the page, so that it loads below a proxy's path too.
+    EXPECT_NE(page->Body.find("\"" + std::string(asset.Path.substr(1)) + "\""),
+              std::string_view::npos)
         << asset.Path;
     types.insert(asset.ContentType);
   }
