@@ -20,6 +20,10 @@ packages=(
   wrk
   openssl
   time
+  chromium
+  chromium-driver
+  python3-selenium
+  fonts-dejavu-core
 )
 
 missing=()

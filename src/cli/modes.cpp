@@ -23,6 +23,8 @@ constexpr std::array kServerOptions = {
 constexpr std::array kSendOptions = {
     OptionDefinition{"file", "", "File path to send"},
     OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
+    OptionDefinition{"link", "false", "Also print a link that opens the drop in a browser",
+                     OptionKind::kFlag},
 };
 
 constexpr std::array kGetOptions = {
@@ -39,7 +41,8 @@ Result<void> checkSend(const OptionValues& values) {
 }
 
 Result<void> sendFile(const OptionValues& values) {
-  return client::Send(values.Get("host"), values.Get("file"));
+  return client::Send(values.Get("host"), values.Get("file"),
+                      values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit);
 }
 
 Result<void> checkGet(const OptionValues& values) {
@@ -74,7 +77,7 @@ void printHelp() {
       "Glimra - Zero Knowledge Dead Drop\n"
       "Usage:\n"
       "  glimra server [-config path/to/glimra.json]\n"
-      "  glimra send -file <path> [-host http://...]\n"
+      "  glimra send -file <path> [-host http://...] [-link]\n"
       "  glimra get -id <ID> -key <KEY> [-host http://...]\n",
       stdout);
 }

@@ -1,6 +1,7 @@
 #include "cli/options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -32,9 +33,19 @@ std::string quoteText(std::string_view text) {
   return quoted;
 }
 
-bool defines(const OptionSet& set, std::string_view name) {
-  return std::any_of(set.Options.begin(), set.Options.end(),
-                     [name](const OptionDefinition& option) { return option.Name == name; });
+const OptionDefinition* find(const OptionSet& set, std::string_view name) {
+  auto found = std::find_if(set.Options.begin(), set.Options.end(),
+                            [name](const OptionDefinition& option) { return option.Name == name; });
+  return found == set.Options.end() ? nullptr : &*found;
+}
+
+// The stored value of a flag given as "-name=text", or an empty view when `text` is no boolean.
+std::string_view flagValue(std::string_view text) {
+  constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
+  constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(kTrue.begin(), kTrue.end(), text) != kTrue.end()) return "true";
+  if (std::find(kFalse.begin(), kFalse.end(), text) != kFalse.end()) return "false";
+  return {};
 }
 
 ParseOutcome reject(const OptionSet& set, OptionValues values, std::string complaint) {
@@ -93,7 +104,8 @@ ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view
       has_value = true;
     }
 
-    if (!defines(set, name)) {
+    const OptionDefinition* option = find(set, name);
+    if (option == nullptr) {
       // No mode defines -h or -help, so they are always a request for the usage text.
       if (name == "h" || name == "help") {
         return {ParseStatus::kHelpRequested, std::move(values), "", UsageText(set)};
@@ -101,6 +113,16 @@ ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view
       return reject(set, std::move(values), "flag provided but not defined: -" + std::string(name));
     }
 
+    if (option->Kind == OptionKind::kFlag) {
+      std::string_view stored = has_value ? flagValue(value) : "true";
+      if (stored.empty()) {
+        return reject(set, std::move(values),
+                      "invalid boolean value " + quoteText(value) + " for -" + std::string(name) +
+                          ": parse error");
+      }
+      values.Set(name, stored);
+      continue;
+    }
     if (!has_value) {
       if (next == arguments.size()) {
         return reject(set, std::move(values), "flag needs an argument: -" + std::string(name));
@@ -125,9 +147,15 @@ std::string UsageText(const OptionSet& set) {
   for (const OptionDefinition* option : sorted) {
     usage += "  -";
     usage += option->Name;
-    usage += " string\n    \t";
-    usage += option->Description;
-    if (!option->Default.empty()) usage += " (default " + quoteText(option->Default) + ")";
+    if (option->Kind == OptionKind::kFlag) {
+      usage += "\n    \t";
+      usage += option->Description;
+      if (option->Default == "true") usage += " (default true)";
+    } else {
+      usage += " string\n    \t";
+      usage += option->Description;
+      if (!option->Default.empty()) usage += " (default " + quoteText(option->Default) + ")";
+    }
     usage += '\n';
   }
   return usage;

@@ -7,12 +7,20 @@
 
 namespace glimra::cli {
 
-// One text-valued option of a mode: its name without the dash, the value it has when the command
-// line does not give it (possibly empty), and the one-line description shown in the usage text.
+// Whether an option takes a value or is a switch.
+enum class OptionKind {
+  kText,  // "-name value" or "-name=value".
+  kFlag,  // "-name" alone turns it on ("true"); "-name=false" and the like set it explicitly.
+};
+
+// One option of a mode: its name without the dash, the value it has when the command line does
+// not give it (possibly empty; "false" for a flag), the one-line description shown in the usage
+// text, and its kind.
 struct OptionDefinition {
   std::string_view Name;
   std::string_view Default;
   std::string_view Description;
+  OptionKind Kind = OptionKind::kText;
 };
 
 // The options of one mode, named after the mode. The table is static data; the set only views it.
@@ -30,6 +38,9 @@ class OptionValues {
   // Returns the value of the option `name`. Asking for a name the set does not define is a
   // programming error; it gives the empty text.
   const std::string& Get(std::string_view name) const;
+
+  // Whether the flag `name` is on: its value is "true". False for an undefined name.
+  bool IsOn(std::string_view name) const { return Get(name) == "true"; }
 
   // Replaces the value of the option `name`; returns false when the set does not define it.
   bool Set(std::string_view name, std::string_view value);
@@ -56,15 +67,18 @@ struct ParseOutcome {
 
 // Parses `arguments` (the words after the mode name) against `set`. An option is "-name value",
 // "-name=value" (split at the first "="), or either with two leading dashes; without "=" the next
-// argument is the value even when it begins with a dash. Parsing stops at the first argument that
-// is no option, at a lone "-", or after a lone "--"; the rest is ignored. A repeated option keeps
-// its last value. "-h" and "-help" (also with "=" or two dashes) ask for the usage. Touches no
-// stream: the caller writes the outcome's texts.
+// argument is the value even when it begins with a dash. A flag takes no next argument: "-name"
+// turns it on and "-name=VALUE" sets it from 1, 0, t, f, T, F, true, false, TRUE, FALSE, True or
+// False (stored as "true" or "false"); another value is rejected. Parsing stops at the first
+// argument that is no option, at a lone "-", or after a lone "--"; the rest is ignored. A repeated
+// option keeps its last value. "-h" and "-help" (also with "=" or two dashes) ask for the usage.
+// Touches no stream: the caller writes the outcome's texts.
 ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view> arguments);
 
 // Returns the usage text of `set`: "Usage of NAME:" and, for each option in byte order of name,
-// "  -NAME string" and "    \tDESCRIPTION", the latter followed by ` (default "VALUE")` when the
-// default is not empty. Every line ends with a newline.
+// "  -NAME string" ("  -NAME" for a flag) and "    \tDESCRIPTION", the latter followed by
+// ` (default "VALUE")` when the default is not empty (for a flag: ` (default true)` when it is on
+// by default). Every line ends with a newline.
 std::string UsageText(const OptionSet& set);
 
 }  // namespace glimra::cli

@@ -124,7 +124,14 @@ Error sealFailure(std::string_view what, const Error& error) {
 
 }  // namespace
 
-Result<void> Send(const std::string& server_url, const std::string& path) {
+std::string DropLinkUrl(std::string_view server_url, std::string_view id,
+                        std::string_view key_text) {
+  std::string link = JoinUrl(server_url, "/#id=");
+  link.append(id).append("&key=").append(key_text);
+  return link;
+}
+
+Result<void> Send(const std::string& server_url, const std::string& path, DropLink link) {
   Result<FileInfo> info = StatFile(path);
   if (!info.ok()) {
     return Error{info.error().Kind, "Error: File not found: " + info.error().Message + "\n"};
@@ -176,6 +183,9 @@ Result<void> Send(const std::string& server_url, const std::string& path) {
   print("KEY: " + key_text + "\n");
   print("\nTo retrieve:\n");
   print("glimra get -id " + std::string(id) + " -key " + key_text + "\n");
+  if (link == DropLink::kPrint) {
+    print("\nOr open in a browser:\n" + DropLinkUrl(server_url, id, key_text) + "\n");
+  }
   (void)std::fflush(stdout);
   return {};
 }

@@ -1,15 +1,27 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
 namespace glimra::client {
 
+// Whether `Send` prints, after the command, a link that opens the drop in the daemon's web page.
+enum class DropLink { kOmit, kPrint };
+
+// Returns the link that opens drop `id` with `key_text` in the web page of the daemon at
+// `server_url`: the base URL (without trailing slashes), "/#id=", the id, "&key=" and the key
+// text. The key rides in the fragment, which browsers never send to a server.
+std::string DropLinkUrl(std::string_view server_url, std::string_view id,
+                        std::string_view key_text);
+
 // Seals the file at `path` into a drop and uploads it to the daemon at `server_url`, printing the
 // progress and then the item id, the key text and the command that fetches the drop to standard
-// output. On failure the error's message is the text still to be printed to standard output
-// (kInternal: to standard error) before the process exits with status 1.
-Result<void> Send(const std::string& server_url, const std::string& path);
+// output, and with `DropLink::kPrint` the link as well. On failure the error's message is the
+// text still to be printed to standard output (kInternal: to standard error) before the process
+// exits with status 1.
+Result<void> Send(const std::string& server_url, const std::string& path,
+                  DropLink link = DropLink::kOmit);
 
 }  // namespace glimra::client

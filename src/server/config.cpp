@@ -70,6 +70,8 @@ Config DecodeConfig(std::string_view json) {
       config.MinFreeSpace = value.is_int64() ? value.get_int64() : kDefaultMinFreeSpace;
     } else if (keyMatches(key, "sync")) {
       config.Sync = value.is_bool() && value.get_bool();
+    } else if (keyMatches(key, "web")) {
+      config.Web = value.is_bool() && value.get_bool();
     }
   }
   return config;

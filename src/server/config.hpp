@@ -35,6 +35,8 @@ struct Config {
   std::int64_t MinFreeSpace = kDefaultMinFreeSpace;
   // "sync": make each item durable (fsync of the file and its directory) before the 200.
   bool Sync = false;  // "stop_grace": how long requests may finish on SIGTERM (10s).
+  // "web": serve the page that sends and opens drops in a browser at "/". Off unless true.
+  bool Web = false;
 };
 
 // The settings used when no settings file can be read.

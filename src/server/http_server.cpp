@@ -454,7 +454,10 @@ void appendReply(std::string& out, const Response& response, unsigned version, b
                         .Location = response.Location,
                         .Allow = response.Allow,
                         .RetryAfter = response.RetryAfter,
-                        .KeepAlive = keep_alive});
+                        .KeepAlive = keep_alive,
+                        .ContentType = response.ContentType,
+                        .CacheControl = response.CacheControl,
+                        .ExtraHeaders = response.ExtraHeaders});
   if (!head_only) out.append(response.Body);
 }
 
@@ -743,7 +746,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
         response = std::move(*refusal);
       }
     } else {
-      response = respond(route, request.method_string());
+      response = respond(route, request.method_string(), config.Web ? WebPage::kOn : WebPage::kOff);
     }
 
     if (response.Abandon) break;

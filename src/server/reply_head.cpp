@@ -35,9 +35,13 @@ void AppendReplyHead(std::string& out, const ReplyHead& head) {
   version[7] = static_cast<char>('0' + head.Version % 10);
   out.append(version, sizeof version - 1).append(std::to_string(head.Status)).push_back(' ');
   out.append(ReasonPhrase(head.Status)).append("\r\n");
-  out.append(
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\n");
+  out.append("Content-Type: ")
+      .append(head.ContentType.empty() ? "text/plain; charset=utf-8" : head.ContentType)
+      .append("\r\nX-Content-Type-Options: nosniff\r\n");
+  if (!head.CacheControl.empty()) {
+    out.append("Cache-Control: ").append(head.CacheControl).append("\r\n");
+  }
+  out.append(head.ExtraHeaders);
   if (!head.Location.empty()) out.append("Location: ").append(head.Location).append("\r\n");
   if (!head.Allow.empty()) out.append("Allow: ").append(head.Allow).append("\r\n");
   if (!head.RetryAfter.empty()) {

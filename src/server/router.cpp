@@ -53,6 +53,21 @@ Response abandon(std::string_view what, const Error& error) {
   return response;
 }
 
+// A file of the web page; only GET and HEAD read it.
+Response pageReply(const web::Asset& asset, std::string_view method) {
+  if (method != "GET" && method != "HEAD") {
+    Response response = textReply(405, "Method not allowed");
+    response.Allow = "GET, HEAD";
+    return response;
+  }
+  Response response;
+  response.Body = asset.Body;
+  response.ContentType = asset.ContentType;
+  response.CacheControl = asset.CacheControl;
+  response.ExtraHeaders = web::kPageHeaders;
+  return response;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -131,6 +146,9 @@ Route matchRoute(std::string_view target) {
   } else if (path.starts_with(kDownloadPrefix)) {
     route.Kind = RouteKind::kDownload;
     route.ItemId = decoded.substr(kDownloadPrefix.size());
+  } else if (const web::Asset* asset = web::FindAsset(path); asset != nullptr) {
+    route.Kind = RouteKind::kPage;
+    route.Asset = asset;
   }
   return route;
 }
@@ -178,8 +196,11 @@ Response takeFailed(const Error& error) {
 
 void logTaken(std::string_view id) { LogLine("Item retrieved and burned: " + std::string(id)); }
 
-Response respond(const Route& route, std::string_view method) {
+Response respond(const Route& route, std::string_view method, WebPage web) {
   switch (route.Kind) {
+    case RouteKind::kPage:
+      if (web == WebPage::kOff) break;
+      return pageReply(*route.Asset, method);
     case RouteKind::kUpload:
       return textReply(405, "Method not allowed");
     case RouteKind::kDownload: {

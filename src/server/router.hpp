@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "web/page.hpp"
 
 namespace glimra::server {
 
-// A reply as the handlers see it. Every reply is sent as "text/plain; charset=utf-8" with
-// "X-Content-Type-Options: nosniff" and its length declared.
+// A reply as the handlers see it. Every reply is sent with "X-Content-Type-Options: nosniff" and
+// its length declared, as "text/plain; charset=utf-8" unless it carries a file of the web page.
 struct Response {
   unsigned Status = 200;
   std::string Body;
@@ -18,15 +19,24 @@ struct Response {
   std::string_view RetryAfter;   // Seconds after which a busy server may be asked again.
   bool CloseConnection = false;  // Send "Connection: close" and close after the reply.
   bool Abandon = false;          // Send nothing and close the connection.
+  // Set on replies that carry a file of the web page: its type, caching and page headers.
+  std::string_view ContentType = {};
+  std::string_view CacheControl = {};
+  std::string_view ExtraHeaders = {};
 };
 
-enum class RouteKind { kUpload, kDownload, kRedirect, kNotFound, kBadRequest };
+enum class RouteKind { kUpload, kDownload, kPage, kRedirect, kNotFound, kBadRequest };
+
+// Whether the daemon serves the web page ("web" in the settings). Without it, the page's paths are
+// not found like any other unknown path.
+enum class WebPage { kOff, kOn };
 
 // Where a request target leads.
 struct Route {
   RouteKind Kind = RouteKind::kNotFound;
   std::string Location;  // kRedirect: the cleaned path, with the query if there was one.
   std::string ItemId;    // kDownload: the decoded rest of the path after "/download/".
+  const web::Asset* Asset = nullptr;  // kPage: the file of the web page at that path.
 };
 
 // Cleans an absolute URL path lexically: doubled slashes, "." and ".." segments go away; a trailing
@@ -34,8 +44,9 @@ struct Route {
 std::string cleanPath(std::string_view path);
 
 // Maps a request target (origin or absolute form) to its route: "/upload" exactly, "/download/"
-// and everything below it, a redirect to "/download/" for "/download" and to the cleaned path for
-// unclean paths, kNotFound otherwise, kBadRequest for a target that is no URL path.
+// and everything below it, the path of each file of the web page, a redirect to "/download/" for
+// "/download" and to the cleaned path for unclean paths, kNotFound otherwise, kBadRequest for a
+// target that is no URL path.
 Route matchRoute(std::string_view target);
 
 // Whether the request is an upload whose body is to be read (every other body is ignored).
@@ -47,8 +58,10 @@ bool IsTakeRequest(const Route& route, std::string_view method);
 
 // The reply to a request that the store plays no part in: 405 for a non-POST upload and for a
 // download asked with another method than GET, 404 for a download id not in item-id form, a
-// redirect, 404 or 400. A take is answered through the store by the server.
-Response respond(const Route& route, std::string_view method);
+// redirect, 404 or 400. With the web page on, a GET or HEAD of one of its files is answered 200
+// with the file, its type, its caching and the page headers, any other method 405; with it off,
+// 404. A take is answered through the store by the server.
+Response respond(const Route& route, std::string_view method, WebPage web = WebPage::kOff);
 
 // What the server answers at each step of an upload and a take, with the log line that goes with
 // it. Kept apart from the I/O so that every reply can be tested without sockets.

@@ -16,7 +16,7 @@ const std::string kHelpText =
     "Glimra - Zero Knowledge Dead Drop\n"
     "Usage:\n"
     "  glimra server [-config path/to/glimra.json]\n"
-    "  glimra send -file <path> [-host http://...]\n"
+    "  glimra send -file <path> [-host http://...] [-link]\n"
     "  glimra get -id <ID> -key <KEY> [-host http://...]\n";
 
 const std::string kServerUsage =
@@ -29,7 +29,9 @@ const std::string kSendUsage =
     "  -file string\n"
     "    \tFile path to send\n"
     "  -host string\n"
-    "    \tGlimra Server URL (default \"http://localhost:8080\")\n";
+    "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
+    "  -link\n"
+    "    \tAlso print a link that opens the drop in a browser\n";
 
 const std::string kGetUsage =
     "Usage of get:\n"

@@ -120,6 +120,64 @@ TEST(ParseOptions, EmptySetRejectsEveryOptionButHelp) {
   EXPECT_EQ(rejected.Complaint, "flag provided but not defined: -config\n");
 }
 
+TEST(ParseOptions, AFlagTakesNoNextWordAndOnlyABooleanAfterEquals) {
+  constexpr std::array kOptions = {
+      OptionDefinition{"file", "", "File path to send"},
+      OptionDefinition{"link", "false", "Print a link", OptionKind::kFlag},
+  };
+  const OptionSet set{"send", kOptions};
+  struct FlagCase {
+    std::vector<std::string_view> Arguments;
+    ParseStatus Status;
+    std::string Link;
+    std::string File;
+    std::string Complaint;
+  };
+  const FlagCase cases[] = {
+      {{}, ParseStatus::kParsed, "false", "", ""},
+      {{"-link"}, ParseStatus::kParsed, "true", "", ""},
+      {{"--link", "-file", "a"}, ParseStatus::kParsed, "true", "a", ""},
+      {{"-file", "a", "-link"}, ParseStatus::kParsed, "true", "a", ""},
+      // The word after a flag is no value of it: here it ends the options.
+      {{"-link", "false", "-file", "a"}, ParseStatus::kParsed, "true", "", ""},
+      {{"-link=false"}, ParseStatus::kParsed, "false", "", ""},
+      {{"-link", "-link=0"}, ParseStatus::kParsed, "false", "", ""},
+      {{"-link=F"}, ParseStatus::kParsed, "false", "", ""},
+      {{"-link=1"}, ParseStatus::kParsed, "true", "", ""},
+      {{"-link=True"}, ParseStatus::kParsed, "true", "", ""},
+      {{"-link=yes"},
+       ParseStatus::kRejected,
+       "",
+       "",
+       "invalid boolean value \"yes\" for -link: parse error"},
+      {{"-link="},
+       ParseStatus::kRejected,
+       "",
+       "",
+       "invalid boolean value \"\" for -link: parse error"},
+      // A text option still takes the next word, even one that names the flag.
+      {{"-file", "-link"}, ParseStatus::kParsed, "false", "-link", ""},
+  };
+  for (const FlagCase& test : cases) {
+    SCOPED_TRACE(describe(test.Arguments));
+    ParseOutcome outcome = ParseOptions(set, test.Arguments);
+    ASSERT_EQ(outcome.Status, test.Status);
+    if (test.Status == ParseStatus::kParsed) {
+      EXPECT_EQ(outcome.Values.Get("link"), test.Link);
+      EXPECT_EQ(outcome.Values.IsOn("link"), test.Link == "true");
+      EXPECT_EQ(outcome.Values.Get("file"), test.File);
+    } else {
+      EXPECT_EQ(outcome.Complaint, test.Complaint + "\n");
+    }
+  }
+  EXPECT_EQ(UsageText(set),
+            "Usage of send:\n"
+            "  -file string\n"
+            "    \tFile path to send\n"
+            "  -link\n"
+            "    \tPrint a link\n");
+}
+
 TEST(OptionValues, StartFromDefaultsAndKnowOnlyTheSetsNames) {
   OptionValues values(kSendLike);
   EXPECT_EQ(values.Get("file"), "");

@@ -1,5 +1,8 @@
+#include "client/send.hpp"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -128,6 +131,29 @@ TEST_F(SendCommand, TrailingSlashOnTheHostIsDropped) {
   ProcessOutput sent = RunSend(daemon_.BaseUrl() + "/", path, sender_.path());
   ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
   EXPECT_EQ(storedItems(), 1u);
+}
+
+TEST_F(SendCommand, LinkOptionAddsTheLinkBuiltFromTheHost) {
+  std::string path = writeFile("a.txt", "abc");
+  // A trailing slash on the host does not double in the link.
+  ProcessOutput sent =
+      RunProcess({GlimraBinary(), "send", "-file", path, "-link", "-host", daemon_.BaseUrl() + "/"},
+                 sender_.path(), kClientTimeout);
+  ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
+  std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+  ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+  EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("a.txt", *drop) +
+                                           "\nOr open in a browser:\n" + daemon_.BaseUrl() +
+                                           "/#id=" + drop->Id + "&key=" + drop->Key + "\n");
+}
+
+TEST(DropLinkUrl, JoinsHostIdAndKeyInTheFragment) {
+  const std::array<std::array<const char*, 2>, 3> cases = {{
+      {"http://h:8080", "http://h:8080/#id=I&key=K="},
+      {"https://drop.example/", "https://drop.example/#id=I&key=K="},
+      {"http://h/base//", "http://h/base/#id=I&key=K="},
+  }};
+  for (const auto& [host, link] : cases) EXPECT_EQ(client::DropLinkUrl(host, "I", "K="), link);
 }
 
 TEST_F(SendCommand, EndlessDeviceIsRefusedWithTheLimit) {

@@ -24,7 +24,7 @@ bool operator==(const Config& a, const Config& b) {
          a.HeaderTimeout == b.HeaderTimeout && a.BodyTimeout == b.BodyTimeout &&
          a.IdleTimeout == b.IdleTimeout && a.StopGrace == b.StopGrace &&
          a.MaxConnections == b.MaxConnections && a.UploadBudget == b.UploadBudget &&
-         a.MinFreeSpace == b.MinFreeSpace && a.Sync == b.Sync;
+         a.MinFreeSpace == b.MinFreeSpace && a.Sync == b.Sync && a.Web == b.Web;
 }
 
 TEST(Config, DecodesKeysCaseInsensitivelyAndEmptiesWrongTypes) {
@@ -47,6 +47,20 @@ TEST(Config, DecodesKeysCaseInsensitivelyAndEmptiesWrongTypes) {
   for (const ConfigCase& test : cases) {
     EXPECT_TRUE(DecodeConfig(test.Json) == test.Expected) << test.Json;
   }
+}
+
+TEST(Config, WebPageIsOnOnlyForTrue) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"web":true})", true},
+      {R"({"WEB":true})", true},
+      {R"({"web":false})", false},
+      {R"({"web":"true"})", false},
+      {R"({"web":1})", false},
+      {R"({"port":"1"})", false},
+      {R"({"web":true,"Web":null})", false},
+  };
+  for (const auto& [json, on] : cases) EXPECT_EQ(DecodeConfig(json).Web, on) << json;
+  EXPECT_FALSE(DefaultConfig().Web);
 }
 
 // LoadConfig resolves relative storage paths from the working directory, so these tests move into

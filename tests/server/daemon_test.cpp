@@ -91,6 +91,40 @@ TEST(Daemon, RoutesErrorsAndRedirects) {
   }
 }
 
+TEST(Daemon, WebSettingServesThePageWithItsPolicyAndLeavesTheStoreAlone) {
+  TestDaemon daemon(R"("max_file_size": 1000, "retention": "24h", "web": true)");
+  ASSERT_TRUE(daemon.Ready());
+  RawResponse page = HttpRequest(daemon.Port(), "GET", "/");
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page.Header("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+            "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+  EXPECT_EQ(page.Header("Content-Length"), std::to_string(page.Body.size()));
+  EXPECT_TRUE(page.Body.starts_with("<!doctype html>"));
+
+  RawResponse head = HttpRequest(daemon.Port(), "HEAD", "/");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.Body.size()));
+  EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/").Status, 405);
+
+  // The store's replies keep their plain heads.
+  std::string id = upload(daemon, "sealed");
+  RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+  EXPECT_EQ(taken.Body, "sealed");
+  expectPlainText(taken);
+  EXPECT_EQ(taken.Header("Content-Security-Policy"), "");
+  EXPECT_EQ(taken.Header("Cache-Control"), "");
+  RawResponse missing = HttpRequest(daemon.Port(), "GET", "/nowhere");
+  EXPECT_EQ(missing.Status, 404);
+  expectPlainText(missing);
+  EXPECT_EQ(missing.Header("Content-Security-Policy"), "");
+}
+
 TEST(Daemon, OnlyGetTakesAnItem) {
   TestDaemon daemon;
   ASSERT_TRUE(daemon.Ready());

@@ -40,6 +40,24 @@ TEST(ReplyHead, WritesStatusLineHeadersAndKeepAliveTheWayOfTheVersion) {
   }
 }
 
+TEST(ReplyHead, CarriesTheTypeCachingAndHeadersOfAFileOfThePage) {
+  std::string out;
+  AppendReplyHead(out, {.Status = 200,
+                        .Version = 11,
+                        .ContentLength = 5,
+                        .Location = {},
+                        .Allow = {},
+                        .RetryAfter = {},
+                        .KeepAlive = true,
+                        .ContentType = "text/css; charset=utf-8",
+                        .CacheControl = "no-cache",
+                        .ExtraHeaders = "A: 1\r\nB: 2\r\n"});
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\nA: 1\r\nB: 2\r\n"
+            "Content-Length: 5\r\n\r\n");
+}
+
 TEST(ReplyHead, KnowsTheReasonOfEveryStatusTheDaemonSends) {
   const std::pair<unsigned, const char*> cases[] = {
       {100, "Continue"},

@@ -39,7 +39,7 @@ TEST(Router, MatchesRoutesAndRedirects) {
       {"/upload/x", RouteKind::kNotFound, ""},
       {"/uploads", RouteKind::kNotFound, ""},
       {"/UPLOAD", RouteKind::kNotFound, ""},
-      {"/", RouteKind::kNotFound, ""},
+      {"/", RouteKind::kPage, ""},
       {"/download/", RouteKind::kDownload, ""},
       {"/download/abc", RouteKind::kDownload, "abc"},
       {"/download/a/b", RouteKind::kDownload, "a/b"},
@@ -100,6 +100,46 @@ TEST(Router, OnlyAPostToUploadReadsABody) {
   Response no_item = respond(matchRoute("/download/x"), "GET");
   EXPECT_EQ(no_item.Status, 404u);
   EXPECT_EQ(no_item.Body, "File not found or already burnt\n");
+}
+
+TEST(Router, ServesThePageOnlyWhenItIsOn) {
+  const web::Asset* page = web::FindAsset("/");
+  ASSERT_NE(page, nullptr);
+  for (const char* target : {"/", "/?from=mail", "http://host:8080/"}) {
+    Route route = matchRoute(target);
+    ASSERT_EQ(route.Kind, RouteKind::kPage) << target;
+    EXPECT_EQ(route.Asset, page) << target;
+
+    for (WebPage web : {WebPage::kOff, WebPage::kOn}) {
+      for (const char* method : {"GET", "HEAD", "POST", "get"}) {
+        Response response = respond(route, method, web);
+        std::string_view name(method);
+        SCOPED_TRACE(std::string(target) + " " + method + (web == WebPage::kOn ? " on" : " off"));
+        if (web == WebPage::kOff) {
+          EXPECT_EQ(response.Status, 404u);
+          EXPECT_EQ(response.Body, "404 page not found\n");
+          EXPECT_EQ(response.ContentType, "");
+          EXPECT_EQ(response.ExtraHeaders, "");
+        } else if (name == "GET" || name == "HEAD") {
+          EXPECT_EQ(response.Status, 200u);
+          EXPECT_EQ(response.Body, page->Body);
+          EXPECT_EQ(response.ContentType, "text/html; charset=utf-8");
+          EXPECT_EQ(response.CacheControl, "no-cache");
+          EXPECT_EQ(response.ExtraHeaders, web::kPageHeaders);
+        } else {
+          EXPECT_EQ(response.Status, 405u);
+          EXPECT_EQ(response.Allow, "GET, HEAD");
+          EXPECT_EQ(response.ExtraHeaders, "");
+        }
+      }
+    }
+  }
+  // Other paths near the page's are not it.
+  for (const char* target : {"/index.html", "/app.js", "/style.css", "/%2F"}) {
+    EXPECT_NE(matchRoute(target).Kind, RouteKind::kPage) << target;
+  }
+  // Without the setting's word the default is off: the page is not found.
+  EXPECT_EQ(respond(matchRoute("/"), "GET").Status, 404u);
 }
 
 TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {

@@ -1,0 +1,74 @@
+#include "web/page.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <set>
+#include <string>
+
+namespace glimra::web {
+namespace {
+
+std::string sha256Hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+TEST(WebPage, ThePageIsCheckedOnEveryVisitAndNamesEveryOtherFile) {
+  const Asset* page = FindAsset("/");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->ContentType, "text/html; charset=utf-8");
+  EXPECT_EQ(page->CacheControl, "no-cache");
+  EXPECT_TRUE(page->Body.starts_with("<!doctype html>"));
+  EXPECT_EQ(page->Body.find("{{"), std::string_view::npos);
+  // No inline script or style: the policy would refuse them.
+  EXPECT_EQ(page->Body.find("<script>"), std::string_view::npos);
+  EXPECT_EQ(page->Body.find("<style"), std::string_view::npos);
+  EXPECT_EQ(page->Body.find("style=\""), std::string_view::npos);
+  EXPECT_EQ(page->Body.find("onclick="), std::string_view::npos);
+
+  std::set<std::string_view> types;
+  for (const Asset& asset : Assets()) {
+    EXPECT_EQ(FindAsset(asset.Path), &asset);
+    if (&asset == page) continue;
+    // Relative to the page, so that it loads below a proxy's path too.
+    EXPECT_NE(page->Body.find("\"" + std::string(asset.Path.substr(1)) + "\""),
+              std::string_view::npos)
+        << asset.Path;
+    types.insert(asset.ContentType);
+  }
+  EXPECT_EQ(types, (std::set<std::string_view>{"text/javascript; charset=utf-8",
+                                               "text/css; charset=utf-8", "image/svg+xml"}));
+}
+
+TEST(WebPage, FilesCarryTheDigestOfTheirContentsAndAreKeptForGood) {
+  for (const Asset& asset : Assets()) {
+    if (asset.Path == "/") continue;
+    SCOPED_TRACE(std::string(asset.Path));
+    EXPECT_EQ(asset.CacheControl, "public, max-age=31536000, immutable");
+    // "/<name>.<first 16 hex digits of the SHA-256 of the body>.<extension>"
+    std::size_t first_dot = asset.Path.find('.');
+    std::size_t last_dot = asset.Path.rfind('.');
+    ASSERT_NE(first_dot, last_dot);
+    EXPECT_EQ(asset.Path.substr(first_dot + 1, last_dot - first_dot - 1),
+              sha256Hex(asset.Body).substr(0, 16));
+  }
+}
+
+TEST(WebPage, OnlyTheServedPathsAreFound) {
+  for (std::string_view path : {"", "/index.html", "/app.js", "/style.css", "/icon.svg", "//"}) {
+    EXPECT_EQ(FindAsset(path), nullptr) << path;
+  }
+}
+
+}  // namespace
+}  // namespace glimra::web
