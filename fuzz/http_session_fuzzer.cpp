@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const glimra::server::Config config = [] {
     glimra::server::Config settings;
     settings.MaxFileSize = 1 << 16;
+    settings.Web = true;
     return settings;
   }();
   MemoryStore items;

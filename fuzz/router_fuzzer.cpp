@@ -1,5 +1,6 @@
-// Request targets and methods: a redirect stays on this host and carries nothing that could break
-// a header line, only a GET with an id in item-id form takes, and only a POST uploads.
+// Request targets and methods, with the web page on and off: a redirect stays on this host and
+// carries nothing that could break a header line, only a GET with an id in item-id form takes, and
+// only a POST uploads.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kMethods[] = {"GET",    "HEAD",    "POST", "PUT",
                                            "DELETE", "OPTIONS", "get"};
   std::string_view method = kMethods[data[0] % std::size(kMethods)];
+  auto web = data[0] & 0x80 ? glimra::server::WebPage::kOn : glimra::server::WebPage::kOff;
   std::string_view target(reinterpret_cast<const char*>(data) + 1, size - 1);
   // The HTTP parser lets through only targets of visible characters.
   for (char c : target) {
@@ -20,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   glimra::server::Route route = glimra::server::matchRoute(target);
-  glimra::server::Response response = glimra::server::respond(route, method);
+  glimra::server::Response response = glimra::server::respond(route, method, web);
   if (route.Kind == glimra::server::RouteKind::kRedirect) {
     const std::string& location = response.Location;
     FUZZ_CHECK(response.Status == 301);
