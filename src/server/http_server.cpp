@@ -26,7 +26,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+// g++ 12 at -O2 under the sanitizers takes the storage of an empty boost::optional in the parser's
+// content_length() for uninitialized once put() is inlined into the session.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <chrono>
 #include <cstring>
