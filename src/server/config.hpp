@@ -35,6 +35,12 @@ struct Config {
   std::int64_t MinFreeSpace = kDefaultMinFreeSpace;
   // "sync": make each item durable (fsync of the file and its directory) before the 200.
   bool Sync = false;  // "stop_grace": how long requests may finish on SIGTERM (10s).
+  // "store": where items are kept. Empty means the storage directory; a "redis://" or "unix://"
+  // URL means Redis.
+  std::string Store = {};
+  // "store_prefix": what every Redis key begins with, so that several services can share one
+  // Redis. Absent means "glimra:".
+  std::string StorePrefix = "glimra:";
 };
 
 // The settings used when no settings file can be read.

@@ -981,6 +981,10 @@ unsigned short HttpServer::Port() const {
 void HttpServer::Run() {
   // A peer that has gone away must not end the process when a reply is sent to it.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // The first thing each loop runs, on its own thread: the store learns the loop.
+  for (auto& context : loops_->Contexts) {
+    asio::post(*context, [this, &loop = *context] { store_.AttachEventLoop(loop); });
+  }
   asio::io_context& first = *loops_->Contexts.front();
   asio::co_spawn(first,
                  listen(*loops_->Acceptor, loops_->Contexts, loops_->States, config_,
