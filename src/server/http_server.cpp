@@ -111,10 +111,13 @@ asio::awaitable<Result<T>> awaitStore(Operation operation) {
     if (state->Resume) std::exchange(state->Resume, nullptr)();
   }));
   if (!state->Outcome) {
+    // The initiation holds a plain pointer, which the frame's own `state` keeps valid: built by
+    // g++ 12, an initiation holding a copy of the shared pointer here let the state be freed
+    // while the coroutine still read it (AddressSanitizer: heap-use-after-free at the co_return).
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [state](auto handler) {
+        [waiting_state = state.get()](auto handler) {
           auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-          state->Resume = [waiting] { asio::post(std::move(*waiting)); };
+          waiting_state->Resume = [waiting] { asio::post(std::move(*waiting)); };
         },
         asio::use_awaitable);
   }

@@ -201,6 +201,14 @@ class LoopConnection {
       std::string database = std::to_string(url.Database);
       Command({"SELECT", database}, signInHandler());
     }
+    // Answered only once the sign-in has worked: from then on the connection counts as up.
+    Command({"PING"}, [this](Result<const redisReply*> reply) {
+      if (!reply.ok()) return;
+      backoff_ = kFirstRetry;
+      if (shared_->Down.exchange(false)) {
+        LogLine("Store: Redis at " + shared_->Shown + " is available again");
+      }
+    });
   }
 
   // A failed AUTH or SELECT makes the connection useless: it is dropped and tried again later.
@@ -212,14 +220,8 @@ class LoopConnection {
 
   static void onConnect(const redisAsyncContext* context, int status) {
     auto& self = *static_cast<LoopConnection*>(context->data);
-    if (status == REDIS_OK) {
-      self.backoff_ = kFirstRetry;
-      if (self.shared_->Down.exchange(false)) {
-        LogLine("Store: Redis at " + self.shared_->Shown + " is available again");
-      }
-      return;
-    }
-    // hiredis frees the context after this; the cleanup hook has let go of the socket.
+    if (status == REDIS_OK) return;  // Up once the PING sent after the sign-in is answered.
+    // hiredis frees the context after this, and the cleanup hook lets go of the socket.
     self.context_ = nullptr;
     self.lost(context->errstr);
   }
