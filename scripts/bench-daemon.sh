@@ -181,7 +181,8 @@ start_floor() {
   pids+=("$floor_pid")
   local tries
   for ((tries = 0; tries < 100; tries++)); do
-    floor_port=$(sed -n 's/^floor_server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")
+    # The child may not have opened its output yet; that is a try like any other.
+    floor_port=$(sed -n 's/^floor_server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out" 2>/dev/null || true)
     if [[ -n $floor_port ]]; then return; fi
     sleep 0.05
   done

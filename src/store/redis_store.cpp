@@ -88,7 +88,13 @@ class LoopConnection {
   }
   LoopConnection(const LoopConnection&) = delete;
   LoopConnection& operator=(const LoopConnection&) = delete;
-  ~LoopConnection() { ShutDown(); }
+  ~LoopConnection() {
+    try {
+      ShutDown();
+    } catch (...) {
+      // Nothing is left to tell; the connection's socket is closed with it anyway.
+    }
+  }
 
   const RedisStore::Options& settings() const { return shared_->Options; }
 
@@ -202,7 +208,7 @@ class LoopConnection {
       Command({"SELECT", database}, signInHandler());
     }
     // Answered only once the sign-in has worked: from then on the connection counts as up.
-    Command({"PING"}, [this](Result<const redisReply*> reply) {
+    Command({"PING"}, [this](const Result<const redisReply*>& reply) {
       if (!reply.ok()) return;
       backoff_ = kFirstRetry;
       if (shared_->Down.exchange(false)) {
@@ -213,7 +219,7 @@ class LoopConnection {
 
   // A failed AUTH or SELECT makes the connection useless: it is dropped and tried again later.
   ReplyHandler signInHandler() {
-    return [this](Result<const redisReply*> reply) {
+    return [this](const Result<const redisReply*>& reply) {
       if (!reply.ok() && context_ != nullptr) drop(reply.error().Message);
     };
   }
@@ -389,7 +395,13 @@ class RedisUpload final : public Upload {
         id_(std::move(id)),
         item_key_(std::move(item_key)),
         key_(privateKey(item_key_, "upload")) {}
-  ~RedisUpload() override { Abandon(); }
+  ~RedisUpload() override {
+    try {
+      Abandon();
+    } catch (...) {
+      // Out of memory for the DEL: the private key expires by itself.
+    }
+  }
 
   void Append(std::span<const char> piece, Completion<void> done) override {
     std::string_view bytes(piece.data(), piece.size());
@@ -398,7 +410,7 @@ class RedisUpload final : public Upload {
       // The key is made with its expiry in one step, so it can never be left without one.
       started_ = true;
       connection_.Command({"SET", key_, bytes, "PX", expiry, "NX"},
-                          [done = std::move(done)](Result<const redisReply*> reply) {
+                          [done = std::move(done)](const Result<const redisReply*>& reply) {
                             if (!reply.ok()) return done(reply.error());
                             if (reply.value()->type != REDIS_REPLY_STATUS) {
                               return done(Error::Io("Redis: the upload's key exists already"));
@@ -408,11 +420,11 @@ class RedisUpload final : public Upload {
       return;
     }
     auto failure = std::make_shared<std::optional<Error>>();
-    connection_.Command({"APPEND", key_, bytes}, [failure](Result<const redisReply*> reply) {
+    connection_.Command({"APPEND", key_, bytes}, [failure](const Result<const redisReply*>& reply) {
       if (!reply.ok()) *failure = reply.error();
     });
     connection_.Command({"PEXPIRE", key_, expiry},
-                        [failure, done = std::move(done)](Result<const redisReply*> reply) {
+                        [failure, done = std::move(done)](const Result<const redisReply*>& reply) {
                           if (*failure) return done(**failure);
                           if (!reply.ok()) return done(reply.error());
                           done(Result<void>());
@@ -421,7 +433,7 @@ class RedisUpload final : public Upload {
 
   void Commit(Completion<std::string> done) override {
     std::string retention = millisecondsText(connection_.settings().Retention);
-    auto finish = [this, done = std::move(done)](Result<const redisReply*> reply) {
+    auto finish = [this, done = std::move(done)](const Result<const redisReply*>& reply) {
       if (!reply.ok()) {
         Abandon();
         return done(reply.error());
@@ -465,8 +477,11 @@ class RedisItem final : public TakenItem {
   RedisItem(LoopConnection& connection, std::string key, std::int64_t size, std::string first)
       : connection_(connection), key_(std::move(key)), size_(size), first_(std::move(first)) {}
   ~RedisItem() override {
-    if (static_cast<std::int64_t>(first_.size()) < size_) {
+    if (static_cast<std::int64_t>(first_.size()) >= size_) return;
+    try {
       connection_.Command({"DEL", key_}, [](const Result<const redisReply*>&) {});
+    } catch (...) {
+      // Out of memory for the DEL: the private key expires by itself.
     }
   }
 
@@ -487,18 +502,18 @@ class RedisItem final : public TakenItem {
     std::string to = std::to_string(last);
     connection_.Command({"PEXPIRE", key_, millisecondsText(connection_.settings().PrivateExpiry)},
                         [](const Result<const redisReply*>&) {});
-    connection_.Command({"GETRANGE", key_, from, to},
-                        [this, buffer, done = std::move(done)](Result<const redisReply*> reply) {
-                          if (!reply.ok()) return done(reply.error());
-                          const redisReply& bytes = *reply.value();
-                          if (bytes.type != REDIS_REPLY_STRING || bytes.len == 0) {
-                            return done(Error::Io("Redis: the taken item " + key_ + " is gone"));
-                          }
-                          std::size_t count = std::min(buffer.size(), bytes.len);
-                          std::memcpy(buffer.data(), bytes.str, count);
-                          offset_ += static_cast<std::int64_t>(count);
-                          done(count);
-                        });
+    connection_.Command({"GETRANGE", key_, from, to}, [this, buffer, done = std::move(done)](
+                                                          const Result<const redisReply*>& reply) {
+      if (!reply.ok()) return done(reply.error());
+      const redisReply& bytes = *reply.value();
+      if (bytes.type != REDIS_REPLY_STRING || bytes.len == 0) {
+        return done(Error::Io("Redis: the taken item " + key_ + " is gone"));
+      }
+      std::size_t count = std::min(buffer.size(), bytes.len);
+      std::memcpy(buffer.data(), bytes.str, count);
+      offset_ += static_cast<std::int64_t>(count);
+      done(count);
+    });
   }
 
  private:
@@ -551,21 +566,21 @@ void RedisStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>
   std::string taken = privateKey(key, "take");
   std::string piece = std::to_string(kPieceSize);
   std::string expiry = millisecondsText(shared_->Options.PrivateExpiry);
-  connection->Command({"EVAL", kTakeScript, "2", key, taken, piece, expiry},
-                      [connection, taken, done = std::move(done)](Result<const redisReply*> reply) {
-                        if (!reply.ok()) return done(reply.error());
-                        const redisReply& answer = *reply.value();
-                        if (answer.type == REDIS_REPLY_NIL)
-                          return done(Error::NotFound("no item " + taken));
-                        if (answer.type != REDIS_REPLY_ARRAY || answer.elements != 2 ||
-                            answer.element[0]->type != REDIS_REPLY_INTEGER ||
-                            answer.element[1]->type != REDIS_REPLY_STRING) {
-                          return done(Error::Io("Redis: an unexpected reply to a take"));
-                        }
-                        done(std::unique_ptr<TakenItem>(std::make_unique<RedisItem>(
-                            *connection, taken, answer.element[0]->integer,
-                            std::string(answer.element[1]->str, answer.element[1]->len))));
-                      });
+  connection->Command(
+      {"EVAL", kTakeScript, "2", key, taken, piece, expiry},
+      [connection, taken, done = std::move(done)](const Result<const redisReply*>& reply) {
+        if (!reply.ok()) return done(reply.error());
+        const redisReply& answer = *reply.value();
+        if (answer.type == REDIS_REPLY_NIL) return done(Error::NotFound("no item " + taken));
+        if (answer.type != REDIS_REPLY_ARRAY || answer.elements != 2 ||
+            answer.element[0]->type != REDIS_REPLY_INTEGER ||
+            answer.element[1]->type != REDIS_REPLY_STRING) {
+          return done(Error::Io("Redis: an unexpected reply to a take"));
+        }
+        done(std::unique_ptr<TakenItem>(std::make_unique<RedisItem>(
+            *connection, taken, answer.element[0]->integer,
+            std::string(answer.element[1]->str, answer.element[1]->len))));
+      });
 }
 
 void RedisStore::Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) {}
@@ -573,7 +588,7 @@ void RedisStore::Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time
 void RedisStore::Check(Completion<void> done) {
   LoopConnection* connection = connectionHere(shared_);
   if (connection == nullptr) return done(Error::Unavailable(noLoop().Message));
-  connection->Command({"PING"}, [done = std::move(done)](Result<const redisReply*> reply) {
+  connection->Command({"PING"}, [done = std::move(done)](const Result<const redisReply*>& reply) {
     if (!reply.ok()) return done(Error::Unavailable(reply.error().Message));
     done(Result<void>());
   });
