@@ -246,7 +246,7 @@ TEST(DaemonWithRedis, KilledDuringAnUploadLeavesNothingUnderAnIdAndAKeyThatExpir
   ASSERT_TRUE(redis.Ready());
   TestDaemon daemon(redisSettings(redis));
   ASSERT_TRUE(daemon.Ready());
-  long resident_before = daemon.ResidentKib();
+  [[maybe_unused]] long resident_before = daemon.ResidentKib();
   UniqueFd connection = ConnectLoopback(daemon.Port());
   ASSERT_TRUE(connection);
   std::mt19937 generator(2);
@@ -255,8 +255,12 @@ TEST(DaemonWithRedis, KilledDuringAnUploadLeavesNothingUnderAnIdAndAKeyThatExpir
                                     RandomBytes(8000000, generator)));
   std::string key = waitForUploadKey(redis, 8000000);
   ASSERT_FALSE(key.empty());
-  // The body went on to Redis piece by piece, not into the daemon's memory.
+  // The body went on to Redis piece by piece, not into the daemon's memory. Under
+  // AddressSanitizer every freed piece waits in its quarantine, so there the resident set says
+  // nothing about what the daemon holds.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(daemon.ResidentKib() - resident_before, 4096) << "KiB";
+#endif
   ASSERT_EQ(::kill(daemon.Pid(), SIGKILL), 0);
   EXPECT_EQ(ReceiveUntilClosed(connection.get(), seconds(5)), "");
 
