@@ -15,6 +15,10 @@
 #     its resident set when idle;
 #   1000 idle connections (each sent half a request line): resident set per connection.
 #
+# The same loads then run against a daemon whose store is a redis-server on loopback (started and
+# ended here, nothing saved to disk), beside the same floors: a second table, whose CPU figures are
+# the daemon's and redis-server's together, since the store's work happens there.
+#
 # The loads run in rounds (3 unless BENCH_ROUNDS says otherwise), each load right beside its floor;
 # the table gives medians, and for a ratio the median of the rounds' own ratios, since the machine's
 # other work shifts from one load to the next.
@@ -38,6 +42,12 @@ for program in glimra floor_server floor_fs load_client; do
     exit 1
   fi
 done
+for tool in redis-server redis-cli; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "bench-daemon: $tool is not installed (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
 if ! command -v wrk >/dev/null; then
   echo "bench-daemon: wrk is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
@@ -55,7 +65,7 @@ readonly clock_ticks
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/glimra-bench.XXXXXX")
 storage=$work/storage
-mkdir -p "$storage" "$work/fs" "$work/sink"
+mkdir -p "$storage" "$work/fs" "$work/sink" "$work/redis"
 pids=()
 
 cleanup() {
@@ -89,18 +99,21 @@ stop_process() {
   pids=("${kept[@]}")
 }
 
-# Prints "SCHED_NS STAT_NS": the process's CPU time so far, from its threads' schedstat and from
-# utime+stime in its stat.
+# Prints "SCHED_NS STAT_NS": the CPU time so far of the processes given, together, from their
+# threads' schedstat and from utime+stime in their stat.
 cpu_sample() {
-  local pid=$1 total=0 file run rest stat
-  for file in /proc/"$pid"/task/*/schedstat; do
-    read -r run rest 2>/dev/null <"$file" || continue
-    total=$((total + run))
+  local pid total=0 ticks=0 file run rest stat
+  for pid in "$@"; do
+    for file in /proc/"$pid"/task/*/schedstat; do
+      read -r run rest 2>/dev/null <"$file" || continue
+      total=$((total + run))
+    done
+    stat=$(<"/proc/$pid/stat")
+    # The fields after the command name; utime and stime are fields 14 and 15 of the whole line.
+    read -r -a fields <<<"${stat##*) }"
+    ticks=$((ticks + fields[11] + fields[12]))
   done
-  stat=$(<"/proc/$pid/stat")
-  # The fields after the command name; utime and stime are fields 14 and 15 of the whole line.
-  read -r -a fields <<<"${stat##*) }"
-  echo "$total $(((fields[11] + fields[12]) * 1000000000 / clock_ticks))"
+  echo "$total $((ticks * 1000000000 / clock_ticks))"
 }
 
 # CPU nanoseconds between two samples: the schedstat difference, unless utime+stime grew by more
@@ -121,14 +134,32 @@ memory_kib() {
 calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 holds() { awk "BEGIN { exit !($1) }"; }
 
+redis_pid='' redis_port=''
+# Starts redis-server on a free loopback port, saving nothing, and waits until it answers.
+start_redis() {
+  redis_port=$("$build/load_client" free-port)
+  redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work/redis" --save "" \
+    --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
+  redis_pid=$!
+  pids+=("$redis_pid")
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    if [[ $(redis-cli -p "$redis_port" ping 2>/dev/null) == PONG ]]; then return; fi
+    sleep 0.05
+  done
+  fail "redis-server did not answer on 127.0.0.1:$redis_port"
+}
+
 daemon_pid='' daemon_port='' daemon_runs=0
-# Starts a daemon on a free loopback port over $storage and waits until it accepts connections.
+# Starts a daemon on a free loopback port over $storage, or with "redis" as its argument over the
+# redis-server, and waits until it accepts connections.
 start_daemon() {
   daemon_runs=$((daemon_runs + 1))
   daemon_port=$("$build/load_client" free-port)
-  local settings=$work/settings-$daemon_runs.json log=$work/daemon-$daemon_runs.log
-  printf '{"port": "%s", "storage_path": "%s", "max_file_size": 16777216, "retention": "24h", "bind_address": "127.0.0.1"}\n' \
-    "$daemon_port" "$storage" >"$settings"
+  local settings=$work/settings-$daemon_runs.json log=$work/daemon-$daemon_runs.log store=''
+  if [[ ${1:-} == redis ]]; then store=", \"store\": \"redis://127.0.0.1:$redis_port/0\""; fi
+  printf '{"port": "%s", "storage_path": "%s", "max_file_size": 16777216, "retention": "24h", "bind_address": "127.0.0.1"%s}\n' \
+    "$daemon_port" "$storage" "$store" >"$settings"
   (cd "$work" && exec "$build/glimra" server -config "$settings") >"$work/daemon-$daemon_runs.out" 2>"$log" &
   daemon_pid=$!
   pids+=("$daemon_pid")
@@ -150,7 +181,8 @@ start_floor() {
   pids+=("$floor_pid")
   local tries
   for ((tries = 0; tries < 100; tries++)); do
-    floor_port=$(sed -n 's/^floor_server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")
+    # The child may not have opened its output yet; that is a try like any other.
+    floor_port=$(sed -n 's/^floor_server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out" 2>/dev/null || true)
     if [[ -n $floor_port ]]; then return; fi
     sleep 0.05
   done
@@ -188,14 +220,16 @@ run_wrk() {
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 # One wrk load of the server PID (the other arguments are run_wrk's). Sets rate (200s per second),
-# cpu_us (server CPU per 200), ok and other.
+# cpu_us (server CPU per 200, with that of $also_pid when it is set: the daemon's Redis), ok and
+# other.
+also_pid=
 measure_wrk() {
   local pid=$1
   shift
   local before after timed seconds cpu
-  before=$(cpu_sample "$pid")
+  before=$(cpu_sample "$pid" $also_pid)
   run_wrk "$@"
-  after=$(cpu_sample "$pid")
+  after=$(cpu_sample "$pid" $also_pid)
   ok=$(field ok "$wrk_result")
   other=$(field other "$wrk_result")
   timed=$(field timed "$wrk_result")
@@ -210,14 +244,14 @@ measure_wrk() {
 }
 
 # One load_client run (its arguments follow PID) against the server PID. Sets cpu_ms, ok and
-# failed.
+# failed. Like measure_wrk, counts the CPU of $also_pid too when it is set.
 measure_client() {
   local pid=$1
   shift
   local before after result
-  before=$(cpu_sample "$pid")
+  before=$(cpu_sample "$pid" $also_pid)
   result=$(timeout 150 "$build/load_client" "$@") || true
-  after=$(cpu_sample "$pid")
+  after=$(cpu_sample "$pid" $also_pid)
   ok=$(field ok "$result")
   ok=${ok:-0}
   failed=$(field failed "$result")
@@ -230,6 +264,10 @@ up_rate=() floor_up_rate=() up_cpu=() floor_up_cpu=() fs_store=() up_count=()
 take_rate=() floor_take_rate=() take_cpu=() floor_take_cpu=() fs_take=() take_count=()
 sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
 copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
+# The same figures of a daemon on Redis.
+r_up_rate=() r_up_cpu=() r_up_count=() r_take_rate=() r_take_cpu=() r_take_count=()
+r_big_up_cpu=() r_big_up_idle=() r_big_up_peak=() r_big_up_done=()
+r_big_take_cpu=() r_big_take_idle=() r_big_take_peak=() r_big_take_done=()
 run_round() {
   local round=$1
   note "round $round of $rounds: file steps of $fs_iterations items of 1 KiB"
@@ -256,6 +294,18 @@ run_round() {
   floor_take_rate+=("$rate") floor_take_cpu+=("$cpu_us")
   stop_process "$floor_pid"
 
+  note "round $round of $rounds: 1 KiB uploads to a daemon on Redis, then takes of those items"
+  redis-cli -p "$redis_port" flushall >/dev/null
+  start_daemon redis
+  also_pid=$redis_pid
+  measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/redis-ids.txt"
+  r_up_rate+=("$rate") r_up_cpu+=("$cpu_us") r_up_count+=("$ok")
+  measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/redis-ids.txt" \
+    "$wrk_threads"
+  r_take_rate+=("$rate") r_take_cpu+=("$cpu_us") r_take_count+=("$ok")
+  also_pid=''
+  stop_process "$daemon_pid"
+
   note "round $round of $rounds: $big_count x 8 MiB chunked uploads to the sink, then to a fresh daemon"
   rm -f "$work/sink"/*
   start_floor sink "$work/sink"
@@ -268,6 +318,15 @@ run_round() {
   measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" "$work/big-ids.txt"
   big_up_cpu+=("$cpu_ms") big_up_done+=("$ok")
   big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+  stop_process "$daemon_pid"
+  start_daemon redis
+  also_pid=$redis_pid
+  r_big_up_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+  measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" \
+    "$work/redis-big-ids.txt"
+  r_big_up_cpu+=("$cpu_ms") r_big_up_done+=("$ok")
+  r_big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+  also_pid=''
   stop_process "$daemon_pid"
 
   note "round $round of $rounds: $big_count x 8 MiB takes from the copying server, then from a fresh daemon"
@@ -282,9 +341,18 @@ run_round() {
   big_take_cpu+=("$cpu_ms") big_take_done+=("$ok")
   big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
   stop_process "$daemon_pid"
+  start_daemon redis
+  also_pid=$redis_pid
+  r_big_take_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+  measure_client "$daemon_pid" take "$daemon_port" "$work/redis-big-ids.txt" "$big_bytes"
+  r_big_take_cpu+=("$cpu_ms") r_big_take_done+=("$ok")
+  r_big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+  also_pid=''
+  stop_process "$daemon_pid"
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+start_redis
 for ((round = 1; round <= rounds; round++)); do run_round "$round"; done
 
 note "$idle_count idle connections to a fresh daemon"
@@ -304,6 +372,7 @@ idle_after=$(memory_kib "$daemon_pid" VmRSS)
 idle_fds=$(find "/proc/$daemon_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
 stop_process "$idle_pid"
 stop_process "$daemon_pid"
+stop_process "$redis_pid"
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -409,6 +478,20 @@ else
 fi
 
 echo
-echo "1 KiB uploads per round: ${up_count[*]}; takes per round: ${take_count[*]}." \
+echo "The same loads with Redis as the store (redis-server on loopback); CPU is the daemon's and"
+echo "redis-server's together, beside the same floors"
+echo
+row figure "daemon + Redis" "floor (same run)" ratio target met
+row --- ---: ---: ---: --- ---
+small_rows upload 0.33 r_up_rate floor_up_rate r_up_cpu floor_up_cpu fs_store r_up_count
+small_rows take 0.40 r_take_rate floor_take_rate r_take_cpu floor_take_cpu fs_take r_take_count
+big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
+  r_big_up_cpu sink_cpu r_big_up_idle r_big_up_peak r_big_up_done
+big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
+  r_big_take_cpu copy_cpu r_big_take_idle r_big_take_peak r_big_take_done
+
+echo
+echo "1 KiB uploads per round: ${up_count[*]}; takes per round: ${take_count[*]};" \
+  "with Redis: ${r_up_count[*]} and ${r_take_count[*]}." \
   "Daemon RSS $(calc '%.1f' "$idle_before / 1024") MiB idle, $(calc '%.1f' "$idle_after / 1024") MiB" \
   "with $idle_count idle connections ($idle_fds descriptors open)."

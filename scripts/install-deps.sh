@@ -13,6 +13,9 @@ packages=(
   libssl-dev
   libcurl4-openssl-dev
   libgtest-dev
+  libhiredis-dev
+  pkg-config
+  redis-server
   libbenchmark-dev
   clang-tidy
   clang

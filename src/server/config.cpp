@@ -68,6 +68,10 @@ Config DecodeConfig(std::string_view json) {
       config.UploadBudget = value.is_int64() ? value.get_int64() : kDefaultUploadBudget;
     } else if (keyMatches(key, "min_free_space")) {
       config.MinFreeSpace = value.is_int64() ? value.get_int64() : kDefaultMinFreeSpace;
+    } else if (keyMatches(key, "store")) {
+      takeText(value, config.Store);
+    } else if (keyMatches(key, "store_prefix")) {
+      takeText(value, config.StorePrefix);
     } else if (keyMatches(key, "sync")) {
       config.Sync = value.is_bool() && value.get_bool();
     } else if (keyMatches(key, "web")) {

@@ -22,7 +22,7 @@ struct Config {
   std::string BodyTimeout =
       {};  // "body_timeout": a body or a reply that moves nothing this long (60s).
   std::string IdleTimeout = {};  // "idle_timeout": a kept-alive connection with no request (120s).
-  std::string StopGrace = {};
+  std::string StopGrace = {};    // "stop_grace": how long requests may finish on SIGTERM (10s).
   // "max_connections": connections served at once; 0 means half of what the descriptor limit
   // allows. Past it a new connection is answered 503 and closed.
   std::int64_t MaxConnections = 0;
@@ -34,9 +34,15 @@ struct Config {
   // free than this. Absent means 64 MiB, 0 or less means no floor.
   std::int64_t MinFreeSpace = kDefaultMinFreeSpace;
   // "sync": make each item durable (fsync of the file and its directory) before the 200.
-  bool Sync = false;  // "stop_grace": how long requests may finish on SIGTERM (10s).
+  bool Sync = false;
   // "web": serve the page that sends and opens drops in a browser at "/". Off unless true.
   bool Web = false;
+  // "store": where items are kept. Empty means the storage directory; a "redis://" or "unix://"
+  // URL means Redis.
+  std::string Store = {};
+  // "store_prefix": what every Redis key begins with, so that several services can share one
+  // Redis. Absent means "glimra:".
+  std::string StorePrefix = "glimra:";
 };
 
 // The settings used when no settings file can be read.

@@ -10,13 +10,20 @@
 #include "server/http_server.hpp"
 #include "server/sweep.hpp"
 #include "store/directory_store.hpp"
+#include "store/redis_store.hpp"
+#include "store/redis_url.hpp"
 
 namespace glimra::server {
 
 std::string BannerLine(const Config& config) {
-  return "Glimra Daemon listening on " + ListenAddress(config) +
-         " (Storage: " + config.StoragePath + ", MaxSize: " + std::to_string(config.MaxFileSize) +
-         " bytes)\n";
+  std::string line = "Glimra Daemon listening on " + ListenAddress(config) +
+                     " (Storage: " + config.StoragePath +
+                     ", MaxSize: " + std::to_string(config.MaxFileSize) + " bytes";
+  if (!config.Store.empty()) {
+    Result<store::RedisUrl> url = store::ParseRedisUrl(config.Store);
+    line += ", Store: " + (url.ok() ? store::ShownUrl(url.value()) : std::string("unusable"));
+  }
+  return line + ")\n";
 }
 
 std::chrono::nanoseconds RetentionFor(const std::string& retention) {
@@ -31,29 +38,51 @@ void LogSettingsThatDisable(const Config& config) {
     LogLine("max_file_size is " + std::to_string(config.MaxFileSize) +
             ": every upload that is not empty is refused.");
   }
-  if (config.StoragePath.empty()) {
+  if (config.StoragePath.empty() && config.Store.empty()) {
     LogLine("storage_path is empty: items are kept in the working directory and never swept.");
   }
+}
+
+Result<std::shared_ptr<store::Store>> OpenStore(const Config& config) {
+  std::chrono::nanoseconds retention = RetentionFor(config.Retention);
+  if (config.Store.empty()) {
+    auto directory = std::make_shared<store::DirectoryStore>(
+        config.StoragePath,
+        store::DirectoryStore::Options{.Sync = config.Sync,
+                                       .MinFreeSpace = static_cast<std::uint64_t>(
+                                           std::max<std::int64_t>(config.MinFreeSpace, 0))});
+    directory->CreateDirectory();
+    StartSweepLoop(directory, retention);
+    return std::shared_ptr<store::Store>(std::move(directory));
+  }
+  Result<store::RedisUrl> url = store::ParseRedisUrl(config.Store);
+  if (!url.ok()) return url.error();
+  if (retention <= std::chrono::nanoseconds::zero()) {
+    return Error::InvalidInput("store: with Redis the retention must be more than zero, not \"" +
+                               Printable(config.Retention) + "\"");
+  }
+  // Redis expires the items by itself: there is no sweep to start.
+  return std::shared_ptr<store::Store>(
+      std::make_shared<store::RedisStore>(store::RedisStore::Options{
+          .Url = std::move(url).value(),
+          .Prefix = config.StorePrefix,
+          .Retention = std::max(std::chrono::ceil<std::chrono::milliseconds>(retention),
+                                std::chrono::milliseconds(1)),
+      }));
 }
 
 Result<void> Start(const std::string& config_path) {
   const Config config = LoadConfig(config_path);
   LogSettingsThatDisable(config);
-  auto store = std::make_shared<store::DirectoryStore>(
-      config.StoragePath,
-      store::DirectoryStore::Options{.Sync = config.Sync,
-                                     .MinFreeSpace = static_cast<std::uint64_t>(
-                                         std::max<std::int64_t>(config.MinFreeSpace, 0))});
-  store->CreateDirectory();
-
-  StartSweepLoop(store, RetentionFor(config.Retention));
+  Result<std::shared_ptr<store::Store>> store = OpenStore(config);
+  if (!store.ok()) return store.error();
 
   // The banner comes before the socket is opened, so it is printed even when listening fails.
   std::string banner = BannerLine(config);
   (void)std::fwrite(banner.data(), 1, banner.size(), stdout);
   (void)std::fflush(stdout);
 
-  return Serve(config, *store);
+  return Serve(config, *store.value());
 }
 
 }  // namespace glimra::server

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/result.hpp"
 #include "server/config.hpp"
+#include "store/store.hpp"
 
 namespace glimra::server {
 
 // The line the daemon announces itself with, e.g. "Glimra Daemon listening on :8080 (Storage:
-// ./uploads, MaxSize: 10485760 bytes)" and a newline.
+// ./uploads, MaxSize: 10485760 bytes)" and a newline; with Redis as the store, its URL without
+// the password follows the size, as in "..., MaxSize: 10485760 bytes, Store:
+// redis://10.0.0.5:6379/0)".
 std::string BannerLine(const Config& config);
 
 // The retention the sweep uses for the settings text `retention`: the duration as written (zero and
@@ -20,8 +24,15 @@ std::chrono::nanoseconds RetentionFor(const std::string& retention);
 
 // Says in one log line each what the settings switch off: uploads, when `max_file_size` is 0 or
 // less (every upload that is not empty is refused), and the storage directory with its sweep,
-// when `storage_path` is empty (items are kept in the working directory and never swept).
+// when `storage_path` is empty and no other store is set (items are kept in the working directory
+// and never swept).
 void LogSettingsThatDisable(const Config& config);
+
+// Makes the store the settings ask for: the storage directory, made when missing, with its sweep
+// loop started, when "store" is empty; Redis otherwise. Fails with kInvalidInput when "store" is
+// not a Redis URL, or when Redis would be given a retention of zero or less (every item would
+// vanish as it is stored); the message is ready for the fatal log line.
+Result<std::shared_ptr<store::Store>> OpenStore(const Config& config);
 
 // Runs the drop daemon with the settings file at `config_path`: loads the settings, starts the
 // expiry sweep, prints the banner and serves HTTP until the process is killed. Returns only when

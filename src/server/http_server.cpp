@@ -115,10 +115,13 @@ asio::awaitable<Result<T>> awaitStore(Operation operation) {
     if (state->Resume) std::exchange(state->Resume, nullptr)();
   }));
   if (!state->Outcome) {
+    // The initiation holds a plain pointer, which the frame's own `state` keeps valid: built by
+    // g++ 12, an initiation holding a copy of the shared pointer here let the state be freed
+    // while the coroutine still read it (AddressSanitizer: heap-use-after-free at the co_return).
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [state](auto handler) {
+        [waiting_state = state.get()](auto handler) {
           auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-          state->Resume = [waiting] { asio::post(std::move(*waiting)); };
+          waiting_state->Resume = [waiting] { asio::post(std::move(*waiting)); };
         },
         asio::use_awaitable);
   }
@@ -1033,6 +1036,10 @@ unsigned short HttpServer::Port() const {
 void HttpServer::Run() {
   // A peer that has gone away must not end the process when a reply is sent to it.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // The first thing each loop runs, on its own thread: the store learns the loop.
+  for (auto& context : loops_->Contexts) {
+    asio::post(*context, [this, &loop = *context] { store_.AttachEventLoop(loop); });
+  }
   asio::io_context& first = *loops_->Contexts.front();
   asio::co_spawn(first,
                  listen(*loops_->Acceptor, loops_->Contexts, loops_->States, config_,

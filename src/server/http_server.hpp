@@ -48,7 +48,8 @@ class HttpServer {
 
 // Serves the requests that arrive on `stream` on the calling thread, as the daemon serves one
 // connection (deadlines, limits and replies alike), until the connection ends. Lets tests and the
-// fuzzer drive a whole session with bytes from memory, without a socket.
+// fuzzer drive a whole session with bytes from memory, without a socket. The loop is not attached
+// to `store`, so its operations must complete before they return, as the directory store's do.
 void ServeStream(Stream& stream, const Config& config, store::Store& store);
 
 // Opens the server and runs it. Fails when the listening socket cannot be opened (the error's

@@ -283,4 +283,19 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
   }
 }
 
+void DirectoryStore::Check(Completion<void> done) {
+  std::string path = directory_.empty() ? "." : directory_;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return done(Error::Unavailable(SystemErrorText("stat", path, errno)));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return done(Error::Unavailable(SystemErrorText("stat", path, ENOTDIR)));
+  }
+  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    return done(Error::Unavailable(SystemErrorText("access", path, errno)));
+  }
+  done(Result<void>());
+}
+
 }  // namespace glimra::store

@@ -47,6 +47,9 @@ class DirectoryStore final : public Store {
   // directory cannot be listed.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
 
+  // Succeeds when the directory exists and the daemon may create files in it.
+  void Check(Completion<void> done) override;
+
   // The path of an entry of the directory.
   std::string PathOf(std::string_view name) const;
 

@@ -10,6 +10,10 @@
 
 #include "common/result.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace glimra::store {
 
 // How a store operation hands back its outcome. A backend may call it before the operation returns
@@ -86,6 +90,15 @@ class Store {
   // Removes what is older than `ttl` at `now`. A backend whose items expire by themselves does
   // nothing here.
   virtual void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) = 0;
+
+  // Succeeds when the store answers now; fails with kUnavailable and the reason otherwise. The health check
+  // calls it.
+  virtual void Check(Completion<void> done) = 0;
+
+  // Called once on the thread of each event loop, from that loop, before it serves: from then on
+  // operations started on this thread may complete later from `loop`. A backend that completes
+  // every operation before it returns has nothing to do here.
+  virtual void AttachEventLoop(boost::asio::io_context& loop) { (void)loop; }
 };
 
 }  // namespace glimra::store

@@ -24,7 +24,29 @@ bool operator==(const Config& a, const Config& b) {
          a.HeaderTimeout == b.HeaderTimeout && a.BodyTimeout == b.BodyTimeout &&
          a.IdleTimeout == b.IdleTimeout && a.StopGrace == b.StopGrace &&
          a.MaxConnections == b.MaxConnections && a.UploadBudget == b.UploadBudget &&
-         a.MinFreeSpace == b.MinFreeSpace && a.Sync == b.Sync && a.Web == b.Web;
+         a.MinFreeSpace == b.MinFreeSpace && a.Sync == b.Sync && a.Web == b.Web &&
+         a.Store == b.Store && a.StorePrefix == b.StorePrefix;
+}
+
+TEST(Config, DecodesTheStoreAndItsPrefix) {
+  struct Case {
+    const char* Json;
+    const char* Store;
+    const char* Prefix;
+  };
+  const Case cases[] = {
+      {R"({"port":"1"})", "", "glimra:"},
+      {R"({"STORE":"redis://h:1/2","store_prefix":"app:"})", "redis://h:1/2", "app:"},
+      {R"({"store":6379,"store_prefix":""})", "", ""},
+      {R"({"store_prefix":null})", "", ""},
+  };
+  for (const Case& test : cases) {
+    Config config = DecodeConfig(test.Json);
+    EXPECT_EQ(config.Store, test.Store) << test.Json;
+    EXPECT_EQ(config.StorePrefix, test.Prefix) << test.Json;
+  }
+  EXPECT_EQ(DefaultConfig().Store, "");
+  EXPECT_EQ(DefaultConfig().StorePrefix, "glimra:");
 }
 
 TEST(Config, DecodesKeysCaseInsensitivelyAndEmptiesWrongTypes) {

@@ -17,6 +17,7 @@
 
 #include "store/item_id.hpp"
 #include "test_support/random_bytes.hpp"
+#include "test_support/redis_server.hpp"
 
 namespace glimra {
 namespace {
@@ -35,13 +36,63 @@ void expectPlainText(const RawResponse& response) {
   EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.Body.size()));
 }
 
-TEST(Daemon, UploadThenTakeOnceThenGone) {
-  TestDaemon daemon;
+enum class StoreKind { kDirectory, kRedis };
+
+// The tests that do not depend on where the items are kept, run once with each store. The Redis
+// runs share one server; each daemon gets a key prefix of its own.
+class DaemonOnEachStore : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  static void SetUpTestSuite() { redis_ = std::make_unique<TestRedis>(); }
+  static void TearDownTestSuite() { redis_.reset(); }
+
+  void SetUp() override {
+    if (GetParam() == StoreKind::kRedis) {
+      ASSERT_TRUE(redis_->Ready());
+    }
+  }
+
+  // The daemon's settings: `extra`, and with Redis the store and a fresh prefix.
+  std::string settings(std::string_view extra = R"("max_file_size": 10485760)") {
+    std::string text(extra);
+    if (GetParam() == StoreKind::kRedis) {
+      prefix_ = "t" + std::to_string(++prefixes_) + ":";
+      text += R"(, "store": ")" + redis_->Url() + R"(", "store_prefix": ")" + prefix_ + "\"";
+    }
+    return text;
+  }
+
+  // Whether item `id` is in the store of the daemon made last.
+  bool stored(const TestDaemon& daemon, const std::string& id) const {
+    if (GetParam() == StoreKind::kDirectory) {
+      return fs::is_regular_file(daemon.StoragePath() + "/" + id);
+    }
+    return redis_->Command({"EXISTS", prefix_ + "{" + id + "}"}).Integer == 1;
+  }
+
+  // Whether the store of the daemon made last holds nothing at all, private keys included.
+  bool storeIsEmpty(const TestDaemon& daemon) const {
+    if (GetParam() == StoreKind::kDirectory) return fs::is_empty(daemon.StoragePath());
+    return redis_->Keys(prefix_ + "*").empty();
+  }
+
+  static inline std::unique_ptr<TestRedis> redis_;
+  static inline int prefixes_ = 0;
+  std::string prefix_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, DaemonOnEachStore,
+                         ::testing::Values(StoreKind::kDirectory, StoreKind::kRedis),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                           return info.param == StoreKind::kDirectory ? "Directory" : "Redis";
+                         });
+
+TEST_P(DaemonOnEachStore, UploadThenTakeOnceThenGone) {
+  TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());
   std::string body(5000, 'e');  // Longer than any small-reply threshold.
   std::string id = upload(daemon, body);
   ASSERT_TRUE(store::IsItemId(id)) << id;
-  EXPECT_TRUE(fs::is_regular_file(daemon.StoragePath() + "/" + id));
+  EXPECT_TRUE(stored(daemon, id));
   EXPECT_TRUE(daemon.WaitForLog("Stored new item: " + id + " (5000 bytes)\n"));
 
   RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
@@ -49,15 +100,15 @@ TEST(Daemon, UploadThenTakeOnceThenGone) {
   EXPECT_EQ(taken.Body, body);
   expectPlainText(taken);
   EXPECT_TRUE(daemon.WaitForLog("Item retrieved and burned: " + id + "\n"));
-  EXPECT_FALSE(fs::exists(daemon.StoragePath() + "/" + id));
+  EXPECT_FALSE(stored(daemon, id));
 
   RawResponse again = HttpRequest(daemon.Port(), "GET", "/download/" + id);
   EXPECT_EQ(again.Status, 404);
   EXPECT_EQ(again.Body, "File not found or already burnt\n");
 }
 
-TEST(Daemon, RoutesErrorsAndRedirects) {
-  TestDaemon daemon;
+TEST_P(DaemonOnEachStore, RoutesErrorsAndRedirects) {
+  TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());
   struct Case {
     const char* Method;
@@ -125,8 +176,8 @@ TEST(Daemon, WebSettingServesThePageWithItsPolicyAndLeavesTheStoreAlone) {
   EXPECT_EQ(missing.Header("Content-Security-Policy"), "");
 }
 
-TEST(Daemon, OnlyGetTakesAnItem) {
-  TestDaemon daemon;
+TEST_P(DaemonOnEachStore, OnlyGetTakesAnItem) {
+  TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());
   std::string id = upload(daemon, "abc");
   for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get"}) {
@@ -135,14 +186,14 @@ TEST(Daemon, OnlyGetTakesAnItem) {
                            " HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
     EXPECT_EQ(refused.Status, 405) << method;
     EXPECT_EQ(refused.Header("Allow"), "GET") << method;
-    EXPECT_TRUE(fs::exists(daemon.StoragePath() + "/" + id)) << method;
+    EXPECT_TRUE(stored(daemon, id)) << method;
   }
   RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
   EXPECT_EQ(taken.Status, 200);
   EXPECT_EQ(taken.Body, "abc");
 }
 
-TEST(Daemon, UploadCapBoundaries) {
+TEST_P(DaemonOnEachStore, UploadCapBoundaries) {
   struct Case {
     const char* Settings;
     std::size_t BodySize;
@@ -154,7 +205,7 @@ TEST(Daemon, UploadCapBoundaries) {
       {R"("max_file_size": -5)", 0, 200},    {R"("max_file_size": -5)", 1, 413},
   };
   for (const Case& test : cases) {
-    TestDaemon daemon(test.Settings);
+    TestDaemon daemon(settings(test.Settings));
     ASSERT_TRUE(daemon.Ready());
     std::string body(test.BodySize, 'x');
     // Once with a declared length, once chunked: both must give the same answer.
@@ -183,8 +234,8 @@ TEST(Daemon, UploadCapBoundaries) {
   }
 }
 
-TEST(Daemon, DeclaredLengthOverCapIsRefusedBeforeTheBody) {
-  TestDaemon daemon(R"("max_file_size": 10)");
+TEST_P(DaemonOnEachStore, DeclaredLengthOverCapIsRefusedBeforeTheBody) {
+  TestDaemon daemon(settings(R"("max_file_size": 10)"));
   ASSERT_TRUE(daemon.Ready());
   // No body follows; the refusal must come anyway.
   RawResponse refused = ParseRawResponse(
@@ -202,8 +253,8 @@ TEST(Daemon, DeclaredLengthOverCapIsRefusedBeforeTheBody) {
   EXPECT_EQ(accepted.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
 }
 
-TEST(Daemon, RefusalReachesAClientStillSending) {
-  TestDaemon daemon(R"("max_file_size": 1000)");
+TEST_P(DaemonOnEachStore, RefusalReachesAClientStillSending) {
+  TestDaemon daemon(settings(R"("max_file_size": 1000)"));
   ASSERT_TRUE(daemon.Ready());
   // A large chunked body: the daemon refuses after the cap while the client is still writing.
   std::string request = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -215,8 +266,8 @@ TEST(Daemon, RefusalReachesAClientStillSending) {
   EXPECT_EQ(refused.Body, "File too large\n");
 }
 
-TEST(Daemon, KeepAliveServesSeveralRequestsOnOneConnection) {
-  TestDaemon daemon;
+TEST_P(DaemonOnEachStore, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());
   std::string replies = SendRawHttp(daemon.Port(),
                                     "POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
@@ -227,8 +278,8 @@ TEST(Daemon, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(replies.find("HTTP/1.1 405 Method Not Allowed"), std::string::npos) << replies;
 }
 
-TEST(Daemon, MalformedRequestsAreRefusedAndEndTheConnection) {
-  TestDaemon daemon;
+TEST_P(DaemonOnEachStore, MalformedRequestsAreRefusedAndEndTheConnection) {
+  TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());
   const std::string smuggled = "GET /upload HTTP/1.1\r\n\r\n";  // Must never be answered.
   struct Case {
@@ -258,8 +309,8 @@ TEST(Daemon, MalformedRequestsAreRefusedAndEndTheConnection) {
   }
 }
 
-TEST(Daemon, ConcurrentTakesOfOneIdYieldOneWinner) {
-  TestDaemon daemon;
+TEST_P(DaemonOnEachStore, ConcurrentTakesOfOneIdYieldOneWinner) {
+  TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());
   std::string id = upload(daemon, "the one");
   std::atomic<int> winners{0};
@@ -391,8 +442,8 @@ TEST(Daemon, BodyStreamsToAPrivateFileWithoutGrowingMemory) {
   EXPECT_TRUE(taken.Body == body);
 }
 
-TEST(Daemon, TakesReturnIdenticalBytesAcrossPieceSizes) {
-  TestDaemon daemon(R"("max_file_size": 16777216)");
+TEST_P(DaemonOnEachStore, TakesReturnIdenticalBytesAcrossPieceSizes) {
+  TestDaemon daemon(settings(R"("max_file_size": 16777216)"));
   ASSERT_TRUE(daemon.Ready());
   std::mt19937 generator(5);
   for (std::size_t size : {0, 1, 16384, 16385, 65535, 65536, 65537, (8 << 20) + 1}) {
@@ -403,7 +454,11 @@ TEST(Daemon, TakesReturnIdenticalBytesAcrossPieceSizes) {
     EXPECT_EQ(taken.Header("Content-Length"), std::to_string(size));
     EXPECT_TRUE(taken.Body == body) << size << " bytes sent, " << taken.Body.size() << " came back";
   }
-  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+  // A taken item's private key goes with the end of its reply.
+  for (int attempt = 0; attempt < 50 && !storeIsEmpty(daemon); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(storeIsEmpty(daemon));
 }
 
 // Takers released together against an item of a few MiB, half of them through a second daemon
@@ -450,9 +505,10 @@ TEST(Daemon, KilledDuringAStreamedUploadLeavesNothingUnderAnId) {
   EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
 }
 
-TEST(Daemon, DeadlinesEndStalledConnectionsButNotSlowSteadyOnes) {
-  TestDaemon daemon(R"("max_file_size": 1000, "header_timeout": "2s", "body_timeout": "1s", )"
-                    R"("idle_timeout": "1s")");
+TEST_P(DaemonOnEachStore, DeadlinesEndStalledConnectionsButNotSlowSteadyOnes) {
+  TestDaemon daemon(
+      settings(R"("max_file_size": 1000, "header_timeout": "2s", "body_timeout": "1s", )"
+               R"("idle_timeout": "1s")"));
   ASSERT_TRUE(daemon.Ready());
   struct Case {
     const char* Name;
@@ -472,7 +528,7 @@ TEST(Daemon, DeadlinesEndStalledConnectionsButNotSlowSteadyOnes) {
     ASSERT_TRUE(SendAll(connection.get(), test.Sent));
     EXPECT_TRUE(WaitForClose(connection.get(), std::chrono::seconds(15))) << test.Name;
   }
-  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+  EXPECT_TRUE(storeIsEmpty(daemon));
 
   // Three bytes every 50 ms: the header comes within its limit and the body never stalls.
   UniqueFd slow = ConnectLoopback(daemon.Port());
@@ -533,8 +589,8 @@ TEST(Daemon, SigtermAbandonsWhatDoesNotFinishWithinTheGrace) {
       << daemon.Log();
 }
 
-TEST(Daemon, ConnectionsPastTheMaximumAreToldToComeBackLater) {
-  TestDaemon daemon(R"("max_connections": 3)");
+TEST_P(DaemonOnEachStore, ConnectionsPastTheMaximumAreToldToComeBackLater) {
+  TestDaemon daemon(settings(R"("max_connections": 3)"));
   ASSERT_TRUE(daemon.Ready());
   // Three connections that each had an answer, so each is being served.
   std::vector<UniqueFd> held;

@@ -61,6 +61,7 @@ class FakeStore final : public store::Store {
   }
 
   void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
+  void Check(store::Completion<void> done) override { done(Result<void>()); }
 
  private:
   class Upload final : public store::Upload {

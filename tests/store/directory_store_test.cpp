@@ -244,5 +244,32 @@ TEST(DirectoryStore, EmptyDirectoryMeansWorkingDirectory) {
   EXPECT_EQ(DirectoryStore("a").PathOf("x"), "a/x");
 }
 
+TEST(DirectoryStoreCheck, AnswersOnlyForAWritableDirectory) {
+  TempDir base;
+  std::ofstream(base.path() + "/file") << "x";
+  fs::create_directory(base.path() + "/read-only");
+  fs::permissions(base.path() + "/read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    std::string Directory;
+    bool Answers;
+  };
+  const Case cases[] = {
+      {base.path(), true},
+      {base.path() + "/missing", false},
+      {base.path() + "/file", false},
+      // Root may write anywhere, so only others see this one refused.
+      {base.path() + "/read-only", ::geteuid() == 0},
+  };
+  for (const Case& test : cases) {
+    DirectoryStore store(test.Directory);
+    Result<void> checked = CompletedNow<void>([&](auto done) { store.Check(std::move(done)); });
+    EXPECT_EQ(checked.ok(), test.Answers) << test.Directory;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().Kind, ErrorKind::kUnavailable);
+      EXPECT_NE(checked.error().Message.find(test.Directory), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace glimra::store

@@ -30,6 +30,7 @@ class TestDaemon {
   const std::string& Directory() const { return directory_.path(); }
   std::string StoragePath() const { return directory_.path() + "/uploads"; }
   std::string Log() const { return process_->Stderr(); }
+  std::string Output() const { return process_->Stdout(); }
   bool WaitForLog(const std::string& text) const;
   // Waits up to `timeout` for the daemon to exit; its status, or -1.
   int WaitForExit(std::chrono::milliseconds timeout) { return process_->WaitForExit(timeout); }

@@ -1,0 +1,124 @@
+#include "store/redis_url.hpp"
+
+#include <algorithm>
+
+namespace glimra::store {
+namespace {
+
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal number from `low` to `high`, or -1.
+int numberIn(std::string_view text, int low, int high) {
+  if (!allDigits(text) || text.size() > 9) return -1;
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value >= low && value <= high ? value : -1;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; false when an escape is cut short or not hexadecimal.
+bool percentDecode(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+Error invalid(std::string_view what) { return Error::InvalidInput("store: " + std::string(what)); }
+
+}  // namespace
+
+Result<RedisUrl> ParseRedisUrl(std::string_view text) {
+  RedisUrl url;
+  constexpr std::string_view kUnix = "unix://";
+  constexpr std::string_view kRedis = "redis://";
+  if (text.starts_with(kUnix)) {
+    url.SocketPath = std::string(text.substr(kUnix.size()));
+    if (!url.SocketPath.starts_with('/')) {
+      return invalid("a unix:// URL needs an absolute socket path, as in unix:///run/redis.sock");
+    }
+    return url;
+  }
+  if (!text.starts_with(kRedis)) {
+    return invalid("the URL must begin with redis:// or unix://");
+  }
+  std::string_view rest = text.substr(kRedis.size());
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return invalid("a query or fragment is not supported in the URL");
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view path =
+      authority.size() < rest.size() ? rest.substr(authority.size() + 1) : std::string_view();
+
+  // The user information ends at the last "@", since a password may hold one.
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view user_information = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    std::size_t colon = user_information.find(':');
+    if (colon == std::string_view::npos) {
+      return invalid("the user information needs a password after a colon, as in :password@");
+    }
+    if (!percentDecode(user_information.substr(0, colon), url.User) ||
+        !percentDecode(user_information.substr(colon + 1), url.Password)) {
+      return invalid("the user information holds a broken %-escape");
+    }
+    if (url.Password.empty()) return invalid("the password after the colon is empty");
+  }
+
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("an IPv6 address lacks its closing ]");
+    url.Host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      return invalid("only a port may follow the IPv6 address");
+    }
+    if (!after.empty()) port = after.substr(1);
+    if (!after.empty() && port.empty()) return invalid("the port after the colon is empty");
+  } else {
+    std::size_t colon = authority.find(':');
+    url.Host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) return invalid("the port after the colon is empty");
+    }
+  }
+  if (url.Host.empty()) return invalid("the URL names no host");
+  if (!port.empty()) {
+    url.Port = numberIn(port, 1, 65535);
+    if (url.Port < 0) return invalid("the port must be a number from 1 to 65535");
+  }
+  if (!path.empty()) {
+    url.Database = numberIn(path, 0, 999999);
+    if (url.Database < 0) return invalid("the path must be a database number, as in /0");
+  }
+  return url;
+}
+
+std::string ShownUrl(const RedisUrl& url) {
+  if (!url.SocketPath.empty()) return "unix://" + url.SocketPath;
+  std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+  return "redis://" + host + ":" + std::to_string(url.Port) + "/" + std::to_string(url.Database);
+}
+
+}  // namespace glimra::store

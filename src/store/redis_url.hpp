@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace glimra::store {
+
+// Where a Redis server listens and how to sign in to it.
+struct RedisUrl {
+  std::string Host;        // A name or an address; empty for a Unix socket.
+  int Port = 6379;         // TCP port; unused for a Unix socket.
+  std::string SocketPath;  // The Unix socket's path; empty for TCP.
+  int Database = 0;        // The database number selected after connecting.
+  std::string User;        // Empty for the default user.
+  std::string Password;    // Empty when no AUTH is sent. Never shown.
+};
+
+// Parses "redis://[[user]:password@]host[:port][/database]" (an IPv6 address in brackets, the
+// port 6379 and the database 0 when left out, user and password percent-decoded) or
+// "unix:///path/to/socket". Fails with kInvalidInput and a message that names what is wrong but
+// never repeats the password.
+Result<RedisUrl> ParseRedisUrl(std::string_view text);
+
+// The URL as it may be shown in the banner and the log: without user and password, e.g.
+// "redis://127.0.0.1:6379/0" or "unix:///run/redis.sock".
+std::string ShownUrl(const RedisUrl& url);
+
+}  // namespace glimra::store

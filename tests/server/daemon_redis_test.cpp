@@ -1,0 +1,274 @@
+// End-to-end tests of `glimra server` with Redis as its store: real daemons in front of a
+// redis-server of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "store/item_id.hpp"
+#include "test_support/daemon.hpp"
+#include "test_support/random_bytes.hpp"
+#include "test_support/redis_server.hpp"
+
+namespace glimra {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string redisSettings(const TestRedis& redis, std::string_view extra = {}) {
+  std::string text = R"("max_file_size": 16777216, "store": ")" + redis.Url() + "\"";
+  if (!extra.empty()) text.append(", ").append(extra);
+  return text;
+}
+
+// The ids of the items visible under the default prefix: keys without anything after the tag.
+std::vector<std::string> visibleItems(const TestRedis& redis) {
+  std::vector<std::string> ids;
+  for (const std::string& key : redis.Keys("glimra:{*")) {
+    if (key.ends_with("}")) ids.push_back(key.substr(8, key.size() - 9));
+  }
+  return ids;
+}
+
+// Waits until the only upload in progress has `size` bytes in Redis; gives its key.
+std::string waitForUploadKey(const TestRedis& redis, long long size) {
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> keys = redis.Keys("glimra:{*}:upload");
+    if (keys.size() == 1 && redis.Command({"STRLEN", keys[0]}).Integer == size) return keys[0];
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return {};
+}
+
+// Retries `request` for a few seconds until it gives `status`; the last response.
+template <typename Request>
+RawResponse retryUntil(int status, Request request) {
+  RawResponse response;
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    response = request();
+    if (response.Status == status) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return response;
+}
+
+TEST(DaemonWithRedis, BannerNamesTheStoreAndThePasswordIsNeverShown) {
+  TestRedis redis;
+  ASSERT_TRUE(redis.Ready());
+  ASSERT_EQ(redis.Command({"CONFIG", "SET", "requirepass", "hunter2"}).Text, "OK");
+  std::string address = "127.0.0.1:" + std::to_string(redis.Port());
+  TestDaemon daemon(R"("max_file_size": 100, "store": "redis://:hunter2@)" + address + R"(/0")");
+  ASSERT_TRUE(daemon.Ready());
+  std::string id = HttpRequest(daemon.Port(), "POST", "/upload", "signed in").Body;
+  ASSERT_TRUE(store::IsItemId(id)) << id << daemon.Log();
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + id).Body, "signed in");
+  EXPECT_EQ(daemon.Output(),
+            "Glimra Daemon listening on 127.0.0.1:" + std::to_string(daemon.Port()) +
+                " (Storage: uploads, MaxSize: 100 bytes, Store: redis://" + address + "/0)\n");
+
+  // A wrong password: the store is unavailable, and the log says so without any password.
+  TestDaemon refused(R"("max_file_size": 100, "store": "redis://:hunter3@)" + address + R"(/0")");
+  ASSERT_TRUE(refused.Ready());
+  RawResponse failed = HttpRequest(refused.Port(), "POST", "/upload", "x");
+  EXPECT_EQ(failed.Status, 500);
+  EXPECT_EQ(failed.Body, "Storage error\n");
+  EXPECT_TRUE(refused.WaitForLog("Store: Redis at redis://" + address + "/0 is unavailable: "));
+  for (const std::string& text : {daemon.Output(), daemon.Log(), refused.Output(), refused.Log()}) {
+    EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
+  }
+}
+
+TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
+  struct Case {
+    const char* Settings;
+    const char* Complaint;
+  };
+  const Case cases[] = {
+      {R"("store": "redis://:hunter2@localhost:99999/0")",
+       "store: the port must be a number from 1 to 65535"},
+      {R"("store": "mysql://localhost")", "store: the URL must begin with redis:// or unix://"},
+      {R"("store": "redis://localhost", "retention": "0s")",
+       "store: with Redis the retention must be more than zero, not \"0s\""},
+  };
+  for (const Case& test : cases) {
+    TempDir directory;
+    std::ofstream(directory.path() + "/glimra.json")
+        << R"({"port": "0", "bind_address": "127.0.0.1", )" << test.Settings << "}";
+    ProcessOutput output = RunProcess({GlimraBinary(), "server"}, directory.path());
+    EXPECT_EQ(output.ExitStatus, 1) << test.Settings;
+    EXPECT_NE(output.Stderr.find(test.Complaint), std::string::npos) << output.Stderr;
+    EXPECT_EQ(output.Stderr.find("hunter2"), std::string::npos) << output.Stderr;
+    EXPECT_EQ(output.Stdout, "") << test.Settings;
+  }
+}
+
+// Items of both kinds, the one that comes whole with the take and the one read in pieces from a
+// private key, raced for by takers split over two daemons.
+TEST(DaemonWithRedis, TwoDaemonsOnOneRedisGiveEachItemOutOnce) {
+  TestRedis redis;
+  ASSERT_TRUE(redis.Ready());
+  TestDaemon first(redisSettings(redis));
+  TestDaemon second(redisSettings(redis));
+  ASSERT_TRUE(first.Ready());
+  ASSERT_TRUE(second.Ready());
+
+  std::string id = HttpRequest(first.Port(), "POST", "/upload", "across").Body;
+  ASSERT_TRUE(store::IsItemId(id)) << id;
+  RawResponse taken = HttpRequest(second.Port(), "GET", "/download/" + id);
+  EXPECT_EQ(taken.Status, 200);
+  EXPECT_EQ(taken.Body, "across");
+  EXPECT_TRUE(second.WaitForLog("Item retrieved and burned: " + id + "\n"));
+  EXPECT_EQ(HttpRequest(first.Port(), "GET", "/download/" + id).Status, 404);
+
+  std::mt19937 generator(12);
+  const std::string bodies[] = {RandomBytes(1000, generator), RandomBytes(150000, generator)};
+  constexpr int kTakers = 8;
+  constexpr int kRounds = 200;
+  int rounds_with_one_winner = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string& body = bodies[round % 2];
+    std::string item =
+        HttpRequest(round % 2 == 0 ? first.Port() : second.Port(), "POST", "/upload", body).Body;
+    ASSERT_TRUE(store::IsItemId(item)) << item;
+    std::atomic<int> winners{0};
+    std::atomic<int> not_found{0};
+    std::barrier start(kTakers);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      int port = i % 2 == 0 ? first.Port() : second.Port();
+      takers.emplace_back([&, port] {
+        start.arrive_and_wait();
+        RawResponse response = HttpRequest(port, "GET", "/download/" + item);
+        if (response.Status == 200 && response.Body == body) ++winners;
+        if (response.Status == 404) ++not_found;
+      });
+    }
+    for (std::thread& taker : takers) taker.join();
+    if (winners.load() == 1 && not_found.load() == kTakers - 1) ++rounds_with_one_winner;
+  }
+  EXPECT_EQ(rounds_with_one_winner, kRounds);
+  // The last taken item's private key goes just after its reply.
+  for (int attempt = 0; attempt < 50 && !redis.Keys("glimra:*").empty(); ++attempt) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(redis.Keys("glimra:*").empty());
+}
+
+TEST(DaemonWithRedis, ItemsExpireAfterTheRetentionWithoutASweep) {
+  TestRedis redis;
+  ASSERT_TRUE(redis.Ready());
+  TestDaemon daemon(redisSettings(redis, R"("retention": "1s")"));
+  ASSERT_TRUE(daemon.Ready());
+  std::string kept = HttpRequest(daemon.Port(), "POST", "/upload", "taken in time").Body;
+  std::string left = HttpRequest(daemon.Port(), "POST", "/upload", "left").Body;
+  long long remaining = redis.Command({"PTTL", "glimra:{" + left + "}"}).Integer;
+  EXPECT_GT(remaining, 0);
+  EXPECT_LE(remaining, 1000);
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + kept).Status, 200);
+
+  std::this_thread::sleep_for(milliseconds(1500));
+  RawResponse expired = HttpRequest(daemon.Port(), "GET", "/download/" + left);
+  EXPECT_EQ(expired.Status, 404);
+  EXPECT_EQ(expired.Body, "File not found or already burnt\n");
+  EXPECT_TRUE(redis.Keys("glimra:*").empty());
+}
+
+TEST(DaemonWithRedis, RedisAwayFailsRequestsAndItsReturnNeedsNoRestart) {
+  TestRedis redis(/*append_only=*/true);
+  ASSERT_TRUE(redis.Ready());
+  TestDaemon daemon(redisSettings(redis));
+  ASSERT_TRUE(daemon.Ready());
+  std::string before = HttpRequest(daemon.Port(), "POST", "/upload", "before").Body;
+  ASSERT_TRUE(store::IsItemId(before)) << before;
+
+  // Half an upload is in Redis when it goes away.
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" +
+                                            std::string(100000, 'h')));
+  ASSERT_FALSE(waitForUploadKey(redis, 100000).empty());
+  redis.Kill();
+  ASSERT_TRUE(SendAll(connection.get(), std::string(100000, 'h')));
+  RawResponse failed = ParseRawResponse(ReceiveUntilClosed(connection.get(), seconds(10)));
+  EXPECT_EQ(failed.Status, 500);
+  EXPECT_EQ(failed.Body, "Storage error\n");
+  EXPECT_TRUE(daemon.WaitForLog("Disk write error: Redis at " + redis.Url() + " is unavailable"));
+
+  RawResponse unread = HttpRequest(daemon.Port(), "GET", "/download/" + before);
+  EXPECT_EQ(unread.Status, 500);
+  EXPECT_EQ(unread.Body, "Read error\n");
+  RawResponse refused = HttpRequest(daemon.Port(), "POST", "/upload", "while away");
+  EXPECT_EQ(refused.Status, 500);
+  EXPECT_EQ(refused.Body, "Storage error\n");
+
+  ASSERT_TRUE(redis.Restart());
+  // What Redis kept: the item stored before, and nothing of the broken upload under an id.
+  EXPECT_EQ(visibleItems(redis), std::vector<std::string>{before});
+  RawResponse stored =
+      retryUntil(200, [&] { return HttpRequest(daemon.Port(), "POST", "/upload", "after"); });
+  ASSERT_EQ(stored.Status, 200) << daemon.Log();
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + stored.Body).Body, "after");
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + before).Body, "before");
+  EXPECT_TRUE(daemon.WaitForLog("is available again"));
+}
+
+TEST(DaemonWithRedis, AcknowledgedItemsSurviveARedisCrashWithAppendOnly) {
+  TestRedis redis(/*append_only=*/true);
+  ASSERT_TRUE(redis.Ready());
+  TestDaemon daemon(redisSettings(redis));
+  ASSERT_TRUE(daemon.Ready());
+  std::mt19937 generator(8);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (std::size_t size : {0, 10, 70000, 300000}) {
+    std::string body = RandomBytes(size, generator);
+    RawResponse stored = HttpRequest(daemon.Port(), "POST", "/upload", body);
+    ASSERT_EQ(stored.Status, 200);
+    items.emplace_back(stored.Body, body);
+  }
+  redis.Kill();
+  ASSERT_TRUE(redis.Restart());
+  for (const auto& [id, body] : items) {
+    RawResponse taken =
+        retryUntil(200, [&] { return HttpRequest(daemon.Port(), "GET", "/download/" + id); });
+    EXPECT_EQ(taken.Status, 200) << body.size();
+    EXPECT_TRUE(taken.Body == body) << body.size();
+  }
+}
+
+TEST(DaemonWithRedis, KilledDuringAnUploadLeavesNothingUnderAnIdAndAKeyThatExpires) {
+  TestRedis redis;
+  ASSERT_TRUE(redis.Ready());
+  TestDaemon daemon(redisSettings(redis));
+  ASSERT_TRUE(daemon.Ready());
+  [[maybe_unused]] long resident_before = daemon.ResidentKib();
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  std::mt19937 generator(2);
+  ASSERT_TRUE(
+      SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 16000000\r\n\r\n" +
+                                    RandomBytes(8000000, generator)));
+  std::string key = waitForUploadKey(redis, 8000000);
+  ASSERT_FALSE(key.empty());
+  // The body went on to Redis piece by piece, not into the daemon's memory. Under
+  // AddressSanitizer every freed piece waits in its quarantine, so there the resident set says
+  // nothing about what the daemon holds.
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(daemon.ResidentKib() - resident_before, 4096) << "KiB";
+#endif
+  ASSERT_EQ(::kill(daemon.Pid(), SIGKILL), 0);
+  EXPECT_EQ(ReceiveUntilClosed(connection.get(), seconds(5)), "");
+
+  EXPECT_TRUE(visibleItems(redis).empty());
+  long long remaining = redis.Command({"PTTL", key}).Integer;
+  EXPECT_GT(remaining, 0);
+  EXPECT_LE(remaining, 120000);
+}
+
+}  // namespace
+}  // namespace glimra

@@ -1,0 +1,265 @@
+// The Redis store on an event loop of the test's own, against a redis-server of its own.
+#include "store/redis_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "store/item_id.hpp"
+#include "test_support/random_bytes.hpp"
+#include "test_support/redis_server.hpp"
+
+namespace glimra::store {
+namespace {
+
+using std::chrono::milliseconds;
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis_.Ready());
+    store_.AttachEventLoop(loop_);
+  }
+
+  RedisStore::Options options() const {
+    RedisStore::Options options;
+    options.Url = ParseRedisUrl(redis_.Url()).value();
+    options.Prefix = "test:";
+    options.Retention = milliseconds(60000);
+    options.PrivateExpiry = milliseconds(400);
+    options.ReplyTimeout = milliseconds(2000);
+    return options;
+  }
+
+  // Starts an operation and runs the loop until it completes (at most 10 seconds).
+  template <typename T, typename Operation>
+  Result<T> completed(Operation operation) {
+    std::optional<Result<T>> outcome;
+    operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+      loop_.restart();
+      loop_.run_for(milliseconds(10));
+    }
+    if (!outcome) return Error::Internal("the operation did not complete");
+    return std::move(*outcome);
+  }
+
+  Result<std::unique_ptr<Upload>> begin() {
+    return completed<std::unique_ptr<Upload>>(
+        [&](auto done) { store_.BeginUpload(std::move(done)); });
+  }
+
+  // Stores `body` in pieces of `piece` bytes.
+  Result<std::string> storeBody(std::string_view body, std::size_t piece = 65536) {
+    Result<std::unique_ptr<Upload>> upload = begin();
+    if (!upload.ok()) return upload.error();
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      std::string_view part = body.substr(at, piece);
+      Result<void> appended = completed<void>([&](auto done) {
+        upload.value()->Append({part.data(), part.size()}, std::move(done));
+      });
+      if (!appended.ok()) return appended.error();
+    }
+    return completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+  }
+
+  Result<std::string> takeBody(std::string_view id) {
+    auto taken =
+        completed<std::unique_ptr<TakenItem>>([&](auto done) { store_.Take(id, std::move(done)); });
+    if (!taken.ok()) return taken.error();
+    EXPECT_EQ(taken.value()->Descriptor(), -1);
+    std::string contents;
+    std::vector<char> piece(65536);
+    while (true) {
+      auto count = completed<std::size_t>([&](auto done) {
+        taken.value()->Read({piece.data(), piece.size()}, std::move(done));
+      });
+      if (!count.ok()) return count.error();
+      if (count.value() == 0) break;
+      contents.append(piece.data(), count.value());
+    }
+    if (static_cast<std::int64_t>(contents.size()) != taken.value()->Size()) {
+      return Error::Io("the item's size and its bytes differ");
+    }
+    return contents;
+  }
+
+  // Runs the loop for a while, so that commands sent without waiting reach Redis.
+  void settle() {
+    loop_.restart();
+    loop_.run_for(milliseconds(100));
+  }
+
+  TestRedis redis_;
+  boost::asio::io_context loop_;
+  RedisStore store_{options()};
+};
+
+TEST_F(RedisStoreTest, StoresUnderItsKeyWithTheRetentionAndTakesExactlyOnce) {
+  std::mt19937 generator(3);
+  // Around the size that comes whole with the take, and a few pieces beyond it.
+  for (std::size_t size : {0, 1, 65535, 65536, 65537, 300001}) {
+    std::string body = RandomBytes(size, generator);
+    Result<std::string> id = storeBody(body, 20000);
+    ASSERT_TRUE(id.ok()) << id.error().Message;
+    ASSERT_TRUE(IsItemId(id.value()));
+    std::string key = "test:{" + id.value() + "}";
+    EXPECT_EQ(redis_.Keys("test:*"), std::vector<std::string>{key}) << size;
+    long long left = redis_.Command({"PTTL", key}).Integer;
+    EXPECT_GT(left, 50000) << size;
+    EXPECT_LE(left, 60000) << size;
+
+    Result<std::string> taken = takeBody(id.value());
+    ASSERT_TRUE(taken.ok()) << taken.error().Message;
+    EXPECT_TRUE(taken.value() == body) << size;
+    settle();
+    EXPECT_TRUE(redis_.Keys("test:*").empty()) << size;
+
+    Result<std::string> again = takeBody(id.value());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Kind, ErrorKind::kNotFound);
+  }
+}
+
+TEST_F(RedisStoreTest, UploadIsPrivateUntilCommittedAndAbandonRemovesIt) {
+  Result<std::unique_ptr<Upload>> upload = begin();
+  ASSERT_TRUE(upload.ok());
+  std::string piece(1000, 'p');
+  ASSERT_TRUE(completed<void>([&](auto done) {
+                upload.value()->Append({piece.data(), piece.size()}, std::move(done));
+              }).ok());
+  std::vector<std::string> keys = redis_.Keys("test:*");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].ends_with("}:upload")) << keys[0];
+  long long left = redis_.Command({"PTTL", keys[0]}).Integer;
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 400);
+
+  upload.value()->Abandon();
+  settle();
+  EXPECT_TRUE(redis_.Keys("test:*").empty());
+}
+
+TEST_F(RedisStoreTest, AnUploadNobodyEndsExpiresByItself) {
+  Result<std::unique_ptr<Upload>> upload = begin();
+  ASSERT_TRUE(upload.ok());
+  std::string piece(1000, 'p');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(completed<void>([&](auto done) {
+                  upload.value()->Append({piece.data(), piece.size()}, std::move(done));
+                }).ok());
+  }
+  ASSERT_EQ(redis_.Keys("test:*").size(), 1u);
+  // As if the daemon had died: the upload is neither committed nor abandoned.
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_TRUE(redis_.Keys("test:*").empty());
+  Result<std::string> late =
+      completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Kind, ErrorKind::kIo);
+  EXPECT_TRUE(redis_.Keys("test:*").empty());
+}
+
+TEST_F(RedisStoreTest, CommitNeverReplacesAnItemUnderTheSameId) {
+  Result<std::unique_ptr<Upload>> upload = begin();
+  ASSERT_TRUE(upload.ok());
+  std::string piece = "new bytes";
+  ASSERT_TRUE(completed<void>([&](auto done) {
+                upload.value()->Append({piece.data(), piece.size()}, std::move(done));
+              }).ok());
+  std::vector<std::string> keys = redis_.Keys("test:*");
+  ASSERT_EQ(keys.size(), 1u);
+  std::string item_key = keys[0].substr(0, keys[0].size() - std::string(":upload").size());
+  redis_.Command({"SET", item_key, "already here"});
+
+  Result<std::string> id =
+      completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Kind, ErrorKind::kIo);
+  settle();
+  EXPECT_EQ(redis_.Command({"GET", item_key}).Text, "already here");
+  EXPECT_EQ(redis_.Keys("test:*"), std::vector<std::string>{item_key});
+}
+
+TEST_F(RedisStoreTest, ALargeTakeHoldsAPrivateKeyUntilItIsRead) {
+  std::mt19937 generator(4);
+  std::string body = RandomBytes(200000, generator);
+  Result<std::string> id = storeBody(body);
+  ASSERT_TRUE(id.ok()) << id.error().Message;
+  {
+    auto taken = completed<std::unique_ptr<TakenItem>>(
+        [&](auto done) { store_.Take(id.value(), std::move(done)); });
+    ASSERT_TRUE(taken.ok());
+    EXPECT_EQ(taken.value()->Size(), 200000);
+    std::string key = "test:{" + id.value() + "}:take";
+    EXPECT_EQ(redis_.Keys("test:*"), std::vector<std::string>{key});
+    long long left = redis_.Command({"PTTL", key}).Integer;
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 400);
+    // A second take finds nothing while the first still reads.
+    Result<std::string> second = takeBody(id.value());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Kind, ErrorKind::kNotFound);
+  }
+  settle();
+  EXPECT_TRUE(redis_.Keys("test:*").empty());
+}
+
+TEST_F(RedisStoreTest, KeysOfOtherKindsAreReadErrorsAndStay) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  redis_.Command({"RPUSH", "test:{" + id + "}", "not a string"});
+  Result<std::string> taken = takeBody(id);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Kind, ErrorKind::kIo);
+  EXPECT_EQ(redis_.Command({"LLEN", "test:{" + id + "}"}).Integer, 1);
+}
+
+TEST_F(RedisStoreTest, FailsWhileRedisIsAwayAndRecoversWithoutHelp) {
+  Result<std::string> before = storeBody("before");
+  ASSERT_TRUE(before.ok()) << before.error().Message;
+  EXPECT_TRUE(completed<void>([&](auto done) { store_.Check(std::move(done)); }).ok());
+
+  redis_.Kill();
+  Result<std::string> stored = storeBody("while away");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().Kind, ErrorKind::kIo);
+  EXPECT_NE(stored.error().Message.find("Redis at " + ShownUrl(options().Url)), std::string::npos)
+      << stored.error().Message;
+  Result<std::string> taken = takeBody(before.value());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Kind, ErrorKind::kIo);
+  Result<void> checked = completed<void>([&](auto done) { store_.Check(std::move(done)); });
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().Kind, ErrorKind::kUnavailable);
+
+  ASSERT_TRUE(redis_.Restart());
+  Result<std::string> after = Error::Internal("not tried");
+  for (int attempt = 0; attempt < 100 && !after.ok(); ++attempt) {
+    after = storeBody("after");
+    if (!after.ok()) {
+      loop_.restart();
+      loop_.run_for(milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(after.ok()) << after.error().Message;
+  Result<std::string> back = takeBody(after.value());
+  ASSERT_TRUE(back.ok()) << back.error().Message;
+  EXPECT_EQ(back.value(), "after");
+}
+
+TEST_F(RedisStoreTest, AThreadWithoutALoopIsRefused) {
+  std::optional<Result<std::unique_ptr<Upload>>> outcome;
+  std::thread([&] {
+    store_.BeginUpload(
+        [&](Result<std::unique_ptr<Upload>> result) { outcome.emplace(std::move(result)); });
+  }).join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->ok());
+}
+
+}  // namespace
+}  // namespace glimra::store
