@@ -18,6 +18,11 @@ packages=(
   wrk
   openssl
   time
+  scdoc
+  groff-base
+  dpkg-dev
+  file
+  systemd
 )
 
 missing=()
