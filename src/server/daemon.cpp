@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "common/log.hpp"
+#include "server/admin_server.hpp"
 #include "server/config.hpp"
 #include "server/duration.hpp"
 #include "server/http_server.hpp"
+#include "server/metrics.hpp"
 #include "server/sweep.hpp"
 #include "store/directory_store.hpp"
 
@@ -53,7 +55,19 @@ Result<void> Start(const std::string& config_path) {
   (void)std::fwrite(banner.data(), 1, banner.size(), stdout);
   (void)std::fflush(stdout);
 
-  return Serve(config, *store);
+  Metrics metrics;
+  std::unique_ptr<AdminServer> admin;
+  if (!config.AdminAddress.empty()) {
+    Result<AdminEndpoint> endpoint = ParseAdminAddress(config.AdminAddress);
+    if (!endpoint.ok()) return endpoint.error();
+    admin = std::make_unique<AdminServer>(endpoint.value(), *store, metrics, [store] {
+      return Metrics::StoreFigures{store->CountItems(), store->SweepRemovals()};
+    });
+    if (Result<void> opened = admin->Open(); !opened.ok()) return opened;
+    admin->Start();
+    LogLine("Health and metrics on " + config.AdminAddress + " (/healthz, /metrics)");
+  }
+  return Serve(config, *store, metrics);
 }
 
 }  // namespace glimra::server

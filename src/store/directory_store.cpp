@@ -278,9 +278,31 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
             std::chrono::seconds(status.st_mtim.tv_sec) +
             std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
     if (now - modified > ttl && ::unlink(path.c_str()) == 0) {
+      swept_.fetch_add(1, std::memory_order_relaxed);
       LogLine("Expired and removed: " + Printable(name));
     }
   }
+}
+
+void DirectoryStore::Check(Completion<void> done) {
+  std::string path = PathOf(privateName("check"));
+  UniqueFd probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!probe) {
+    return done(Error::Unavailable(SystemErrorText("open", path, errno)));
+  }
+  probe.close();
+  if (::unlink(path.c_str()) != 0) {
+    return done(Error::Unavailable(SystemErrorText("unlink", path, errno)));
+  }
+  done(Result<void>());
+}
+
+std::optional<std::int64_t> DirectoryStore::CountItems() const {
+  std::vector<std::string> names;
+  if (!listDirectory(directory_.empty() ? std::string(".") : directory_, names)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(std::count_if(names.begin(), names.end(), IsItemId));
 }
 
 }  // namespace glimra::store

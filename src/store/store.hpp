@@ -86,6 +86,10 @@ class Store {
   // Removes what is older than `ttl` at `now`. A backend whose items expire by themselves does
   // nothing here.
   virtual void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) = 0;
+
+  // Succeeds when the store answers now; fails with kUnavailable and the reason otherwise. The health check
+  // calls it.
+  virtual void Check(Completion<void> done) = 0;
 };
 
 }  // namespace glimra::store

@@ -84,6 +84,30 @@ TEST_F(SweepTest, RemovesOnlyWhatTheDaemonMadeOnceOlderThanTheRetention) {
   EXPECT_LT(log.find(".upload-1-2-3"), log.find(kId));
 }
 
+TEST_F(SweepTest, CountsWhatItRemovesAndTheItemsLeft) {
+  const auto old = now_ - hours(25);
+  makeFile(kId, old);
+  makeFile(kOtherId, now_);
+  makeFile(".upload-1-2-3", old);
+  makeFile(".take-1-2-4", now_);
+  makeFile("notes.txt", old);
+  DirectoryStore store(directory_.path());
+  EXPECT_EQ(store.CountItems(), 2);
+  testing::internal::CaptureStderr();
+  store.Sweep(hours(24), now_);
+  EXPECT_EQ(store.SweepRemovals(), 2u);
+  EXPECT_EQ(store.CountItems(), 1);
+  // A sweep with nothing left to remove adds nothing; one later in time removes the rest.
+  store.Sweep(hours(24), now_);
+  EXPECT_EQ(store.SweepRemovals(), 2u);
+  store.Sweep(hours(24), now_ + hours(25));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store.SweepRemovals(), 4u);
+  EXPECT_EQ(store.CountItems(), 0);
+  EXPECT_TRUE(present("notes.txt"));
+  EXPECT_EQ(DirectoryStore(directory_.path() + "/missing").CountItems(), std::nullopt);
+}
+
 TEST_F(SweepTest, AnEntryExactlyTheRetentionOldStaysAndOneANanosecondOlderGoes) {
   const Clock::time_point stored = now_ - hours(30);
   makeFile(kId, stored);
