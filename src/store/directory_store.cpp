@@ -267,9 +267,12 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
   std::vector<std::string> names;
   if (!listDirectory(directory_, names)) return;
   for (const std::string& name : names) {
-    // Only what the daemon made: items, and the private files of uploads and takes that a
-    // stopped daemon left behind. Whatever else an operator keeps here stays.
-    if (!IsItemId(name) && !name.starts_with(".upload-") && !name.starts_with(".take-")) continue;
+    // Only what the daemon made: items, and the private files of uploads, takes and health checks
+    // that a stopped daemon left behind. Whatever else an operator keeps here stays.
+    if (!IsItemId(name) && !name.starts_with(".upload-") && !name.starts_with(".take-") &&
+        !name.starts_with(".check-")) {
+      continue;
+    }
     std::string path = PathOf(name);
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;

@@ -41,11 +41,11 @@ class DirectoryStore final : public Store {
   void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) override;
 
   // Removes what the daemon made and nobody took: regular files named in item-id form, and the
-  // private files of uploads and takes that a stopped daemon left behind, when their modification
-  // time lies more than `ttl` before `now`. Visits them in order of name and logs "Expired and
-  // removed: NAME" (control characters escaped) for each one actually removed. Never follows or
-  // removes a link, a directory or anything else an operator keeps here. Does nothing when the
-  // directory cannot be listed.
+  // private files of uploads, takes and checks that a stopped daemon left behind, when their
+  // modification time lies more than `ttl` before `now`. Visits them in order of name and logs
+  // "Expired and removed: NAME" (control characters escaped) for each one actually removed. Never
+  // follows or removes a link, a directory or anything else an operator keeps here. Does nothing
+  // when the directory cannot be listed.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
 
   // Succeeds when the directory is there and a file can be made in it: a private file is created

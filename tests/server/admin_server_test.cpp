@@ -1,6 +1,7 @@
 #include "server/admin_server.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,9 @@ TEST_F(AdminListenerTest, OtherMethodsAndPathsAreRefused) {
   EXPECT_EQ(HttpRequest(admin_port_, "POST", "/upload", "abc").Status, 404);
   // Nothing asked of the admin listener reached the store.
   EXPECT_TRUE(std::filesystem::is_empty(daemon_.StoragePath()));
+  // SIGTERM still stops the daemon gracefully, its admin listener with it.
+  ASSERT_EQ(::kill(daemon_.Pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon_.WaitForExit(std::chrono::seconds(10)), 0);
 }
 
 TEST(AdminListener, AbsentMeansThePublicPortAnswersAsAlways) {

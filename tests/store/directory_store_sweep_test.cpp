@@ -52,6 +52,7 @@ TEST_F(SweepTest, RemovesOnlyWhatTheDaemonMadeOnceOlderThanTheRetention) {
   makeFile(kOtherId, now_ - hours(23));
   makeFile(".upload-1-2-3", old);
   makeFile(".take-1-2-4", old);
+  makeFile(".check-1-2-5", old);
   makeFile("notes.txt", old);
   makeFile("ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", old);  // Not in item-id form.
   makeFile("target", now_);
@@ -68,9 +69,16 @@ TEST_F(SweepTest, RemovesOnlyWhatTheDaemonMadeOnceOlderThanTheRetention) {
     bool Removed;
   };
   const Case cases[] = {
-      {kId, true},           {kOtherId, false},    {".upload-1-2-3", true},
-      {".take-1-2-4", true}, {"notes.txt", false}, {"target", false},
-      {link, false},         {directory, false},   {"ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", false},
+      {kId, true},
+      {kOtherId, false},
+      {".upload-1-2-3", true},
+      {".take-1-2-4", true},
+      {".check-1-2-5", true},
+      {"notes.txt", false},
+      {"target", false},
+      {link, false},
+      {directory, false},
+      {"ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", false},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(present(test.Name), !test.Removed) << test.Name;
