@@ -93,7 +93,7 @@ TEST(Metrics, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceed) {
     ASSERT_EQ(page.Problem, "");
     bool reached = false;
     for (const char* bound : Metrics::kBucketLabels) {
-      std::string label = "\"" + std::string(bound) + "\"";
+      std::string label = std::string("\"").append(bound).append("\"");
       reached = reached || label == one.Bucket;
       EXPECT_EQ(page.Value(kUploadDuration + label + "}"), reached ? 1 : 0) << bound;
     }
