@@ -1,6 +1,6 @@
 # Thin wrapper: every target installs what is missing, then configures and builds with CMake and
 # Ninja.
-.PHONY: run test bench bench-daemon lint fuzz deps configure clean
+.PHONY: run test bench bench-daemon lint fuzz deps configure clean install package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -13,9 +13,11 @@ run: configure
 	@cmake --build build --target glimra
 	./build/glimra server
 
-# All tests three times: a plain build, one under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# All tests four times: a plain build, one under AddressSanitizer and UndefinedBehaviorSanitizer,
 # one under ThreadSanitizer, run in one process (the daemons the tests start are built with it too;
-# a race reported by any of them, or by the tests, fails the target).
+# a race reported by any of them, or by the tests, fails the target), and the Release build the
+# package is made from; then the checks of `make install` and `make package`
+# (tests/packaging/packaging_test.sh).
 test: configure
 	@cmake --build build
 	ctest --test-dir build --output-on-failure -j2
@@ -28,6 +30,10 @@ test: configure
 	TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1
 	@if ls build-tsan/race.* >/dev/null 2>&1; then cat build-tsan/race.*; \
 	  echo "ThreadSanitizer reported races (above)"; exit 1; fi
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-release
+	ctest --test-dir build-release --output-on-failure -j2
+	bash tests/packaging/packaging_test.sh
 
 # The envelope's speed beside the reference it is compared with (openssl speed, same run), then the
 # peak memory of the client modes.
@@ -45,6 +51,21 @@ bench-daemon: deps
 	@cmake --build build-release --target glimra floor_server floor_fs load_client
 	bash scripts/bench-daemon.sh build-release
 
+# The executable, man pages, bash completion, service file and example settings under PREFIX
+# (default /usr/local), staged below DESTDIR when it is set. A Release build of its own.
+PREFIX ?= /usr/local
+install: deps
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build-release --target glimra glimra_man
+	DESTDIR="$(DESTDIR)" cmake --install build-release
+
+# The Debian package build-package/glimra_VERSION_ARCH.deb: a Release build with the /usr prefix,
+# its library dependencies worked out by dpkg-shlibdeps.
+package: deps
+	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DGLIMRA_BENCHMARKS=OFF >/dev/null
+	@cmake --build build-package --target glimra glimra_man
+	cd build-package && cpack -G DEB
+
 # clang-tidy over src/ with the project's checks; fails on any finding in the project's files.
 lint: configure
 	@cmake --build build
@@ -59,4 +80,4 @@ fuzz: deps
 	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz build-package

@@ -38,6 +38,8 @@ class MemoryStore final : public store::Store {
 
   void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
 
+  void Check(store::Completion<void> done) override { done(Result<void>()); }
+
  private:
   class Upload final : public store::Upload {
    public:

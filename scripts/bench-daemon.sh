@@ -176,6 +176,8 @@ floor_pid='' floor_port='' floor_runs=0
 start_floor() {
   floor_runs=$((floor_runs + 1))
   local out=$work/floor-$floor_runs.out
+  # Made here, not by the redirection of the background job, which may come after the first look.
+  : >"$out"
   "$build/floor_server" "$@" --lifetime 300 >"$out" 2>&1 &
   floor_pid=$!
   pids+=("$floor_pid")

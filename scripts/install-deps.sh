@@ -27,6 +27,11 @@ packages=(
   chromium-driver
   python3-selenium
   fonts-dejavu-core
+  scdoc
+  groff-base
+  dpkg-dev
+  file
+  systemd
 )
 
 missing=()

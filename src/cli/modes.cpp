@@ -9,6 +9,7 @@
 #include "client/get.hpp"
 #include "client/send.hpp"
 #include "common/log.hpp"
+#include "common/version.hpp"
 #include "server/daemon.hpp"
 
 namespace glimra::cli {
@@ -96,6 +97,10 @@ void reportFailure(FailureReport report, const Error& error) {
 
 }  // namespace
 
+bool IsVersionRequest(std::string_view argument) {
+  return argument == "-version" || argument == "--version";
+}
+
 const Mode* FindMode(std::string_view name) {
   for (const Mode& mode : kModes) {
     if (mode.Name == name) return &mode;
@@ -131,6 +136,11 @@ int RunMode(const Mode& mode, std::span<const std::string_view> arguments) {
 }
 
 int Run(int argc, char** argv) {
+  if (argc >= 2 && IsVersionRequest(argv[1])) {
+    std::string line = "glimra " + std::string(kVersion) + "\n";
+    writeText(stdout, line);
+    return 0;
+  }
   const Mode* mode = argc >= 2 ? FindMode(argv[1]) : nullptr;
   if (mode == nullptr) {
     printHelp();

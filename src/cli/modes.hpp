@@ -27,6 +27,10 @@ struct Mode {
   FailureReport Report;
 };
 
+// Whether `argument`, the first word after the program name, asks for the version: "-version" or
+// "--version". Run then prints "glimra VERSION" on standard output and returns 0.
+bool IsVersionRequest(std::string_view argument);
+
 // Returns the mode named exactly `name` (case included), or null when there is none.
 const Mode* FindMode(std::string_view name);
 
@@ -36,7 +40,8 @@ int RunMode(const Mode& mode, std::span<const std::string_view> arguments);
 
 // Runs the program with the process's arguments and returns its exit status: 0 when the mode's
 // operation succeeded or its usage was asked for, 1 after the help text or a failure the mode
-// reports, 2 when the mode's options were rejected. All output goes through C stdio.
+// reports, 2 when the mode's options were rejected; 0 after the version line. All output goes
+// through C stdio.
 int Run(int argc, char** argv);
 
 }  // namespace glimra::cli

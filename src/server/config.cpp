@@ -58,6 +58,8 @@ Config DecodeConfig(std::string_view json) {
       takeText(value, config.BodyTimeout);
     } else if (keyMatches(key, "idle_timeout")) {
       takeText(value, config.IdleTimeout);
+    } else if (keyMatches(key, "admin_address")) {
+      takeText(value, config.AdminAddress);
     } else if (keyMatches(key, "stop_grace")) {
       takeText(value, config.StopGrace);
     } else if (keyMatches(key, "max_file_size")) {

@@ -33,6 +33,8 @@ struct Config {
   // "min_free_space": new uploads are answered 503 while the storage file system has fewer bytes
   // free than this. Absent means 64 MiB, 0 or less means no floor.
   std::int64_t MinFreeSpace = kDefaultMinFreeSpace;
+  // "admin_address": "HOST:PORT" of the listener for /healthz and /metrics; empty means none.
+  std::string AdminAddress = {};
   // "sync": make each item durable (fsync of the file and its directory) before the 200.
   bool Sync = false;
   // "web": serve the page that sends and opens drops in a browser at "/". Off unless true.

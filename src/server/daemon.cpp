@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "common/log.hpp"
+#include "server/admin_server.hpp"
 #include "server/config.hpp"
 #include "server/duration.hpp"
 #include "server/http_server.hpp"
+#include "server/metrics.hpp"
 #include "server/sweep.hpp"
 #include "store/directory_store.hpp"
 #include "store/redis_store.hpp"
@@ -82,7 +84,23 @@ Result<void> Start(const std::string& config_path) {
   (void)std::fwrite(banner.data(), 1, banner.size(), stdout);
   (void)std::fflush(stdout);
 
-  return Serve(config, *store.value());
+  Metrics metrics;
+  std::unique_ptr<AdminServer> admin;
+  if (!config.AdminAddress.empty()) {
+    Result<AdminEndpoint> endpoint = ParseAdminAddress(config.AdminAddress);
+    if (!endpoint.ok()) return endpoint.error();
+    // The directory can be counted at a scrape; Redis keeps no count of its items.
+    std::shared_ptr<store::DirectoryStore> directory =
+        std::dynamic_pointer_cast<store::DirectoryStore>(store.value());
+    admin = std::make_unique<AdminServer>(endpoint.value(), *store.value(), metrics, [directory] {
+      if (!directory) return Metrics::StoreFigures{};
+      return Metrics::StoreFigures{directory->CountItems(), directory->SweepRemovals()};
+    });
+    if (Result<void> opened = admin->Open(); !opened.ok()) return opened;
+    admin->Start();
+    LogLine("Health and metrics on " + config.AdminAddress + " (/healthz, /metrics)");
+  }
+  return Serve(config, *store.value(), metrics);
 }
 
 }  // namespace glimra::server

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "server/await_store.hpp"
 #include "server/duration.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"
@@ -100,33 +101,6 @@ class PieceLease {
 
   std::unique_ptr<char[]> piece_;
 };
-
-// Runs a store operation and waits for its completion, which may come before the operation
-// returns (then nothing is suspended) or later from this event loop.
-template <typename T, typename Operation>
-asio::awaitable<Result<T>> awaitStore(Operation operation) {
-  struct State {
-    std::optional<Result<T>> Outcome;
-    std::function<void()> Resume;
-  };
-  auto state = std::make_shared<State>();
-  operation(store::Completion<T>([state](Result<T> outcome) {
-    state->Outcome.emplace(std::move(outcome));
-    if (state->Resume) std::exchange(state->Resume, nullptr)();
-  }));
-  if (!state->Outcome) {
-    // The initiation holds a plain pointer, which the frame's own `state` keeps valid: built by
-    // g++ 12, an initiation holding a copy of the shared pointer here let the state be freed
-    // while the coroutine still read it (AddressSanitizer: heap-use-after-free at the co_return).
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [waiting_state = state.get()](auto handler) {
-          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-          waiting_state->Resume = [waiting] { asio::post(std::move(*waiting)); };
-        },
-        asio::use_awaitable);
-  }
-  co_return std::move(*state->Outcome);
-}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -239,6 +213,7 @@ struct LoopState {
   std::vector<Connection*> Connections;
   std::atomic<std::size_t> Open{0};
   bool Stopping = false;  // No new request is read; idle connections end.
+  Metrics* Counters = nullptr;  // The server's metrics, shared by all loops.
 };
 
 // The connections open on all loops together; each loop's count is its own to change.
@@ -255,6 +230,7 @@ class Registration {
     connection.Slot = loop.Connections.size();
     loop.Connections.push_back(&connection);
     loop.Open.fetch_add(1, std::memory_order_relaxed);
+    loop.Counters->Raise(Metrics::Gauge::kConnectionsOpen);
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -264,6 +240,7 @@ class Registration {
     last->Slot = connection_.Slot;
     loop_.Connections.pop_back();
     loop_.Open.fetch_sub(1, std::memory_order_relaxed);
+    loop_.Counters->Lower(Metrics::Gauge::kConnectionsOpen);
   }
 
  private:
@@ -491,7 +468,8 @@ asio::awaitable<void> drainBeforeClosing(Connection& connection) {
 // What became of an upload request.
 struct UploadOutcome {
   Response Reply;
-  bool Linger = false;  // Drain what the client still sends before closing.
+  bool Linger = false;        // Drain what the client still sends before closing.
+  std::int64_t Received = 0;  // Body bytes read.
 };
 
 // Reads an upload body under `cap` into a new item of the store, piece by piece.
@@ -600,15 +578,15 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
       // The body stalled past its limit, or the server is stopping: nobody waits for a reply.
       Response abandoned;
       abandoned.Abandon = true;
-      co_return UploadOutcome{std::move(abandoned)};
+      co_return UploadOutcome{std::move(abandoned), false, received};
     }
-    co_return UploadOutcome{uploadRefused(), error == http::error::body_limit};
+    co_return UploadOutcome{uploadRefused(), error == http::error::body_limit, received};
   }
-  if (storage_error) co_return UploadOutcome{uploadFailed(*storage_error)};
+  if (storage_error) co_return UploadOutcome{uploadFailed(*storage_error), false, received};
   Result<std::string> id = co_await awaitStore<std::string>(
       [&upload](auto done) { upload.value()->Commit(std::move(done)); });
-  if (!id.ok()) co_return UploadOutcome{uploadFailed(id.error())};
-  co_return UploadOutcome{uploadStored(std::move(id).value(), received)};
+  if (!id.ok()) co_return UploadOutcome{uploadFailed(id.error()), false, received};
+  co_return UploadOutcome{uploadStored(std::move(id).value(), received), false, received};
 }
 
 // Sends a taken item as a 200 reply: a small one read into the reply, a large one by sendfile(2)
@@ -687,6 +665,21 @@ void logFailure(std::string_view what, const std::exception_ptr& failure) {
   }
 }
 
+// Counts an upload request under the outcome its reply shows.
+void countUpload(Metrics& metrics, const UploadOutcome& outcome) {
+  Metrics::Upload counted = Metrics::Upload::kFailed;
+  if (outcome.Reply.Abandon) {
+    counted = Metrics::Upload::kAbandoned;
+  } else if (outcome.Reply.Status == 200) {
+    counted = Metrics::Upload::kStored;
+  } else if (outcome.Reply.Status == 413) {
+    counted = Metrics::Upload::kRefused;
+  } else if (outcome.Reply.Status == 503) {
+    counted = Metrics::Upload::kBusy;
+  }
+  metrics.CountUpload(counted, outcome.Received);
+}
+
 // Serves the requests of one connection until it ends.
 asio::awaitable<void> serveRequests(Connection& connection, const Config& config,
                                     const Deadlines& deadlines, Capacity& capacity, LoopState& loop,
@@ -727,24 +720,36 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     Route route = matchRoute(request.target());
     Response response;
     bool linger = false;
+    // Counted when this iteration ends, however it ends.
+    RequestTimer timer(*loop.Counters);
     // A body left unread cannot be skipped safely, so such a connection ends after the reply.
     bool body_complete = parser.is_done();
     if (IsUploadRequest(route, request.method_string())) {
+      timer.SetKind(Metrics::RequestKind::kUpload);
+      GaugeHold in_flight(*loop.Counters, Metrics::Gauge::kUploadsInFlight);
       UploadOutcome outcome =
           co_await receiveUpload(connection, parser, cap, capacity, store, body_complete);
+      countUpload(*loop.Counters, outcome);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
     } else if (IsTakeRequest(route, request.method_string())) {
+      timer.SetKind(Metrics::RequestKind::kDownload);
       Result<std::unique_ptr<store::TakenItem>> taken =
           co_await awaitStore<std::unique_ptr<store::TakenItem>>(
               [&](auto done) { store.Take(route.ItemId, std::move(done)); });
       if (!taken.ok()) {
         response = takeFailed(taken.error());
+        loop.Counters->CountTake(taken.error().Kind == ErrorKind::kNotFound
+                                     ? Metrics::Take::kNotFound
+                                     : Metrics::Take::kFailed,
+                                 0);
       } else {
         bool keep_alive = request.keep_alive() && body_complete && !loop.Stopping;
         bool sent = false;
         std::optional<Response> refusal =
             co_await sendItem(connection, *taken.value(), route.ItemId, version, keep_alive, sent);
+        loop.Counters->CountTake(sent ? Metrics::Take::kTaken : Metrics::Take::kFailed,
+                                 sent ? taken.value()->Size() : 0);
         if (!refusal) {
           // A reply cut short leaves the client a short body: the connection must end.
           if (!sent || !keep_alive) break;
@@ -1009,7 +1014,7 @@ asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number
 
 }  // namespace
 
-HttpServer::HttpServer(const Config& config, store::Store& store)
+HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metrics)
     : config_(config), store_(store), loops_(std::make_unique<Loops>()) {
   loops_->Limits = deadlinesFor(config);
   sizeCapacity(loops_->Room, config);
@@ -1017,6 +1022,7 @@ HttpServer::HttpServer(const Config& config, store::Store& store)
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
     loops_->States.push_back(std::make_unique<LoopState>());
+    loops_->States.back()->Counters = &metrics;
     loops_->Contexts.push_back(std::make_unique<asio::io_context>(1));
     loops_->Guards.push_back(asio::make_work_guard(*loops_->Contexts.back()));
   }
@@ -1080,15 +1086,17 @@ void ServeStream(Stream& stream, const Config& config, store::Store& store) {
   Deadlines deadlines = deadlinesFor(config);
   Capacity room;
   sizeCapacity(room, config);
+  Metrics metrics;
   LoopState loop;
+  loop.Counters = &metrics;
   asio::co_spawn(context, reap(loop), asio::detached);
   asio::co_spawn(context, session(stream, config, deadlines, room, loop, store),
                  [&context](const std::exception_ptr&) { context.stop(); });
   context.run();
 }
 
-Result<void> Serve(const Config& config, store::Store& store) {
-  HttpServer server(config, store);
+Result<void> Serve(const Config& config, store::Store& store, Metrics& metrics) {
+  HttpServer server(config, store, metrics);
   if (Result<void> opened = server.Open(); !opened.ok()) return opened;
   server.Run();
   return {};

@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "server/config.hpp"
 #include "server/stream.hpp"
+#include "server/metrics.hpp"
 #include "store/store.hpp"
 
 namespace glimra::server {
@@ -17,8 +18,9 @@ std::string ListenAddress(const Config& config);
 // store in pieces of a fixed size, so memory follows the transfers in flight, not their lengths.
 class HttpServer {
  public:
-  // `config` and `store` must outlive the server.
-  HttpServer(const Config& config, store::Store& store);
+  // `config`, `store` and `metrics`, which counts the requests and connections, must outlive the
+  // server.
+  HttpServer(const Config& config, store::Store& store, Metrics& metrics);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
@@ -52,8 +54,9 @@ class HttpServer {
 // to `store`, so its operations must complete before they return, as the directory store's do.
 void ServeStream(Stream& stream, const Config& config, store::Store& store);
 
-// Opens the server and runs it. Fails when the listening socket cannot be opened (the error's
-// message is ready for the fatal log line); returns normally once a signal has stopped it.
-Result<void> Serve(const Config& config, store::Store& store);
+// Opens the server and runs it, counting into `metrics`. Fails when the listening socket cannot be
+// opened (the error's message is ready for the fatal log line); returns normally once a signal has
+// stopped it.
+Result<void> Serve(const Config& config, store::Store& store, Metrics& metrics);
 
 }  // namespace glimra::server

@@ -267,9 +267,12 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
   std::vector<std::string> names;
   if (!listDirectory(directory_, names)) return;
   for (const std::string& name : names) {
-    // Only what the daemon made: items, and the private files of uploads and takes that a
-    // stopped daemon left behind. Whatever else an operator keeps here stays.
-    if (!IsItemId(name) && !name.starts_with(".upload-") && !name.starts_with(".take-")) continue;
+    // Only what the daemon made: items, and the private files of uploads, takes and health checks
+    // that a stopped daemon left behind. Whatever else an operator keeps here stays.
+    if (!IsItemId(name) && !name.starts_with(".upload-") && !name.starts_with(".take-") &&
+        !name.starts_with(".check-")) {
+      continue;
+    }
     std::string path = PathOf(name);
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
@@ -278,24 +281,31 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
             std::chrono::seconds(status.st_mtim.tv_sec) +
             std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
     if (now - modified > ttl && ::unlink(path.c_str()) == 0) {
+      swept_.fetch_add(1, std::memory_order_relaxed);
       LogLine("Expired and removed: " + Printable(name));
     }
   }
 }
 
 void DirectoryStore::Check(Completion<void> done) {
-  std::string path = directory_.empty() ? "." : directory_;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return done(Error::Unavailable(SystemErrorText("stat", path, errno)));
+  std::string path = PathOf(privateName("check"));
+  UniqueFd probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!probe) {
+    return done(Error::Unavailable(SystemErrorText("open", path, errno)));
   }
-  if (!S_ISDIR(status.st_mode)) {
-    return done(Error::Unavailable(SystemErrorText("stat", path, ENOTDIR)));
-  }
-  if (::access(path.c_str(), W_OK | X_OK) != 0) {
-    return done(Error::Unavailable(SystemErrorText("access", path, errno)));
+  probe.close();
+  if (::unlink(path.c_str()) != 0) {
+    return done(Error::Unavailable(SystemErrorText("unlink", path, errno)));
   }
   done(Result<void>());
+}
+
+std::optional<std::int64_t> DirectoryStore::CountItems() const {
+  std::vector<std::string> names;
+  if (!listDirectory(directory_.empty() ? std::string(".") : directory_, names)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(std::count_if(names.begin(), names.end(), IsItemId));
 }
 
 }  // namespace glimra::store

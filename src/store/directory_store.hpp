@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,15 +41,23 @@ class DirectoryStore final : public Store {
   void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) override;
 
   // Removes what the daemon made and nobody took: regular files named in item-id form, and the
-  // private files of uploads and takes that a stopped daemon left behind, when their modification
-  // time lies more than `ttl` before `now`. Visits them in order of name and logs "Expired and
-  // removed: NAME" (control characters escaped) for each one actually removed. Never follows or
-  // removes a link, a directory or anything else an operator keeps here. Does nothing when the
-  // directory cannot be listed.
+  // private files of uploads, takes and checks that a stopped daemon left behind, when their
+  // modification time lies more than `ttl` before `now`. Visits them in order of name and logs
+  // "Expired and removed: NAME" (control characters escaped) for each one actually removed. Never
+  // follows or removes a link, a directory or anything else an operator keeps here. Does nothing
+  // when the directory cannot be listed.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
 
-  // Succeeds when the directory exists and the daemon may create files in it.
+  // Succeeds when the directory is there and a file can be made in it: a private file is created
+  // and removed again. Fails with kUnavailable and the system's reason otherwise.
   void Check(Completion<void> done) override;
+
+  // The number of items in the directory now (entries in item-id form), or nothing when it cannot
+  // be listed.
+  std::optional<std::int64_t> CountItems() const;
+
+  // How many files the sweeps of this store have removed.
+  std::uint64_t SweepRemovals() const { return swept_.load(std::memory_order_relaxed); }
 
   // The path of an entry of the directory.
   std::string PathOf(std::string_view name) const;
@@ -65,6 +74,7 @@ class DirectoryStore final : public Store {
   Options options_;
   std::atomic<std::int64_t> room_checked_at_{-1};  // Seconds on the steady clock, -1 at first.
   std::atomic<bool> room_{true};
+  std::atomic<std::uint64_t> swept_{0};
 };
 
 }  // namespace glimra::store

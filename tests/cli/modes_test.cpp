@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
+#include "common/version.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -194,6 +196,28 @@ TEST_F(ProgramTest, WithoutAModePrintsHelpAndFails) {
     EXPECT_EQ(output.Stdout, kHelpText);
     EXPECT_EQ(output.Stderr, "");
   }
+}
+
+TEST_F(ProgramTest, VersionOptionPrintsTheVersionAndOnlyAsTheFirstWord) {
+  // Three numbers with dots between them, as the build's project version is written.
+  ASSERT_EQ(std::count(kVersion.begin(), kVersion.end(), '.'), 2) << kVersion;
+  for (std::string spelling : {"-version", "--version"}) {
+    SCOPED_TRACE(spelling);
+    ProcessOutput output = run({spelling});
+    EXPECT_EQ(output.ExitStatus, 0);
+    EXPECT_EQ(output.Stdout, "glimra " + std::string(kVersion) + "\n");
+    EXPECT_EQ(output.Stderr, "");
+  }
+  // Any other spelling is no mode, and a mode's parser knows no version option.
+  for (std::string spelling : {"version", "-Version", "-v"}) {
+    SCOPED_TRACE(spelling);
+    ProcessOutput output = run({spelling});
+    EXPECT_EQ(output.ExitStatus, 1);
+    EXPECT_EQ(output.Stdout, kHelpText);
+  }
+  ProcessOutput output = run({"send", "-version"});
+  EXPECT_EQ(output.ExitStatus, 2);
+  EXPECT_EQ(output.Stderr, "flag provided but not defined: -version\n" + kSendUsage);
 }
 
 TEST_F(ProgramTest, ModeUsageOnRequestExitsZero) {

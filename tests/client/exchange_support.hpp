@@ -57,7 +57,9 @@ struct SentDrop {
 // Finds the "ID:  " and "KEY: " lines of a send transcript.
 inline std::optional<SentDrop> ParseSentDrop(const std::string& transcript) {
   auto lineAfter = [&transcript](std::string_view label) -> std::optional<std::string> {
-    std::size_t start = transcript.find("\n" + std::string(label));
+    // Appended rather than `"\n" + std::string(...)`, on which g++ 12 at -O3 warns wrongly
+    // (-Wrestrict).
+    std::size_t start = transcript.find(std::string("\n").append(label));
     if (start == std::string::npos) return std::nullopt;
     start += 1 + label.size();
     std::size_t end = transcript.find('\n', start);

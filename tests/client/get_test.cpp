@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KeyCase{"OneCharacterShort", [](const std::string& key) { return key.substr(1); }},
         KeyCase{"CharacterOutsideAlphabet",
-                [](const std::string& key) { return "*" + key.substr(1); }},
+                // Appended: g++ 12 at -O3 warns wrongly (-Wrestrict) on `"*" + key.substr(1)`.
+                [](const std::string& key) { return std::string("*").append(key, 1); }},
         KeyCase{"MissingPadding",
                 [](const std::string& key) { return key.substr(0, key.size() - 1); }},
         KeyCase{"SevenBytes", [](const std::string&) { return std::string("AAAAAAAAAA=="); }},

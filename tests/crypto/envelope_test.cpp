@@ -401,8 +401,10 @@ TEST(KeyText, IsPaddedBase64UrlOfFortyFourCharacters) {
 TEST(KeyText, RejectsTextThatIsNotPaddedBase64Url) {
   const std::string text = EncodeKeyText(std::string(32, '\x07'));
   const std::string bad_texts[] = {
-      text.substr(0, 43),    // Without its closing "=".
-      "+" + text.substr(1),  // The standard alphabet.
+      text.substr(0, 43),  // Without its closing "=".
+      // The standard alphabet. Built by append: g++ 12 at -O3 warns wrongly (-Wrestrict) about
+      // the insert that `"+" + std::string` makes.
+      std::string("+").append(text, 1),
       text.substr(0, 10) + "." + text.substr(11),
       text + "=",
   };

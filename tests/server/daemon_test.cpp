@@ -349,22 +349,17 @@ TEST(Daemon, StoragePathThatIsAFileIsAStorageError) {
 }
 
 TEST(Daemon, PortInUsePrintsBannerThenFails) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  int held_port = 0;
+  UniqueFd holder = HoldLoopbackPort(held_port);
+  ASSERT_TRUE(holder);
+  std::string port = std::to_string(held_port);
 
   TempDir directory;
   std::ofstream(directory.path() + "/glimra.json")
       << R"({"port":")" << port << R"(","storage_path":"s","max_file_size":7,)"
       << R"("bind_address":"127.0.0.1"})";
   ProcessOutput output = RunProcess({GlimraBinary(), "server"}, directory.path());
-  ::close(holder);
+  holder.close();
   EXPECT_EQ(output.ExitStatus, 1);
   EXPECT_EQ(output.Stdout,
             "Glimra Daemon listening on 127.0.0.1:" + port + " (Storage: s, MaxSize: 7 bytes)\n");

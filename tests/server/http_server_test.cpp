@@ -126,7 +126,7 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override {
     config_.BindAddress = "127.0.0.1";
     config_.MaxFileSize = 1 << 20;
-    server_ = std::make_unique<HttpServer>(config_, store_);
+    server_ = std::make_unique<HttpServer>(config_, store_, metrics_);
     Result<void> opened = server_->Open();
     ASSERT_TRUE(opened.ok()) << opened.error().Message;
     port_ = server_->Port();
@@ -142,6 +142,7 @@ class HttpServerTest : public ::testing::Test {
 
   Config config_;
   FakeStore store_;
+  Metrics metrics_;
   std::unique_ptr<HttpServer> server_;
   std::thread runner_;
   int port_ = 0;

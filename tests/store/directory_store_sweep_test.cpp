@@ -52,6 +52,7 @@ TEST_F(SweepTest, RemovesOnlyWhatTheDaemonMadeOnceOlderThanTheRetention) {
   makeFile(kOtherId, now_ - hours(23));
   makeFile(".upload-1-2-3", old);
   makeFile(".take-1-2-4", old);
+  makeFile(".check-1-2-5", old);
   makeFile("notes.txt", old);
   makeFile("ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", old);  // Not in item-id form.
   makeFile("target", now_);
@@ -68,9 +69,16 @@ TEST_F(SweepTest, RemovesOnlyWhatTheDaemonMadeOnceOlderThanTheRetention) {
     bool Removed;
   };
   const Case cases[] = {
-      {kId, true},           {kOtherId, false},    {".upload-1-2-3", true},
-      {".take-1-2-4", true}, {"notes.txt", false}, {"target", false},
-      {link, false},         {directory, false},   {"ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", false},
+      {kId, true},
+      {kOtherId, false},
+      {".upload-1-2-3", true},
+      {".take-1-2-4", true},
+      {".check-1-2-5", true},
+      {"notes.txt", false},
+      {"target", false},
+      {link, false},
+      {directory, false},
+      {"ABCDEF00-3d4e-4f50-8a6b-7c8d9e0f1a2b", false},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(present(test.Name), !test.Removed) << test.Name;
@@ -82,6 +90,30 @@ TEST_F(SweepTest, RemovesOnlyWhatTheDaemonMadeOnceOlderThanTheRetention) {
   // Entries are visited in order of name.
   EXPECT_LT(log.find(".take-1-2-4"), log.find(".upload-1-2-3"));
   EXPECT_LT(log.find(".upload-1-2-3"), log.find(kId));
+}
+
+TEST_F(SweepTest, CountsWhatItRemovesAndTheItemsLeft) {
+  const auto old = now_ - hours(25);
+  makeFile(kId, old);
+  makeFile(kOtherId, now_);
+  makeFile(".upload-1-2-3", old);
+  makeFile(".take-1-2-4", now_);
+  makeFile("notes.txt", old);
+  DirectoryStore store(directory_.path());
+  EXPECT_EQ(store.CountItems(), 2);
+  testing::internal::CaptureStderr();
+  store.Sweep(hours(24), now_);
+  EXPECT_EQ(store.SweepRemovals(), 2u);
+  EXPECT_EQ(store.CountItems(), 1);
+  // A sweep with nothing left to remove adds nothing; one later in time removes the rest.
+  store.Sweep(hours(24), now_);
+  EXPECT_EQ(store.SweepRemovals(), 2u);
+  store.Sweep(hours(24), now_ + hours(25));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store.SweepRemovals(), 4u);
+  EXPECT_EQ(store.CountItems(), 0);
+  EXPECT_TRUE(present("notes.txt"));
+  EXPECT_EQ(DirectoryStore(directory_.path() + "/missing").CountItems(), std::nullopt);
 }
 
 TEST_F(SweepTest, AnEntryExactlyTheRetentionOldStaysAndOneANanosecondOlderGoes) {

@@ -238,6 +238,40 @@ TEST(DirectoryStore, SyncedItemsAreStoredAndAFloorOfFreeSpaceRefusesUploads) {
   EXPECT_TRUE(entriesOf(directory.path()).empty());
 }
 
+TEST(DirectoryStore, CheckAnswersOnlyWhileAFileCanBeMadeInTheDirectory) {
+  TempDir directory;
+  const std::string storage = directory.path() + "/storage";
+  const std::string file = directory.path() + "/file";
+  fs::create_directory(storage);
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string Path;
+    const char* Reason;  // Null when the check succeeds.
+  };
+  const Case cases[] = {
+      {storage, nullptr},
+      {directory.path() + "/missing", "No such file or directory"},
+      {file, "Not a directory"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.Path);
+    DirectoryStore store(one.Path);
+    Result<void> checked = CompletedNow<void>([&](auto done) { store.Check(std::move(done)); });
+    if (one.Reason == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error().Message;
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().Kind, ErrorKind::kUnavailable);
+    EXPECT_EQ(checked.error().Message.rfind("open " + one.Path + "/.check-", 0), 0u)
+        << checked.error().Message;
+    EXPECT_NE(checked.error().Message.find(one.Reason), std::string::npos)
+        << checked.error().Message;
+  }
+  // The probe leaves nothing behind.
+  EXPECT_TRUE(entriesOf(storage).empty());
+}
+
 TEST(DirectoryStore, EmptyDirectoryMeansWorkingDirectory) {
   EXPECT_EQ(DirectoryStore("").PathOf("x"), "x");
   EXPECT_EQ(DirectoryStore("a/").PathOf("x"), "a/x");

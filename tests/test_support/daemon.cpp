@@ -44,6 +44,22 @@ int FreeLoopbackPort() {
   return port;
 }
 
+UniqueFd HoldLoopbackPort(int& port) {
+  port = 0;
+  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!holder || ::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(holder.get(), 1) != 0 ||
+      ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
+  }
+  port = ntohs(address.sin_port);
+  return holder;
+}
+
 TestDaemon::TestDaemon(std::string_view settings) {
   port_ = FreeLoopbackPort();
   std::string config_path = directory_.path() + "/glimra.json";

@@ -14,6 +14,10 @@ namespace glimra {
 // Picks a TCP port on 127.0.0.1 that is free at the moment of asking.
 int FreeLoopbackPort();
 
+// A socket listening on a free port of 127.0.0.1, which stays taken while the socket is open; its
+// port goes to `port`. Empty (and `port` 0) when none can be made.
+UniqueFd HoldLoopbackPort(int& port);
+
 // A real `glimra server` on a free loopback port, in a fresh working directory with its storage in
 // "uploads" below it. `settings` is the body of the settings object without the port, storage and
 // listen address, e.g. R"("max_file_size": 100, "retention": "24h")". The daemon is killed when the
