@@ -256,9 +256,10 @@ TEST(DaemonWithRedis, KilledDuringAnUploadLeavesNothingUnderAnIdAndAKeyThatExpir
   std::string key = waitForUploadKey(redis, 8000000);
   ASSERT_FALSE(key.empty());
   // The body went on to Redis piece by piece, not into the daemon's memory. Under
-  // AddressSanitizer every freed piece waits in its quarantine, so there the resident set says
-  // nothing about what the daemon holds.
-#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer every freed piece waits in its quarantine, and ThreadSanitizer keeps freed
+  // memory and shadow of its own, so there the resident set says nothing about what the daemon
+  // holds.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(daemon.ResidentKib() - resident_before, 4096) << "KiB";
 #endif
   ASSERT_EQ(::kill(daemon.Pid(), SIGKILL), 0);
