@@ -46,6 +46,10 @@
 #include "server/router.hpp"
 #include "store/item_id.hpp"
 
+// g++ 12 takes the frames of Asio's coroutines, which come with their own operator new and
+// delete, for a mismatched pair wherever it inlines a frame's allocation into a coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace glimra::server {
 
 namespace asio = boost::asio;
