@@ -28,10 +28,14 @@
 #include <boost/beast/http/error.hpp>
 // g++ 12 at -O2 under the sanitizers takes the storage of an empty boost::optional in the parser's
 // content_length() for uninitialized once put() is inlined into the session.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,7 +52,9 @@
 
 // g++ 12 takes the frames of Asio's coroutines, which come with their own operator new and
 // delete, for a mismatched pair wherever it inlines a frame's allocation into a coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace glimra::server {
 
