@@ -55,8 +55,10 @@ class DaemonOnEachStore : public ::testing::TestWithParam<StoreKind> {
   std::string settings(std::string_view extra = R"("max_file_size": 10485760)") {
     std::string text(extra);
     if (GetParam() == StoreKind::kRedis) {
-      prefix_ = "t" + std::to_string(++prefixes_) + ":";
-      text += R"(, "store": ")" + redis_->Url() + R"(", "store_prefix": ")" + prefix_ + "\"";
+      // Built by append: g++ 12 at -O3 warns wrongly of overlap on a literal plus a temporary.
+      prefix_ = std::string("t").append(std::to_string(++prefixes_)).append(":");
+      text.append(R"(, "store": ")").append(redis_->Url());
+      text.append(R"(", "store_prefix": ")").append(prefix_).append("\"");
     }
     return text;
   }

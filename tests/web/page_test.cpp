@@ -41,9 +41,9 @@ TEST(WebPage, ThePageIsCheckedOnEveryVisitAndNamesEveryOtherFile) {
     EXPECT_EQ(FindAsset(asset.Path), &asset);
     if (&asset == page) continue;
     // Relative to the page, so that it loads below a proxy's path too.
-    EXPECT_NE(page->Body.find("\"" + std::string(asset.Path.substr(1)) + "\""),
-              std::string_view::npos)
-        << asset.Path;
+    // Built by append: g++ 12 at -O3 warns wrongly of overlap on a literal plus a temporary.
+    std::string quoted = std::string("\"").append(asset.Path.substr(1)).append("\"");
+    EXPECT_NE(page->Body.find(quoted), std::string_view::npos) << asset.Path;
     types.insert(asset.ContentType);
   }
   EXPECT_EQ(types, (std::set<std::string_view>{"text/javascript; charset=utf-8",
