@@ -92,9 +92,10 @@ same "the modes and -version are offered first" "$(printf '%s\n' -version get se
 same "a started mode name is completed" "send
 server" "$(complete_line glimra se)"
 for mode in server send get; do
-  # The options each mode defines, as its usage lists them.
-  expected=$("$stage/usr/local/bin/glimra" "$mode" -h 2>&1 | sed -n 's/^  \(-[a-z]*\) string$/\1/p' |
-    LC_ALL=C sort)
+  # The options each mode defines, as its usage lists them: "  -name string", or "  -name" for a
+  # flag.
+  expected=$("$stage/usr/local/bin/glimra" "$mode" -h 2>&1 |
+    sed -n 's/^  \(-[a-z]*\)\( string\)\{0,1\}$/\1/p' | LC_ALL=C sort)
   [[ -n $expected ]] || fail "no options in the usage of $mode"
   same "the options of $mode match its usage" "$expected" "$(complete_line glimra "$mode" -)"
 done
