@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -70,7 +71,10 @@ struct RedisStore::Shared {
   RedisStore::Options Options;
   std::string Shown;              // The URL without password, for the log.
   std::uint64_t Serial;           // Tells the stores of one process apart within a loop.
-  std::atomic<bool> Down{false};  // Whether "unavailable" was the last thing logged.
+  // The loops' connections, and how many of them are down. Redis counts as available again
+  // only when the last one is back, since a request may land on any loop.
+  std::atomic<int> Connections{0};
+  std::atomic<int> ConnectionsDown{0};
 };
 
 namespace {
@@ -84,6 +88,7 @@ class LoopConnection {
  public:
   LoopConnection(asio::io_context& loop, std::shared_ptr<RedisStore::Shared> shared)
       : shared_(std::move(shared)), socket_(loop), retry_(loop), watchdog_(loop) {
+    ++shared_->Connections;
     connect();
   }
   LoopConnection(const LoopConnection&) = delete;
@@ -94,6 +99,8 @@ class LoopConnection {
     } catch (...) {
       // Nothing is left to tell; the connection's socket is closed with it anyway.
     }
+    if (counted_down_) --shared_->ConnectionsDown;
+    --shared_->Connections;
   }
 
   const RedisStore::Options& settings() const { return shared_->Options; }
@@ -211,7 +218,7 @@ class LoopConnection {
     Command({"PING"}, [this](const Result<const redisReply*>& reply) {
       if (!reply.ok()) return;
       backoff_ = kFirstRetry;
-      if (shared_->Down.exchange(false)) {
+      if (std::exchange(counted_down_, false) && --shared_->ConnectionsDown == 0) {
         LogLine("Store: Redis at " + shared_->Shown + " is available again");
       }
     });
@@ -252,7 +259,7 @@ class LoopConnection {
   void lost(const std::string& reason) {
     down_reason_ = reason;
     if (shut_down_) return;
-    if (!shared_->Down.exchange(true)) {
+    if (!std::exchange(counted_down_, true) && shared_->ConnectionsDown++ == 0) {
       LogLine("Store: Redis at " + shared_->Shown + " is unavailable: " + reason);
     }
     retry_.expires_after(backoff_);
@@ -340,6 +347,7 @@ class LoopConnection {
   std::chrono::milliseconds backoff_ = kFirstRetry;
   std::string down_reason_ = "not connected yet";
   std::size_t waiting_ = 0;  // Commands sent and not yet answered.
+  bool counted_down_ = false;  // Lost, and not yet answered a PING since.
   SteadyClock::time_point last_reply_{};
   bool shut_down_ = false;
 };
@@ -588,6 +596,13 @@ void RedisStore::Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time
 void RedisStore::Check(Completion<void> done) {
   LoopConnection* connection = connectionHere(shared_);
   if (connection == nullptr) return done(Error::Unavailable(noLoop().Message));
+  // Every loop's connection must be up: a request may land on any of them.
+  if (int down = shared_->ConnectionsDown.load(); down > 0) {
+    return done(Error::Unavailable("Redis at " + shared_->Shown + " is unavailable to " +
+                                   std::to_string(down) + " of " +
+                                   std::to_string(shared_->Connections.load()) +
+                                   " event loops"));
+  }
   connection->Command({"PING"}, [done = std::move(done)](const Result<const redisReply*>& reply) {
     if (!reply.ok()) return done(Error::Unavailable(reply.error().Message));
     done(Result<void>());

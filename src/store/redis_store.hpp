@@ -48,7 +48,8 @@ class RedisStore final : public Store {
   void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) override;
   // Does nothing: Redis expires the items by itself.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
-  // Sends PING; fails with kUnavailable when no PONG comes.
+  // Sends PING; fails with kUnavailable when no PONG comes, or while the connection of any event
+  // loop is down (a request may land on that loop).
   void Check(Completion<void> done) override;
   // Makes `loop` the loop of the calling thread and starts connecting it to Redis.
   void AttachEventLoop(boost::asio::io_context& loop) override;

@@ -117,7 +117,11 @@ TEST_F(AdminListenerTest, CountersMoveByExactlyTheRequestsMade) {
   ASSERT_TRUE(daemon_.Ready());
   ASSERT_TRUE(daemon_.WaitForLog("Health and metrics on 127.0.0.1:" + std::to_string(admin_port_) +
                                  " (/healthz, /metrics)\n"));
-  Exposition before = scrape();
+  // The readiness probe's connection may still be open on the daemon's side: the gauges are
+  // compared from a settled start.
+  Exposition before = scrapeUntil(
+      [](const Exposition& page) { return page.Value("glimra_connections_open") == 0; });
+  ASSERT_EQ(before.Value("glimra_connections_open"), 0);
   const int port = daemon_.Port();
 
   RawResponse stored = HttpRequest(port, "POST", "/upload", "0123456789");

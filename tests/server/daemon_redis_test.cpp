@@ -182,7 +182,9 @@ TEST(DaemonWithRedis, ItemsExpireAfterTheRetentionWithoutASweep) {
 TEST(DaemonWithRedis, RedisAwayFailsRequestsAndItsReturnNeedsNoRestart) {
   TestRedis redis(/*append_only=*/true);
   ASSERT_TRUE(redis.Ready());
-  TestDaemon daemon(redisSettings(redis));
+  const int admin_port = FreeLoopbackPort();
+  TestDaemon daemon(redisSettings(redis, R"("admin_address": "127.0.0.1:)" +
+                                             std::to_string(admin_port) + "\""));
   ASSERT_TRUE(daemon.Ready());
   std::string before = HttpRequest(daemon.Port(), "POST", "/upload", "before").Body;
   ASSERT_TRUE(store::IsItemId(before)) << before;
@@ -207,15 +209,23 @@ TEST(DaemonWithRedis, RedisAwayFailsRequestsAndItsReturnNeedsNoRestart) {
   EXPECT_EQ(refused.Status, 500);
   EXPECT_EQ(refused.Body, "Storage error\n");
 
+  EXPECT_EQ(HttpRequest(admin_port, "GET", "/healthz").Status, 503);
+
   ASSERT_TRUE(redis.Restart());
   // What Redis kept: the item stored before, and nothing of the broken upload under an id.
   EXPECT_EQ(visibleItems(redis), std::vector<std::string>{before});
-  RawResponse stored =
-      retryUntil(200, [&] { return HttpRequest(daemon.Port(), "POST", "/upload", "after"); });
-  ASSERT_EQ(stored.Status, 200) << daemon.Log();
-  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + stored.Body).Body, "after");
+  // The line comes once every event loop is connected again, so from then on every request
+  // works, whichever loop it lands on; so does the health check.
+  // Each loop retries after its own back-off, of at most five seconds.
+  ASSERT_TRUE(daemon.WaitForLog("is available again", seconds(15))) << daemon.Log();
+  EXPECT_EQ(HttpRequest(admin_port, "GET", "/healthz").Status, 200);
   EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + before).Body, "before");
-  EXPECT_TRUE(daemon.WaitForLog("is available again"));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    RawResponse stored = HttpRequest(daemon.Port(), "POST", "/upload", "after");
+    ASSERT_EQ(stored.Status, 200) << daemon.Log();
+    EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + stored.Body).Body, "after");
+  }
 }
 
 TEST(DaemonWithRedis, AcknowledgedItemsSurviveARedisCrashWithAppendOnly) {

@@ -85,8 +85,8 @@ TestDaemon::TestDaemon(std::string_view settings) {
   }
 }
 
-bool TestDaemon::WaitForLog(const std::string& text) const {
-  return process_->WaitForStderr(text, std::chrono::seconds(5));
+bool TestDaemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return process_->WaitForStderr(text, timeout);
 }
 
 long TestDaemon::ResidentKib() const {

@@ -35,7 +35,9 @@ class TestDaemon {
   std::string StoragePath() const { return directory_.path() + "/uploads"; }
   std::string Log() const { return process_->Stderr(); }
   std::string Output() const { return process_->Stdout(); }
-  bool WaitForLog(const std::string& text) const;
+  // Waits up to `timeout` for `text` to appear in the log.
+  bool WaitForLog(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits up to `timeout` for the daemon to exit; its status, or -1.
   int WaitForExit(std::chrono::milliseconds timeout) { return process_->WaitForExit(timeout); }
   pid_t Pid() const { return process_->Pid(); }

@@ -7,10 +7,12 @@ Each view is saved as a screenshot in the output directory.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -33,6 +35,9 @@ GLIMRA = None
 OUTPUT = None
 FIXTURES = None
 WAIT_SECONDS = 30
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+PR_SET_PDEATHSIG = 1
 
 ID_PATTERN = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 # How the page names its script, style sheet and icon: relative, with a digest of their contents.
@@ -45,6 +50,12 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def die_with_parent():
+    """Run in the child before exec: a daemon ends with this script, even one killed by a timeout."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Daemon:
@@ -64,7 +75,8 @@ class Daemon:
             json.dump(settings, file)
         self.log = open(os.path.join(self.directory, "daemon.log"), "wb")
         self.process = subprocess.Popen([GLIMRA, "server", "-config", config],
-                                        stdout=self.log, stderr=self.log, cwd=self.directory)
+                                        stdout=self.log, stderr=self.log, cwd=self.directory,
+                                        preexec_fn=die_with_parent)
         self.base = "http://127.0.0.1:%d" % self.port
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -72,9 +84,13 @@ class Daemon:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return
             except OSError:
+                if self.process.poll() is not None:
+                    break
                 time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("the daemon did not come up")
+        with open(os.path.join(self.directory, "daemon.log"), "rb") as file:
+            log = file.read().decode("utf-8", "replace")
+        self.remove()
+        raise RuntimeError("the daemon did not come up; its output:\n" + log)
 
     def items(self):
         return sorted(os.listdir(self.storage)) if os.path.isdir(self.storage) else []
@@ -83,11 +99,42 @@ class Daemon:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
-        self.log.close()
+        if not self.log.closed:
+            self.log.close()
 
     def remove(self):
         self.stop()
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def missing_preconditions():
+    """What the browser cases need from the machine and do not find, in words; empty if nothing.
+
+    Selenium talks to chromedriver at http://localhost:PORT, so a machine where localhost does not
+    resolve to loopback (no /etc/hosts in a bare root) fails there with a message naming nothing
+    of the cause."""
+    missing = []
+    try:
+        addresses = {info[4][0] for info in socket.getaddrinfo("localhost", None)}
+        if not addresses & {"127.0.0.1", "::1"}:
+            missing.append("localhost resolves to %s, not to loopback" % sorted(addresses))
+    except socket.gaierror as error:
+        missing.append("localhost does not resolve (%s); is /etc/hosts missing?" % error)
+    for program in (CHROMIUM, CHROMEDRIVER):
+        if not os.access(program, os.X_OK):
+            missing.append(program + " is not installed (scripts/install-deps.sh installs it)")
+            continue
+        try:
+            version = subprocess.run([program, "--version"], capture_output=True, timeout=30,
+                                     check=False)
+        except subprocess.TimeoutExpired:
+            missing.append(program + " --version gave no answer within 30 s")
+            continue
+        if version.returncode != 0:
+            missing.append("%s --version failed (status %d): %s" % (
+                program, version.returncode,
+                (version.stderr or version.stdout).decode("utf-8", "replace").strip()))
+    return missing
 
 
 def fetch(url, method="GET"):
@@ -121,12 +168,18 @@ class BrowserTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        missing = missing_preconditions()
+        if missing:
+            raise RuntimeError("the browser cases cannot run here: " + "; ".join(missing))
+        # Each resource is given back right after it is made, whatever fails later.
         cls.daemon = Daemon(web=True)
+        cls.addClassCleanup(cls.daemon.remove)
         cls.work = tempfile.mkdtemp(prefix="glimra-web-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
         options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
+        options.binary_location = CHROMIUM
         for argument in ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
                          "--window-size=1000,900", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update",
@@ -141,19 +194,24 @@ class BrowserTest(unittest.TestCase):
             "safebrowsing.enabled": False,
         })
         options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-        service = Service(executable_path="/usr/bin/chromedriver")
-        cls.driver = webdriver.Chrome(service=service, options=options)
+        driver_log = os.path.join(cls.work, "chromedriver.log")
+        service = Service(executable_path=CHROMEDRIVER, log_path=driver_log)
+        try:
+            cls.driver = webdriver.Chrome(service=service, options=options)
+        except Exception as error:
+            service.stop()
+            log = "(none)"
+            if os.path.exists(driver_log):
+                with open(driver_log, "rb") as file:
+                    log = file.read().decode("utf-8", "replace")[-4000:]
+            raise RuntimeError("the browser did not start: %s\nchromedriver's log:\n%s" %
+                               (error, log)) from error
+        cls.addClassCleanup(cls.driver.quit)
         cls.driver.set_page_load_timeout(WAIT_SECONDS)
         cls.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                    {"behavior": "allow", "downloadPath": cls.downloads})
         cls.requests = []  # Every request the browser's pages sent, from the performance log.
         cls.keys = []      # Every key text the cases used.
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.daemon.remove()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def tearDown(self):
         self.collect_requests()
