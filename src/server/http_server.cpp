@@ -68,6 +68,15 @@ namespace {
 constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 // The piece in which bodies move between the socket and the store.
 constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
+// The most a connection's buffer holds: a whole header, or a chunk's size line or the trailer
+// section (each limited like a header), and one read beside it.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kPieceSize;
+// A chunked upload sets aside this much of the upload budget beyond what has arrived.
+constexpr std::uint64_t kBudgetStep = std::uint64_t{1} << 20;
+// How long a body may take before its average rate is held to the minimum.
+constexpr std::chrono::seconds kBodyRateGrace{10};
+// The minimum average rate of a body, in bytes per second.
+constexpr std::int64_t kDefaultMinBodyRate = 1024;
 // Items up to this size are read into the reply and sent with its head in one write; larger ones
 // follow the head by sendfile(2).
 constexpr std::int64_t kSmallItem = std::int64_t{16} * 1024;
@@ -120,6 +129,9 @@ struct Deadlines {
   SteadyClock::duration Body{};    // A body or a reply that moves nothing at all.
   SteadyClock::duration Idle{};    // A kept-alive connection waiting for its next request.
   SteadyClock::duration StopGrace{};
+  // Bytes per second a body or a reply must average once it has run for kBodyRateGrace; zero
+  // means no minimum.
+  std::int64_t MinBodyRate = kDefaultMinBodyRate;
 };
 
 // How much the daemon takes on at once.
@@ -135,27 +147,36 @@ class BudgetShare {
  public:
   // Takes `bytes` of the budget if they fit (a single upload larger than the whole budget fits
   // when nothing else is in progress); `taken()` says whether it did.
-  BudgetShare(Capacity& capacity, std::uint64_t bytes) : capacity_(capacity), bytes_(bytes) {
-    if (capacity.UploadBudget == 0) return;
-    std::uint64_t before = capacity.Reserved.fetch_add(bytes, std::memory_order_relaxed);
-    if (before != 0 && before + bytes > capacity.UploadBudget) {
-      capacity.Reserved.fetch_sub(bytes, std::memory_order_relaxed);
-      taken_ = false;
-    }
+  BudgetShare(Capacity& capacity, std::uint64_t bytes) : capacity_(capacity) {
+    taken_ = growTo(bytes);
   }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
   ~BudgetShare() {
-    if (capacity_.UploadBudget != 0 && taken_) {
+    if (capacity_.UploadBudget != 0) {
       capacity_.Reserved.fetch_sub(bytes_, std::memory_order_relaxed);
     }
   }
   bool taken() const { return taken_; }
 
+  // Widens the share to `bytes` if that fits, as the constructor would; false, with the share as
+  // it was, when it does not.
+  bool growTo(std::uint64_t bytes) {
+    if (capacity_.UploadBudget == 0 || bytes <= bytes_) return true;
+    std::uint64_t more = bytes - bytes_;
+    std::uint64_t before = capacity_.Reserved.fetch_add(more, std::memory_order_relaxed);
+    if (before != bytes_ && before + more > capacity_.UploadBudget) {
+      capacity_.Reserved.fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
+    bytes_ = bytes;
+    return true;
+  }
+
  private:
   Capacity& capacity_;
-  std::uint64_t bytes_;
-  bool taken_ = true;
+  std::uint64_t bytes_ = 0;
+  bool taken_ = false;
 };
 
 // `now` + `limit`, or never when there is no limit.
@@ -207,15 +228,49 @@ class SocketStream final : public Stream {
 // What one connection keeps between its requests.
 struct Connection {
   Stream& Link;
-  beast::flat_buffer Buffer;
+  beast::flat_buffer Buffer;  // Made with kBufferLimit as its most.
   std::string Out;  // The bytes of the reply being sent.
   // Past this moment the reaper of the loop cancels whatever the connection waits for.
   SteadyClock::time_point Deadline = SteadyClock::time_point::max();
   // While bytes of a body or a reply move: each wait may last this long, from its start.
   SteadyClock::duration Stall{};
+  // While a body or a reply moves: when it began, the bytes moved since, and the rate they must
+  // average after the grace (zero: none).
+  SteadyClock::time_point TransferStart{};
+  std::int64_t TransferBytes = 0;
+  std::int64_t MinRate = 0;
   bool Idle = true;      // Waiting for a request of which nothing has come yet.
   std::size_t Slot = 0;  // Its place in the loop's list.
 };
+
+// A body or a reply starts to move: its stalls and its average rate are limited from now on.
+void startTransfer(Connection& connection, const Deadlines& deadlines) {
+  connection.Stall = deadlines.Body;
+  connection.TransferStart = SteadyClock::now();
+  connection.TransferBytes = 0;
+  connection.MinRate = deadlines.MinBodyRate;
+}
+
+bool transferring(const Connection& connection) {
+  return connection.TransferStart != SteadyClock::time_point{};
+}
+
+// Nothing moves any more: the waits that follow are limited by the deadline set for them.
+void endTransfer(Connection& connection) {
+  connection.Stall = {};
+  connection.TransferStart = {};
+  connection.MinRate = 0;
+}
+
+// The moment past which the transfer in progress falls below its minimum average rate: the bytes
+// moved so far buy `bytes / rate` seconds from its start, and no less than the grace.
+SteadyClock::time_point rateDeadline(const Connection& connection) {
+  if (connection.MinRate <= 0) return SteadyClock::time_point::max();
+  auto earned = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(static_cast<double>(connection.TransferBytes) /
+                                    static_cast<double>(connection.MinRate)));
+  return connection.TransferStart + std::max<SteadyClock::duration>(earned, kBodyRateGrace);
+}
 
 // What one event loop knows of its connections. Touched by the loop's own thread only, but for
 // `Open`, which a stopping server reads from another loop.
@@ -261,8 +316,9 @@ class Registration {
 // Waits until the connection's stream is ready for `direction`; false when the connection failed
 // or its deadline passed meanwhile. A wait in the middle of a transfer may last the stall limit.
 asio::awaitable<bool> waitFor(Connection& connection, Stream::Direction direction) {
-  if (connection.Stall > SteadyClock::duration::zero()) {
-    connection.Deadline = SteadyClock::now() + connection.Stall;
+  if (transferring(connection)) {
+    connection.Deadline =
+        std::min(after(SteadyClock::now(), connection.Stall), rateDeadline(connection));
   }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [&connection, direction](auto handler) {
@@ -278,6 +334,7 @@ asio::awaitable<bool> sendAll(Connection& connection, std::string_view bytes, bo
     ssize_t sent = connection.Link.Send(bytes, more);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
+      connection.TransferBytes += sent;
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -295,7 +352,10 @@ asio::awaitable<bool> sendFile(Connection& connection, int file, std::int64_t si
   off_t offset = 0;
   while (offset < size) {
     ssize_t sent = connection.Link.SendFile(file, offset, static_cast<std::size_t>(size - offset));
-    if (sent > 0) continue;
+    if (sent > 0) {
+      connection.TransferBytes += sent;
+      continue;
+    }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!co_await waitFor(connection, Stream::Direction::kWrite)) co_return false;
@@ -350,6 +410,14 @@ bool hasFoldedLine(std::string_view header) {
   return false;
 }
 
+// Whether `text` holds a line feed without a carriage return before it.
+bool hasBareLineFeed(std::string_view text) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
 // Reads what the stream has into `into`, waiting for it when there is nothing yet. Returns the
 // count, or 0 with `error` set at the end of the stream or on a failure. Reading by hand rather
 // than through an asynchronous read keeps a request that is already there from costing a round
@@ -358,7 +426,10 @@ asio::awaitable<std::size_t> readSome(Connection& connection, std::span<char> in
                                       beast::error_code& error) {
   while (true) {
     ssize_t count = connection.Link.Receive(into);
-    if (count > 0) co_return static_cast<std::size_t>(count);
+    if (count > 0) {
+      connection.TransferBytes += count;
+      co_return static_cast<std::size_t>(count);
+    }
     if (count == 0) {
       error = asio::error::eof;
       co_return 0;
@@ -378,11 +449,17 @@ asio::awaitable<std::size_t> readSome(Connection& connection, std::span<char> in
 // Reads what the socket has into the connection's buffer. A buffer with room for a whole piece
 // (made for a large body) is read into directly; otherwise the bytes land in a scratch buffer of
 // the thread and only as many as came are added, so that one read takes in a whole small request
-// and a connection's buffer is only as large as the requests it receives.
+// and a connection's buffer is only as large as the requests it receives. A buffer that holds
+// kBufferLimit bytes already takes no more: `error` is http::error::buffer_overflow.
 asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, beast::error_code& error) {
   beast::flat_buffer& buffer = connection.Buffer;
+  if (buffer.size() >= kBufferLimit) {
+    error = http::error::buffer_overflow;
+    co_return 0;
+  }
+  const std::size_t room = kBufferLimit - buffer.size();
   if (buffer.capacity() - buffer.size() >= kPieceSize / 2) {
-    auto space = buffer.prepare(buffer.capacity() - buffer.size());
+    auto space = buffer.prepare(std::min(buffer.capacity() - buffer.size(), room));
     std::size_t count =
         co_await readSome(connection, {static_cast<char*>(space.data()), space.size()}, error);
     buffer.commit(count);
@@ -392,7 +469,8 @@ asio::awaitable<std::size_t> readIntoBuffer(Connection& connection, beast::error
   // before this session can be suspended again.
   thread_local const std::unique_ptr<char[]> scratch =
       std::make_unique_for_overwrite<char[]>(kPieceSize);
-  std::size_t count = co_await readSome(connection, {scratch.get(), kPieceSize}, error);
+  std::size_t count =
+      co_await readSome(connection, {scratch.get(), std::min(kPieceSize, room)}, error);
   if (count > 0) {
     auto space = buffer.prepare(count);
     std::memcpy(space.data(), scratch.get(), count);
@@ -468,19 +546,39 @@ asio::awaitable<bool> sendResponse(Connection& connection, const Response& respo
 // reads the refusal instead of a reset.
 asio::awaitable<void> drainBeforeClosing(Connection& connection) {
   connection.Link.ShutdownSend();
-  connection.Stall = {};
+  endTransfer(connection);
   connection.Deadline = SteadyClock::now() + kLingerTime;
   PieceLease drain;
   beast::error_code error;
   while (!error) co_await readSome(connection, {drain.data(), kPieceSize}, error);
 }
 
-// What became of an upload request.
+// What became of an upload request, and how the metrics count it.
 struct UploadOutcome {
   Response Reply;
+  Metrics::Upload Counted = Metrics::Upload::kFailed;
   bool Linger = false;        // Drain what the client still sends before closing.
   std::int64_t Received = 0;  // Body bytes read.
 };
+
+// The outcome of an upload whose body could not be read to its end.
+UploadOutcome unreadBody(const beast::error_code& error, std::int64_t received) {
+  if (error == http::error::body_limit) {
+    return {uploadRefused(), Metrics::Upload::kRefused, true, received};
+  }
+  if (error == asio::error::operation_aborted) {
+    // The reaper cut it: the body stalled, fell below the minimum rate, or the server is
+    // stopping. Nobody waits for a reply.
+    return {uploadAbandoned(received, "it stalled, was too slow, or the daemon stopped"),
+            Metrics::Upload::kAbandoned, false, received};
+  }
+  if (error == asio::error::eof || error.category() == boost::system::system_category()) {
+    return {uploadAbandoned(received, "the client hung up"), Metrics::Upload::kAbandoned, false,
+            received};
+  }
+  // Framing the parser refused, a chunk-size line or a trailer section over the limit.
+  return {badFraming(), Metrics::Upload::kRefused, true, received};
+}
 
 // Reads an upload body under `cap` into a new item of the store, piece by piece.
 asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& parser,
@@ -490,19 +588,20 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   auto declared = parser.content_length();
   if (declared && *declared > cap) {
     // Refused on its declared length, without reading the body.
-    co_return UploadOutcome{uploadRefused(), true};
+    co_return UploadOutcome{uploadRefused(), Metrics::Upload::kRefused, true};
   }
-  // A chunked body may grow up to the cap, so that much is set aside for it.
-  BudgetShare share(capacity, declared ? *declared : cap);
-  if (!share.taken()) co_return UploadOutcome{busy()};
+  // A declared length is set aside at once; a chunked body's share grows as it arrives, a step
+  // ahead of it, so that a body that trickles holds only what it has sent.
+  BudgetShare share(capacity, declared ? *declared : std::min(cap, kBudgetStep));
+  if (!share.taken()) co_return UploadOutcome{busy(), Metrics::Upload::kBusy};
   Result<std::unique_ptr<store::Upload>> upload =
       co_await awaitStore<std::unique_ptr<store::Upload>>(
           [&store](auto done) { store.BeginUpload(std::move(done)); });
   if (!upload.ok() && upload.error().Kind == ErrorKind::kInternal) {
-    co_return UploadOutcome{uploadFailed(upload.error())};
+    co_return UploadOutcome{uploadFailed(upload.error()), Metrics::Upload::kAbandoned};
   }
   if (!upload.ok() && upload.error().Kind == ErrorKind::kUnavailable) {
-    co_return UploadOutcome{busy()};
+    co_return UploadOutcome{busy(), Metrics::Upload::kBusy};
   }
   // A store that cannot keep the body still reads it to the end, so that the reply is the same
   // as for any other storage failure and the connection can carry on.
@@ -510,16 +609,16 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   if (!upload.ok()) storage_error = upload.error();
 
   parser.body_limit(cap);
-  unsigned version = parser.get().version();
-  if (expectsContinue(parser)) {
-    std::string_view proceed =
-        version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
-    if (!co_await sendAll(connection, proceed)) {
-      co_return UploadOutcome{uploadRefused()};
+  // HTTP/1.0 has no 100 Continue: a client of that version sends its body anyway.
+  if (expectsContinue(parser) && parser.get().version() >= 11) {
+    if (!co_await sendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      co_return UploadOutcome{uploadAbandoned(0, "the client hung up"),
+                              Metrics::Upload::kAbandoned};
     }
   }
 
   std::int64_t received = 0;
+  bool out_of_budget = false;
   beast::error_code error;
   // Hands a piece of the body to the store, unless the store has failed already.
   auto store_piece = [&](std::span<const char> piece) -> asio::awaitable<void> {
@@ -549,7 +648,25 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
         std::size_t used = parser.put(connection.Buffer.data(), error);
         for (std::span<const char> piece : pieces) co_await store_piece(piece);
         connection.Buffer.consume(used);
+        if (!share.growTo(std::min<std::uint64_t>(
+                cap, static_cast<std::uint64_t>(received) + kBudgetStep))) {
+          out_of_budget = true;
+          break;
+        }
         if (error == http::error::need_more) {
+          // What is left unparsed is a chunk-size line or the trailer section, each held to
+          // the limit of a header. The parser looks only for CRLF and would wait past a line
+          // ended by a bare LF for good.
+          std::string_view unparsed(static_cast<const char*>(connection.Buffer.data().data()),
+                                    connection.Buffer.size());
+          if (unparsed.size() > kHeaderLimit) {
+            error = http::error::buffer_overflow;
+            break;
+          }
+          if (hasBareLineFeed(unparsed)) {
+            error = http::error::bad_line_ending;
+            break;
+          }
           error = {};
         } else if (error) {
           break;
@@ -581,22 +698,44 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
       }
     }
   }
-  body_complete = !error;
-  if (error) {
+  body_complete = !error && !out_of_budget;
+  if (!body_complete) {
     if (upload.ok()) upload.value()->Abandon();
-    if (error == asio::error::operation_aborted) {
-      // The body stalled past its limit, or the server is stopping: nobody waits for a reply.
-      Response abandoned;
-      abandoned.Abandon = true;
-      co_return UploadOutcome{std::move(abandoned), false, received};
-    }
-    co_return UploadOutcome{uploadRefused(), error == http::error::body_limit, received};
+    if (out_of_budget) co_return UploadOutcome{busy(), Metrics::Upload::kBusy, true, received};
+    co_return unreadBody(error, received);
   }
-  if (storage_error) co_return UploadOutcome{uploadFailed(*storage_error), false, received};
+  if (storage_error) {
+    co_return UploadOutcome{uploadFailed(*storage_error), Metrics::Upload::kFailed, false,
+                            received};
+  }
   Result<std::string> id = co_await awaitStore<std::string>(
       [&upload](auto done) { upload.value()->Commit(std::move(done)); });
-  if (!id.ok()) co_return UploadOutcome{uploadFailed(id.error()), false, received};
-  co_return UploadOutcome{uploadStored(std::move(id).value(), received), false, received};
+  if (!id.ok()) {
+    co_return UploadOutcome{uploadFailed(id.error()),
+                            id.error().Kind == ErrorKind::kInternal ? Metrics::Upload::kAbandoned
+                                                                    : Metrics::Upload::kFailed,
+                            false, received};
+  }
+  co_return UploadOutcome{uploadStored(std::move(id).value(), received), Metrics::Upload::kStored,
+                          false, received};
+}
+
+// Sends `size` bytes of `item` piece by piece, as the store reads them; false when the store or
+// the connection failed, or the item ended early.
+asio::awaitable<bool> sendPieces(Connection& connection, store::TakenItem& item,
+                                 std::int64_t size) {
+  PieceLease piece;
+  std::int64_t left = size;
+  while (left > 0) {
+    Result<std::size_t> count = co_await awaitStore<std::size_t>([&](auto done) {
+      item.Read({piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPieceSize))},
+                std::move(done));
+    });
+    if (!count.ok() || count.value() == 0) co_return false;
+    if (!co_await sendAll(connection, {piece.data(), count.value()})) co_return false;
+    left -= static_cast<std::int64_t>(count.value());
+  }
+  co_return true;
 }
 
 // Sends a taken item as a 200 reply: a small one read into the reply, a large one by sendfile(2)
@@ -616,7 +755,9 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
                         .Location = {},
                         .Allow = {},
                         .RetryAfter = {},
-                        .KeepAlive = keep_alive});
+                        .KeepAlive = keep_alive,
+                        .ContentType = {},
+                        .CacheControl = kTakeCaching});
   std::size_t head_size = out.size();
   if (size <= kSmallItem) {
     out.resize(head_size + static_cast<std::size_t>(size));
@@ -630,36 +771,19 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
       if (count.value() == 0) co_return takeFailed(Error::Io("the item ended early"));
       filled += count.value();
     }
-    logTaken(id);
     sent = co_await sendAll(connection, out);
-    co_return std::nullopt;
+  } else if (co_await sendAll(connection, out, /*more=*/true)) {
+    sent = item.Descriptor() >= 0 ? co_await sendFile(connection, item.Descriptor(), size)
+                                  : co_await sendPieces(connection, item, size);
   }
-
-  logTaken(id);
-  if (!co_await sendAll(connection, out, /*more=*/true)) co_return std::nullopt;
-  if (item.Descriptor() >= 0) {
-    sent = co_await sendFile(connection, item.Descriptor(), size);
-    co_return std::nullopt;
-  }
-  PieceLease piece;
-  std::int64_t left = size;
-  while (left > 0) {
-    Result<std::size_t> count = co_await awaitStore<std::size_t>([&](auto done) {
-      item.Read({piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPieceSize))},
-                std::move(done));
-    });
-    if (!count.ok() || count.value() == 0) co_return std::nullopt;
-    if (!co_await sendAll(connection, {piece.data(), count.value()})) co_return std::nullopt;
-    left -= static_cast<std::int64_t>(count.value());
-  }
-  sent = true;
+  logTaken(id, sent ? TakeReply::kSent : TakeReply::kCutShort);
   co_return std::nullopt;
 }
 
 // A kept-alive connection between requests: it may wait for the next one as long as the idle
 // limit allows, and a stopping server ends it.
 void waitForNextRequest(Connection& connection, const Deadlines& deadlines) {
-  connection.Stall = {};
+  endTransfer(connection);
   connection.Idle = true;
   connection.Deadline = after(SteadyClock::now(), deadlines.Idle);
 }
@@ -673,21 +797,6 @@ void logFailure(std::string_view what, const std::exception_ptr& failure) {
   } catch (...) {
     LogLine(std::string(what) + "unknown exception");
   }
-}
-
-// Counts an upload request under the outcome its reply shows.
-void countUpload(Metrics& metrics, const UploadOutcome& outcome) {
-  Metrics::Upload counted = Metrics::Upload::kFailed;
-  if (outcome.Reply.Abandon) {
-    counted = Metrics::Upload::kAbandoned;
-  } else if (outcome.Reply.Status == 200) {
-    counted = Metrics::Upload::kStored;
-  } else if (outcome.Reply.Status == 413) {
-    counted = Metrics::Upload::kRefused;
-  } else if (outcome.Reply.Status == 503) {
-    counted = Metrics::Upload::kBusy;
-  }
-  metrics.CountUpload(counted, outcome.Received);
 }
 
 // Serves the requests of one connection until it ends.
@@ -717,7 +826,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     // From here on, only a transfer that stalls ends the connection.
     connection.Idle = false;
     connection.Deadline = SteadyClock::time_point::max();
-    connection.Stall = deadlines.Body;
+    startTransfer(connection, deadlines);
     const auto& request = parser.get();
     unsigned version = request.version();
     bool head_only = request.method() == http::verb::head;
@@ -739,7 +848,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       GaugeHold in_flight(*loop.Counters, Metrics::Gauge::kUploadsInFlight);
       UploadOutcome outcome =
           co_await receiveUpload(connection, parser, cap, capacity, store, body_complete);
-      countUpload(*loop.Counters, outcome);
+      loop.Counters->CountUpload(outcome.Counted, outcome.Received);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
     } else if (IsTakeRequest(route, request.method_string())) {
@@ -793,7 +902,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
 // is logged before the connection closes and ends this connection only.
 asio::awaitable<void> session(Stream& stream, const Config& config, const Deadlines& deadlines,
                               Capacity& capacity, LoopState& loop, store::Store& store) {
-  Connection connection{stream, {}, {}};
+  Connection connection{stream, beast::flat_buffer(kBufferLimit), {}};
   Registration registration(loop, connection);
   connection.Deadline = after(SteadyClock::now(), deadlines.Header);
   std::exception_ptr failure;
@@ -1006,6 +1115,8 @@ asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number
   // No new connections, and on every loop no new requests; what is in progress may finish.
   beast::error_code ignored;
   loops.Acceptor->close(ignored);
+  LogLine("Stopping on signal " + std::to_string(signal_number) +
+          ": requests in progress may finish; a second signal stops at once.");
   for (std::size_t i = 0; i < loops.Contexts.size(); ++i) {
     asio::post(*loops.Contexts[i], [state = loops.States[i].get()] { state->Stopping = true; });
   }
@@ -1068,9 +1179,16 @@ void HttpServer::Run() {
   loops_->Signals->add(SIGTERM, ignored);
   loops_->Signals->add(SIGINT, ignored);
   loops_->Signals->async_wait([this](const beast::error_code& error, int signal_number) {
-    if (!error)
-      asio::co_spawn(*loops_->Contexts.front(), stopGracefully(*loops_, signal_number),
-                     asio::detached);
+    if (error) return;
+    asio::co_spawn(*loops_->Contexts.front(), stopGracefully(*loops_, signal_number),
+                   asio::detached);
+    // A second signal does not wait for the grace: the operator wants the daemon gone.
+    loops_->Signals->async_wait([this](const beast::error_code& again, int second_signal) {
+      if (again) return;
+      LogLine("Stopped at once on a second signal " + std::to_string(second_signal) + ", " +
+              std::to_string(openConnections(loops_->States)) + " connections cut short.");
+      Stop();
+    });
   });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_->Contexts.size(); ++i) {

@@ -168,6 +168,20 @@ Response uploadRefused() {
   return response;
 }
 
+Response badFraming() {
+  LogLine("Upload rejected: malformed body framing");
+  Response response = textReply(400, "Bad Request");
+  response.CloseConnection = true;
+  return response;
+}
+
+Response uploadAbandoned(std::int64_t received, std::string_view reason) {
+  LogLine("Upload abandoned after " + std::to_string(received) + " bytes: " + std::string(reason));
+  Response response;
+  response.Abandon = true;
+  return response;
+}
+
 Response busy() {
   Response response = textReply(503, "Busy");
   response.RetryAfter = "1";
@@ -189,12 +203,27 @@ Response uploadStored(std::string id, std::int64_t size) {
 }
 
 Response takeFailed(const Error& error) {
-  if (error.Kind == ErrorKind::kNotFound) return textReply(404, "File not found or already burnt");
-  if (error.Kind == ErrorKind::kInternal) return abandon("download", error);
-  return textReply(500, "Read error");
+  Response response;
+  if (error.Kind == ErrorKind::kNotFound) {
+    response = textReply(404, "File not found or already burnt");
+  } else if (error.Kind == ErrorKind::kInternal) {
+    return abandon("download", error);
+  } else {
+    LogLine("Read error: " + error.Message);
+    response = textReply(500, "Read error");
+  }
+  response.CacheControl = kTakeCaching;
+  return response;
 }
 
-void logTaken(std::string_view id) { LogLine("Item retrieved and burned: " + std::string(id)); }
+void logTaken(std::string_view id, TakeReply reply) {
+  if (reply == TakeReply::kSent) {
+    LogLine("Item retrieved and burned: " + std::string(id));
+  } else {
+    LogLine("Item taken but its reply did not complete: " + std::string(id) +
+            " (the item is gone)");
+  }
+}
 
 Response respond(const Route& route, std::string_view method, WebPage web) {
   switch (route.Kind) {

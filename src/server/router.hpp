@@ -66,8 +66,18 @@ Response respond(const Route& route, std::string_view method, WebPage web = WebP
 // What the server answers at each step of an upload and a take, with the log line that goes with
 // it. Kept apart from the I/O so that every reply can be tested without sockets.
 
-// An upload body over the cap, or one the peer broke off: 413, and the connection is closed.
+// What every reply to a take says about caching: a drop is handed out once, so no browser or
+// proxy may keep a copy of it, nor answer a later request for it from one.
+inline constexpr std::string_view kTakeCaching = "no-store";
+
+// An upload body over the cap: 413, and the connection is closed.
 Response uploadRefused();
+// An upload body whose chunked framing is malformed, or whose chunk-size line or trailer section
+// is over the limit of a header: 400, and the connection is closed.
+Response badFraming();
+// An upload whose body ended before it was complete (the client hung up), or that the daemon cut
+// off (a stall, too slow a body, a stop): logged with the bytes received and `reason`; no reply.
+Response uploadAbandoned(std::int64_t received, std::string_view reason);
 // The daemon has no room for another connection or upload now: 503 "Busy" with "Retry-After",
 // and the connection is closed.
 Response busy();
@@ -78,9 +88,12 @@ Response uploadFailed(const Error& error);
 Response uploadStored(std::string id, std::int64_t size);
 
 // A take that found nothing under `id` in item-id form (also one whose id is not in that form):
-// 404. Any other failure is 500 "Read error", or no reply when the random source failed.
+// 404. Any other failure is 500 "Read error" with a log line, or no reply when the random source
+// failed. Both replies carry kTakeCaching.
 Response takeFailed(const Error& error);
-// Logs the take of item `id`; its bytes follow in a 200 reply.
-void logTaken(std::string_view id);
+// Whether the 200 reply of a take went out whole.
+enum class TakeReply { kSent, kCutShort };
+// Logs the take of item `id` once its reply has gone out, or was cut short.
+void logTaken(std::string_view id, TakeReply reply);
 
 }  // namespace glimra::server

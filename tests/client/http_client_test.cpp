@@ -194,6 +194,8 @@ struct BoundCase {
   ScriptedServer::Then Then;
   std::size_t SinkLimit;
   bool SinkFails;
+  // What a declared length over the limit must be told apart by: refused before any byte of it.
+  bool RefusedOnItsHead = false;
 };
 
 // Each bad reply ends with a stated cause, within the limit, whatever the server does next.
@@ -201,7 +203,7 @@ TEST(HttpGet, BodiesBeyondTheirBoundsAreBrokenOff) {
   constexpr std::int64_t kMax = 100000;
   const BoundCase cases[] = {
       {"declared length above the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
-       ScriptedServer::Then::kSendForever, SIZE_MAX, false},
+       ScriptedServer::Then::kSendForever, SIZE_MAX, false, true},
       {"endless body without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
        ScriptedServer::Then::kSendForever, SIZE_MAX, false},
       {"endless chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n",
@@ -221,6 +223,11 @@ TEST(HttpGet, BodiesBeyondTheirBoundsAreBrokenOff) {
     if (test.SinkFails) {
       ASSERT_TRUE(response.value().SinkError.has_value());
       EXPECT_EQ(response.value().SinkError->Message, "write spool: No space left");
+    } else if (test.RefusedOnItsHead) {
+      ASSERT_TRUE(response.value().BodyFailure.has_value());
+      EXPECT_EQ(*response.value().BodyFailure,
+                "the reply declares 100000000000 bytes, more than any drop holds");
+      EXPECT_EQ(sink.Bytes.size(), 0u);
     } else {
       ASSERT_TRUE(response.value().BodyFailure.has_value());
       EXPECT_NE(response.value().BodyFailure->find("drop"), std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "store/item_id.hpp"
@@ -101,6 +103,8 @@ TEST_P(DaemonOnEachStore, UploadThenTakeOnceThenGone) {
   EXPECT_EQ(taken.Status, 200);
   EXPECT_EQ(taken.Body, body);
   expectPlainText(taken);
+  // Neither a browser nor a proxy may keep a drop, nor answer a later take from a copy.
+  EXPECT_EQ(taken.Header("Cache-Control"), "no-store");
   EXPECT_TRUE(daemon.WaitForLog("Item retrieved and burned: " + id + "\n"));
   EXPECT_FALSE(stored(daemon, id));
 
@@ -165,13 +169,13 @@ TEST(Daemon, WebSettingServesThePageWithItsPolicyAndLeavesTheStoreAlone) {
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.Body.size()));
   EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/").Status, 405);
 
-  // The store's replies keep their plain heads.
+  // The store's replies keep their plain heads; a take forbids any copy.
   std::string id = upload(daemon, "sealed");
   RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
   EXPECT_EQ(taken.Body, "sealed");
   expectPlainText(taken);
   EXPECT_EQ(taken.Header("Content-Security-Policy"), "");
-  EXPECT_EQ(taken.Header("Cache-Control"), "");
+  EXPECT_EQ(taken.Header("Cache-Control"), "no-store");
   RawResponse missing = HttpRequest(daemon.Port(), "GET", "/nowhere");
   EXPECT_EQ(missing.Status, 404);
   expectPlainText(missing);
@@ -296,7 +300,11 @@ TEST_P(DaemonOnEachStore, MalformedRequestsAreRefusedAndEndTheConnection) {
            smuggled,
        400},
       {"POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
-      {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + smuggled, 413},
+      {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + smuggled, 400},
+      // Only "chunked" alone is read: a coding list that merely begins with it is not.
+      {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled,
+       400},
+      {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunkedx\r\n\r\n0\r\n\r\n" + smuggled, 400},
       {"GET /download/%zz HTTP/1.1\r\n\r\n" + smuggled, 400},
       // A header folded onto the next line, and a transfer coding in HTTP/1.0.
       {"POST /upload HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
@@ -338,7 +346,10 @@ TEST(Daemon, UnreadableItemIsAReadErrorAndStays) {
   RawResponse response = HttpRequest(daemon.Port(), "GET", "/download/" + id);
   EXPECT_EQ(response.Status, 500);
   EXPECT_EQ(response.Body, "Read error\n");
+  EXPECT_EQ(response.Header("Cache-Control"), "no-store");
   EXPECT_TRUE(fs::is_directory(daemon.StoragePath() + "/" + id));
+  // Every 5xx leaves a line for the operator.
+  EXPECT_TRUE(daemon.WaitForLog("Read error: ")) << daemon.Log();
 }
 
 TEST(Daemon, StoragePathThatIsAFileIsAStorageError) {
@@ -647,6 +658,193 @@ TEST(Daemon, UploadsAreRefusedBelowTheFloorOfFreeSpace) {
   EXPECT_EQ(refused.Body, "Busy\n");
   EXPECT_EQ(refused.Header("Retry-After"), "1");
   EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+}
+
+// Whether `fd` has something to read (or has been closed by the peer) right now.
+bool readable(int fd) {
+  pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&watched, 1, 0) > 0;
+}
+
+TEST(Daemon, EndlessChunkLinesAreRefusedWithoutGrowingMemory) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  struct Case {
+    const char* Name;
+    std::string Start;  // Then `Filler` without end.
+    char Filler;
+  };
+  const Case cases[] = {
+      {"a chunk extension", "5;", 'e'},
+      {"a trailer field", "0\r\nX-Trailer: ", 't'},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    [[maybe_unused]] long resident_before = daemon.ResidentKib();
+    UniqueFd connection = ConnectLoopback(daemon.Port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(SendAll(connection.get(),
+                        "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + test.Start));
+    // Up to 64 MiB, until the daemon answers.
+    const std::string piece(64 * 1024, test.Filler);
+    std::size_t sent = 0;
+    while (sent < (std::size_t{64} << 20) && !readable(connection.get()) &&
+           SendAll(connection.get(), piece)) {
+      sent += piece.size();
+    }
+    EXPECT_LT(sent, std::size_t{64} << 20) << "the daemon never answered";
+    RawResponse refused =
+        ParseRawResponse(ReceiveUntilClosed(connection.get(), std::chrono::seconds(10)));
+    EXPECT_EQ(refused.Status, 400);
+    EXPECT_EQ(refused.Header("Connection"), "close");
+    // A connection's buffer holds a header's worth and one read; the rest is never kept.
+    // (Under the sanitizers the resident set says nothing of what the daemon holds.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(daemon.ResidentKib() - resident_before, 4096) << "KiB";
+#endif
+  }
+  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+}
+
+// The bytes waiting unread in the receive queues of the established connections to local port
+// `port`, and how many such connections there are, from /proc/net/tcp and /proc/net/tcp6.
+std::pair<long, int> unreadOnPort(int port) {
+  long unread = 0;
+  int connections = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // The column names.
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) {
+        continue;
+      }
+      ++connections;
+      unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return {unread, connections};
+}
+
+TEST(Daemon, MemoryStaysWithinTheReadmeFormulaWithEveryConnectionAtItsLimit) {
+  constexpr int kConnections = 64;
+  TestDaemon daemon(R"("max_file_size": 1000, "max_connections": 64)");
+  ASSERT_TRUE(daemon.Ready());
+  [[maybe_unused]] long resident_before = daemon.ResidentKib();
+  // Each connection holds the longest chunk-size line the daemon keeps without refusing it.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(ConnectLoopback(daemon.Port()));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(SendAll(held.back().get(),
+                        "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+                            std::string(64 * 1024 - 8, 'e')));
+  }
+  // Settled once the daemon has read everything sent to it.
+  std::pair<long, int> unread = unreadOnPort(daemon.Port());
+  for (int attempt = 0; attempt < 500 && unread != std::pair<long, int>{0, kConnections};
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unread = unreadOnPort(daemon.Port());
+  }
+  ASSERT_EQ(unread, (std::pair<long, int>{0, kConnections}));
+  for (const UniqueFd& connection : held) EXPECT_FALSE(readable(connection.get()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // C x (128 + 64 + 8) KiB + L x 16 x 64 KiB, in KiB.
+  const long bound = kConnections * (128 + 64 + 8) +
+                     static_cast<long>(std::max(1u, std::thread::hardware_concurrency())) * 1024;
+  EXPECT_LE(daemon.ResidentKib() - resident_before, bound) << "KiB";
+#endif
+}
+
+TEST(Daemon, ABodyBelowTheMinimumRateIsCutAfterTheGrace) {
+  TestDaemon daemon(R"("max_file_size": 100000)");
+  ASSERT_TRUE(daemon.Ready());
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(
+      SendAll(connection.get(), "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // A byte every half second never stalls, but stays far below the rate a body must keep once
+  // its first ten seconds are over. Thirty seconds at most.
+  bool closed = false;
+  for (int round = 0; round < 60 && !closed; ++round) {
+    if (!SendAll(connection.get(), "1\r\nx\r\n")) break;
+    closed = WaitForClose(connection.get(), std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(closed || WaitForClose(connection.get(), std::chrono::seconds(1)));
+  EXPECT_TRUE(daemon.WaitForLog("Upload abandoned after ")) << daemon.Log();
+  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+}
+
+TEST(Daemon, TricklingChunkedUploadsLeaveTheBudgetToOthers) {
+  // A cap of 10 MiB and the default budget of 1 GiB: had each chunked upload set aside the whole
+  // cap, the 103rd would be refused.
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  constexpr int kTrickles = 120;
+  std::vector<UniqueFd> trickles;
+  for (int i = 0; i < kTrickles; ++i) {
+    trickles.push_back(ConnectLoopback(daemon.Port()));
+    ASSERT_TRUE(trickles.back());
+    ASSERT_TRUE(SendAll(trickles.back().get(),
+                        "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"));
+  }
+  // Each has begun: a private file holding its byte.
+  auto begun = [&daemon] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(daemon.StoragePath())) {
+      std::error_code ignored;
+      if (entry.file_size(ignored) == 1) ++count;
+    }
+    return count;
+  };
+  for (int attempt = 0; attempt < 500 && begun() < kTrickles; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(begun(), kTrickles);
+  RawResponse stored = HttpRequest(daemon.Port(), "POST", "/upload", "a sender who came later");
+  EXPECT_EQ(stored.Status, 200) << stored.Body;
+}
+
+TEST(Daemon, ASecondSignalStopsAtOnce) {
+  // No limit on the grace: the first signal waits for the upload in progress.
+  TestDaemon daemon(R"("max_file_size": 1000, "stop_grace": "0")");
+  ASSERT_TRUE(daemon.Ready());
+  UniqueFd connection = startHalfUpload(daemon);
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(::kill(daemon.Pid(), SIGTERM), 0);
+  // Two signals sent at once may arrive as one.
+  ASSERT_TRUE(daemon.WaitForLog("Stopping on signal 15: requests in progress may finish; a "
+                                "second signal stops at once.\n"));
+  ASSERT_EQ(::kill(daemon.Pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(10)), 0);
+  EXPECT_NE(daemon.Log().find("Stopped at once on a second signal 15, 1 connections cut short."),
+            std::string::npos)
+      << daemon.Log();
+  EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
+}
+
+TEST(Daemon, ATakeWhoseReplyIsCutShortIsNotLoggedAsDelivered) {
+  TestDaemon daemon(R"("max_file_size": 67108864)");
+  ASSERT_TRUE(daemon.Ready());
+  // Far more than the socket buffers of both ends hold.
+  std::string id = upload(daemon, std::string(std::size_t{32} << 20, 'c'));
+  ASSERT_TRUE(store::IsItemId(id)) << id;
+  {
+    UniqueFd connection = ConnectLoopback(daemon.Port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(SendAll(connection.get(), "GET /download/" + id + " HTTP/1.1\r\n\r\n"));
+    char head[64];
+    ASSERT_GT(::recv(connection.get(), head, sizeof head, 0), 0);
+  }  // Closed with most of the reply unread.
+  EXPECT_TRUE(daemon.WaitForLog("Item taken but its reply did not complete: " + id +
+                                " (the item is gone)\n"))
+      << daemon.Log();
+  EXPECT_EQ(daemon.Log().find("Item retrieved and burned: " + id), std::string::npos);
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + id).Status, 404);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -269,6 +270,90 @@ TEST(ServeStream, RepliesDoNotDependOnHowTheBytesArrive) {
     if (first_output.empty()) first_output = stream.Output();
     EXPECT_EQ(stream.Output(), first_output);
     EXPECT_TRUE(store.Items().empty());
+  }
+}
+
+TEST(ServeStream, UploadFramingFaultsHangUpsAndOverlongLinesHaveTheirOwnReplies) {
+  const std::string chunked = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers = chunked + "3\r\nabc\r\n0\r\n";
+  for (int i = 0; i < 10000; ++i) many_trailers += "X-Pad: trailer\r\n";
+  many_trailers += "\r\n";
+  struct Case {
+    const char* Name;
+    std::string Input;  // Followed by the end of the stream.
+    const char* Output;  // What the server sends first, up to its length.
+    const char* Log;     // A line the log must hold.
+  };
+  const Case cases[] = {
+      // Limited like a header, and never read to the end first.
+      {"an endless chunk extension", chunked + "5;" + std::string(300000, 'e'),
+       "HTTP/1.1 400 Bad Request", "Upload rejected: malformed body framing"},
+      {"an endless trailer field", chunked + "0\r\nX-T: " + std::string(300000, 't'),
+       "HTTP/1.1 400 Bad Request", "Upload rejected: malformed body framing"},
+      {"ten thousand trailer lines", many_trailers, "HTTP/1.1 400 Bad Request",
+       "Upload rejected: malformed body framing"},
+      // Malformed framing is a bad request, not one too large.
+      {"a chunk size with 0x", chunked + "0x3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Upload rejected: malformed body framing"},
+      {"a negative chunk size", chunked + "-3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Upload rejected: malformed body framing"},
+      {"bare line feeds", chunked + "3\nabc\n0\n\n", "HTTP/1.1 400 Bad Request",
+       "Upload rejected: malformed body framing"},
+      // A client that hangs up mid-body gets no reply and is not told it sent too much.
+      {"a declared body cut short",
+       "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf", "",
+       "Upload abandoned after 4 bytes: the client hung up"},
+      {"a chunked body cut short", chunked + "4\r\nhalf\r\n", "",
+       "Upload abandoned after 4 bytes: the client hung up"},
+      // HTTP/1.0 knows no 100 Continue: its client sends the body anyway.
+      {"an HTTP/1.0 client that expects 100",
+       "POST /upload HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.0 200 OK", "Stored new item"},
+      {"an HTTP/1.1 client that expects 100",
+       "POST /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "Stored new item"},
+  };
+  Config config;
+  config.MaxFileSize = 1 << 20;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    FakeStore store;
+    MemoryStream stream(test.Input);
+    testing::internal::CaptureStderr();
+    ServeStream(stream, config, store);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stream.Output().substr(0, std::strlen(test.Output)), test.Output)
+        << stream.Output().substr(0, 200);
+    if (std::strlen(test.Output) == 0) {
+      EXPECT_EQ(stream.Output(), "");
+    }
+    EXPECT_NE(log.find(test.Log), std::string::npos) << log;
+    EXPECT_EQ(log.find("too large"), std::string::npos) << log;
+    EXPECT_EQ(store.UploadsInFlight(), 0);
+    if (std::string_view(test.Log) != "Stored new item") {
+      EXPECT_TRUE(store.Items().empty());
+    }
+  }
+}
+
+TEST(ServeStream, TakeRepliesForbidCaching) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  for (std::size_t size : {std::size_t{10}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    FakeStore store;
+    store.Put(id, std::string(size, 'c'));
+    MemoryStream stream("GET /download/" + id + " HTTP/1.1\r\n\r\nGET /download/" + id +
+                        " HTTP/1.1\r\n\r\n");
+    testing::internal::CaptureStderr();
+    ServeStream(stream, Config{}, store);
+    testing::internal::GetCapturedStderr();
+    RawResponse taken = ParseRawResponse(stream.Output());
+    EXPECT_EQ(taken.Status, 200);
+    EXPECT_EQ(taken.Header("Cache-Control"), "no-store");
+    std::size_t second = stream.Output().find("HTTP/1.1 404");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(ParseRawResponse(stream.Output().substr(second)).Header("Cache-Control"),
+              "no-store");
   }
 }
 
