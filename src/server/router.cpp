@@ -191,6 +191,8 @@ Response uploadStored(std::string id, std::int64_t size) {
 Response takeFailed(const Error& error) {
   if (error.Kind == ErrorKind::kNotFound) return textReply(404, "File not found or already burnt");
   if (error.Kind == ErrorKind::kInternal) return abandon("download", error);
+  // The operator learns why, e.g. that a store call timed out and the item may be gone anyway.
+  LogLine("Read error: " + error.Message);
   return textReply(500, "Read error");
 }
 

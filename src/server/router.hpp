@@ -78,7 +78,8 @@ Response uploadFailed(const Error& error);
 Response uploadStored(std::string id, std::int64_t size);
 
 // A take that found nothing under `id` in item-id form (also one whose id is not in that form):
-// 404. Any other failure is 500 "Read error", or no reply when the random source failed.
+// 404. Any other failure is 500 "Read error" with a log line giving the reason, or no reply when
+// the random source failed.
 Response takeFailed(const Error& error);
 // Logs the take of item `id`; its bytes follow in a 200 reply.
 void logTaken(std::string_view id);
