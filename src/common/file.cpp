@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/unique_fd.hpp"
@@ -73,6 +74,30 @@ Result<void> WriteFile(const std::string& path, std::string_view contents, int f
   }
   if (file.close() != 0) return fileError("close", path, errno);
   return {};
+}
+
+int MoveWithoutReplacing(const std::string& from, const std::string& to, MoveMethod method) {
+#ifdef RENAME_NOREPLACE
+  if (method == MoveMethod::kRenameWhereAvailable) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    // A kernel or a file system without the flag (some network file systems) says so with one of
+    // these; any other failure is the answer.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) {
+      return errno;
+    }
+  }
+#else
+  (void)method;
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    // Both names would lead to the file: the new one is taken back, so that the move either
+    // happened whole or not at all.
+    int error_number = errno;
+    ::unlink(to.c_str());
+    return error_number;
+  }
+  return 0;
 }
 
 }  // namespace glimra

@@ -34,4 +34,19 @@ Result<std::string> ReadFile(const std::string& path);
 // could not be written completely is left to the caller to clean up.
 Result<void> WriteFile(const std::string& path, std::string_view contents, int flags);
 
+// How MoveWithoutReplacing gives a file its new name.
+enum class MoveMethod {
+  // renameat2(2) with RENAME_NOREPLACE, in one step; where the system or the file system has no
+  // such rename, as kLinkThenUnlink.
+  kRenameWhereAvailable,
+  // link(2) to the new name, which fails when it exists, then unlink(2) of the old one.
+  kLinkThenUnlink,
+};
+
+// Gives the file at `from` the name `to` (on the same file system) unless something is at `to`
+// already, which is never replaced. Returns 0, or the errno of the failure: EEXIST when `to`
+// exists. On a failure `from` is still there and `to` is as it was.
+int MoveWithoutReplacing(const std::string& from, const std::string& to,
+                         MoveMethod method = MoveMethod::kRenameWhereAvailable);
+
 }  // namespace glimra

@@ -209,6 +209,7 @@ Response takeFailed(const Error& error) {
   } else if (error.Kind == ErrorKind::kInternal) {
     return abandon("download", error);
   } else {
+    // The operator learns why, e.g. that a store call timed out and the item may be gone anyway.
     LogLine("Read error: " + error.Message);
     response = textReply(500, "Read error");
   }

@@ -20,30 +20,16 @@
 namespace glimra::store {
 namespace {
 
-// Appends `value` in lower-case hexadecimal without leading zeros.
-void appendNumber(std::string& out, std::uint64_t value) {
-  char digits[16];
-  int length = 0;
-  do {
-    digits[length++] = "0123456789abcdef"[value & 0x0f];
-    value >>= 4;
-  } while (value != 0);
-  while (length > 0) out.push_back(digits[--length]);
-}
-
-// A private name for a file in flight: it starts with a dot, so it is never in item-id form, and it
-// is made of the process id, the thread id and a count of the thread's own, so it is unique among
-// all live daemons on the directory without drawing random bytes or sharing a counter.
-std::string privateName(std::string_view purpose) {
-  thread_local const std::uint64_t thread_id = static_cast<std::uint64_t>(::gettid());
-  thread_local std::uint64_t count = 0;
-  static const std::uint64_t process_id = static_cast<std::uint64_t>(::getpid());
+// A private name for a file in flight: it starts with a dot, so it is never in item-id form, and
+// its random part is drawn like an item id, so it is unique among all daemons on the directory,
+// whatever their process ids, namespaces or hosts. Files are created under it with O_EXCL, so
+// even a repeated draw never takes over another's file. Fails with kInternal when the random
+// source fails.
+Result<std::string> privateName(std::string_view purpose) {
+  Result<std::string> random = NewItemId();
+  if (!random.ok()) return random.error();
   std::string name(".");
-  name.append(purpose);
-  for (std::uint64_t part : {process_id, thread_id, ++count}) {
-    name.push_back('-');
-    appendNumber(name, part);
-  }
+  name.append(purpose).append("-").append(random.value());
   return name;
 }
 
@@ -73,11 +59,6 @@ class DirectoryUpload final : public Upload {
   }
 
   void Commit(Completion<std::string> done) override {
-    Result<std::string> id = NewItemId();
-    if (!id.ok()) {
-      Abandon();
-      return done(id.error());
-    }
     if (store_.options_.Sync && ::fsync(file_.get()) != 0) {
       Error error = ioError("fsync", path_, errno);
       Abandon();
@@ -88,9 +69,23 @@ class DirectoryUpload final : public Upload {
       Abandon();
       return done(error);
     }
-    std::string destination = store_.PathOf(id.value());
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      Error error = ioError("rename", destination, errno);
+    // The move never replaces: should a drawn id be in use already, another is drawn, and the
+    // item under it stays untouched.
+    std::string id;
+    std::string destination;
+    int error_number = EEXIST;
+    for (int attempt = 0; attempt < 8 && error_number == EEXIST; ++attempt) {
+      Result<std::string> drawn = NewItemId();
+      if (!drawn.ok()) {
+        Abandon();
+        return done(drawn.error());
+      }
+      id = std::move(drawn).value();
+      destination = store_.PathOf(id);
+      error_number = MoveWithoutReplacing(path_, destination);
+    }
+    if (error_number != 0) {
+      Error error = ioError("rename", destination, error_number);
       Abandon();
       return done(error);
     }
@@ -222,11 +217,13 @@ void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
     return done(Error::Unavailable("the storage file system has less free space than allowed"));
   }
   // Written under a private name and renamed when complete, so that a crash or a full disk never
-  // leaves a truncated item under an id. A name left behind by a dead daemon is skipped.
+  // leaves a truncated item under an id. A name in use already is never taken over.
   std::string path;
   UniqueFd file;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    path = PathOf(privateName("upload"));
+  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+    Result<std::string> name = privateName("upload");
+    if (!name.ok()) return done(name.error());
+    path = PathOf(name.value());
     file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) break;
   }
@@ -236,28 +233,48 @@ void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
 }
 
 void DirectoryStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) {
-  // The rename is the exclusive step: only one taker can move the file away from its id.
   std::string path = PathOf(id);
-  std::string taken = PathOf(privateName("take"));
-  if (::rename(path.c_str(), taken.c_str()) != 0) {
-    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("stat", path, errno)));
-    return done(ioError("rename", path, errno));
-  }
-  // What cannot be opened as a regular file goes back under its id, untouched.
-  auto putBack = [&](Error error) {
-    (void)::rename(taken.c_str(), path.c_str());
-    done(std::move(error));
-  };
   // Never followed or waited on: a link is refused by O_NOFOLLOW, and a FIFO opens at once with
-  // O_NONBLOCK and is then refused for its type.
-  UniqueFd file(::open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) return putBack(ioError("open", path, errno));
+  // O_NONBLOCK and is then refused for its type. What is refused stays where it is, untouched.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) {
+    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("open", path, errno)));
+    return done(ioError("open", path, errno));
+  }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return putBack(ioError("read", path, errno));
-  if (S_ISDIR(status.st_mode)) return putBack(ioError("read", path, EISDIR));
-  if (!S_ISREG(status.st_mode)) return putBack(ioError("read", path, EINVAL));
-  // The item is gone from the store before any of it is sent; the descriptor is the only copy.
-  ::unlink(taken.c_str());
+  if (::fstat(file.get(), &status) != 0) return done(ioError("read", path, errno));
+  if (S_ISDIR(status.st_mode)) return done(ioError("read", path, EISDIR));
+  if (!S_ISREG(status.st_mode)) return done(ioError("read", path, EINVAL));
+  // No name left: another taker removed it between our open and our look.
+  if (status.st_nlink == 0) return done(Error::NotFound("open " + path + ": taken meanwhile"));
+  // The store makes every item with a single name; one with more would outlive its take.
+  if (status.st_nlink > 1) return done(Error::Io("read " + path + ": the file has other names"));
+
+  // The unlink is the exclusive step: of the takers that opened the item, whichever daemon or
+  // host they run on, only one can remove its name; the others find it gone and answer as for a
+  // take of an id that was never stored.
+  //
+  // The name removed must be the one of the file opened above. Once an item's name is removed,
+  // no new file appears under that id: an upload's commit never replaces, and it draws a fresh
+  // random id of 122 bits each time. So between our open and our unlink the entry under the id
+  // can only have gone (another taker won, and our unlink fails with ENOENT), and when our
+  // unlink succeeds it removed the file we hold. Only a hand from outside the store could put
+  // another file there; the look just before the unlink refuses that case, leaving both files
+  // alone, and narrows what is left to that look and the unlink. The name count is not checked
+  // after the unlink: a network file system keeps an unlinked file that is still open under a
+  // hidden name until it is closed, so the count need not fall to zero.
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("stat", path, errno)));
+    return done(ioError("stat", path, errno));
+  }
+  if (entry.st_ino != status.st_ino || entry.st_dev != status.st_dev) {
+    return done(Error::Io("read " + path + ": the entry changed while it was being taken"));
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("unlink", path, errno)));
+    return done(ioError("unlink", path, errno));
+  }
   done(std::unique_ptr<TakenItem>(
       std::make_unique<DirectoryItem>(std::move(file), static_cast<std::int64_t>(status.st_size))));
 }
@@ -267,8 +284,9 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
   std::vector<std::string> names;
   if (!listDirectory(directory_, names)) return;
   for (const std::string& name : names) {
-    // Only what the daemon made: items, and the private files of uploads, takes and health checks
-    // that a stopped daemon left behind. Whatever else an operator keeps here stays.
+    // Only what the daemon made: items, and the private files of uploads and health checks that
+    // a stopped daemon left behind (and of takes, which daemons of earlier versions made). Whatever
+    // else an operator keeps here stays.
     if (!IsItemId(name) && !name.starts_with(".upload-") && !name.starts_with(".take-") &&
         !name.starts_with(".check-")) {
       continue;
@@ -288,7 +306,9 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
 }
 
 void DirectoryStore::Check(Completion<void> done) {
-  std::string path = PathOf(privateName("check"));
+  Result<std::string> name = privateName("check");
+  if (!name.ok()) return done(Error::Unavailable(name.error().Message));
+  std::string path = PathOf(name.value());
   UniqueFd probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!probe) {
     return done(Error::Unavailable(SystemErrorText("open", path, errno)));

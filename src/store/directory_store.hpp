@@ -11,10 +11,11 @@
 namespace glimra::store {
 
 // The items as files of one directory, each named by its id, readable by the daemon's user only.
-// Uploads are written under a private name that is never in item-id form and renamed to their id
-// when complete; a take renames the item to a private name (the step that makes it exclusive),
-// opens it and unlinks it before a single byte is sent. Every operation completes before it
-// returns. Safe to share between threads and between processes that use the same directory.
+// Uploads are written under a random private name that is never in item-id form and moved to
+// their id when complete, never over an existing file; a take opens the item and unlinks it
+// before a single byte is sent, and the unlink is the step that makes it exclusive. Every
+// operation completes before it returns. Safe to share between threads and between processes
+// that use the same directory, whatever their process ids, namespaces or hosts.
 class DirectoryStore final : public Store {
  public:
   // `directory` may be empty, meaning the working directory. Nothing is touched until used.

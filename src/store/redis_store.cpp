@@ -34,10 +34,13 @@ constexpr std::int64_t kPieceSize = std::int64_t{64} * 1024;
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLastRetry{5000};
 
-// Moves an upload under its id with the retention as its expiry, unless the id is taken.
-// KEYS: the upload's key, the item's key. ARGV: the retention in milliseconds. Gives 1, or 0 when
-// the id is taken; fails when the upload's key has expired.
+// Moves an upload under its id with the retention as its expiry, unless the id is taken or the
+// upload's key no longer holds every byte appended to it (it expired, was evicted or deleted, or
+// Redis restarted without its data, and a later APPEND began it afresh).
+// KEYS: the upload's key, the item's key. ARGV: the retention in milliseconds, the number of
+// bytes appended. Gives 1; 0 when the id is taken; -1 when the upload's key has another length.
 constexpr std::string_view kCommitScript = R"(
+if redis.call('STRLEN', KEYS[1]) ~= tonumber(ARGV[2]) then return -1 end
 if redis.call('RENAMENX', KEYS[1], KEYS[2]) == 0 then return 0 end
 redis.call('PEXPIRE', KEYS[2], ARGV[1])
 return 1)";
@@ -106,8 +109,16 @@ class LoopConnection {
   const RedisStore::Options& settings() const { return shared_->Options; }
 
   // Sends a command; `handler` runs exactly once: later, from the loop, with the reply, or at once
-  // with an error when the connection is down.
-  void Command(std::initializer_list<std::string_view> arguments, ReplyHandler handler) {
+  // with an error when the connection is down. A command that went out and got no reply, whether
+  // it timed out or the connection was lost, may still have been run by Redis; when that matters
+  // to the caller, `unanswered` names the command and what follows from its having run, and the
+  // error then says so.
+  struct Unanswered {
+    std::string_view Operation;    // e.g. "take"
+    std::string_view Consequence;  // e.g. "the item may be gone"
+  };
+  void Command(std::initializer_list<std::string_view> arguments, ReplyHandler handler,
+               Unanswered unanswered = {}) {
     if (context_ == nullptr) {
       return handler(Error::Io("Redis at " + shared_->Shown + " is unavailable: " + down_reason_));
     }
@@ -119,7 +130,7 @@ class LoopConnection {
       pointers.push_back(argument.data());
       lengths.push_back(argument.size());
     }
-    auto pending = std::make_unique<Pending>(Pending{this, std::move(handler)});
+    auto pending = std::make_unique<Pending>(Pending{this, std::move(handler), unanswered});
     if (::redisAsyncCommandArgv(context_, &LoopConnection::onReply, pending.get(),
                                 static_cast<int>(pointers.size()), pointers.data(),
                                 lengths.data()) != REDIS_OK) {
@@ -145,6 +156,7 @@ class LoopConnection {
   struct Pending {
     LoopConnection* Connection;
     ReplyHandler Handler;
+    Unanswered IfUnanswered;  // Static texts, or empty.
   };
 
   static void onReply(redisAsyncContext* context, void* reply, void* data) {
@@ -158,8 +170,14 @@ class LoopConnection {
                                ? std::string(context->errstr)
                                : self.down_reason_;
       if (reason.empty()) reason = "the connection was lost";
-      return pending->Handler(
-          Error::Io("Redis at " + self.shared_->Shown + " is unavailable: " + reason));
+      std::string message = "Redis at " + self.shared_->Shown + " is unavailable: " + reason;
+      if (const Unanswered& unanswered = pending->IfUnanswered; !unanswered.Operation.empty()) {
+        // The command went out and its outcome is unknown: Redis may have run it all the same.
+        message.append("; the ").append(unanswered.Operation);
+        message.append(self.timing_out_ ? " timed out" : "'s reply was lost");
+        message.append(", and Redis may still have run it: ").append(unanswered.Consequence);
+      }
+      return pending->Handler(Error::Io(message));
     }
     self.last_reply_ = SteadyClock::now();
     if (answer->type == REDIS_REPLY_ERROR) {
@@ -331,7 +349,11 @@ class LoopConnection {
     watchdog_.async_wait([this](const boost::system::error_code& error) {
       if (error || shut_down_ || waiting_ == 0 || context_ == nullptr) return;
       if (SteadyClock::now() - last_reply_ >= settings().ReplyTimeout) {
-        return drop("no reply within " + std::to_string(settings().ReplyTimeout.count()) + " ms");
+        // What is in flight fails within the drop, and says it timed out.
+        timing_out_ = true;
+        drop("no reply within " + std::to_string(settings().ReplyTimeout.count()) + " ms");
+        timing_out_ = false;
+        return;
       }
       armWatchdog();
     });
@@ -350,6 +372,7 @@ class LoopConnection {
   bool counted_down_ = false;  // Lost, and not yet answered a PING since.
   SteadyClock::time_point last_reply_{};
   bool shut_down_ = false;
+  bool timing_out_ = false;  // Set only while the watchdog drops the connection.
 };
 
 // The connections of one event loop, one per store, living as long as the loop. Ending the
@@ -395,6 +418,12 @@ std::string privateKey(std::string_view item_key, std::string_view purpose) {
   return key;
 }
 
+// The failure of an upload whose private key no longer holds the `expected` bytes appended.
+Error lostBytes(long long expected) {
+  return Error::Io("Redis: the upload's key no longer holds the " + std::to_string(expected) +
+                   " bytes appended to it (it expired, was removed, or Redis lost it)");
+}
+
 // An upload in its private key, which the first piece creates.
 class RedisUpload final : public Upload {
  public:
@@ -414,6 +443,7 @@ class RedisUpload final : public Upload {
   void Append(std::span<const char> piece, Completion<void> done) override {
     std::string_view bytes(piece.data(), piece.size());
     std::string expiry = millisecondsText(connection_.settings().PrivateExpiry);
+    appended_ += static_cast<long long>(piece.size());
     if (!started_) {
       // The key is made with its expiry in one step, so it can never be left without one.
       started_ = true;
@@ -427,16 +457,27 @@ class RedisUpload final : public Upload {
                           });
       return;
     }
+    // APPEND gives the key's new length. Should the key have gone since the last piece, APPEND
+    // makes a fresh one holding only this piece, and the length tells: the upload then fails
+    // rather than let the rest be stored as the whole item.
     auto failure = std::make_shared<std::optional<Error>>();
-    connection_.Command({"APPEND", key_, bytes}, [failure](const Result<const redisReply*>& reply) {
-      if (!reply.ok()) *failure = reply.error();
+    connection_.Command({"APPEND", key_, bytes}, [failure, expected = appended_](
+                                                     const Result<const redisReply*>& reply) {
+      if (!reply.ok()) {
+        *failure = reply.error();
+      } else if (reply.value()->type != REDIS_REPLY_INTEGER || reply.value()->integer != expected) {
+        *failure = lostBytes(expected);
+      }
     });
-    connection_.Command({"PEXPIRE", key_, expiry},
-                        [failure, done = std::move(done)](const Result<const redisReply*>& reply) {
-                          if (*failure) return done(**failure);
-                          if (!reply.ok()) return done(reply.error());
-                          done(Result<void>());
-                        });
+    connection_.Command({"PEXPIRE", key_, expiry}, [this, failure, done = std::move(done)](
+                                                       const Result<const redisReply*>& reply) {
+      if (*failure) {
+        Abandon();
+        return done(**failure);
+      }
+      if (!reply.ok()) return done(reply.error());
+      done(Result<void>());
+    });
   }
 
   void Commit(Completion<std::string> done) override {
@@ -446,8 +487,13 @@ class RedisUpload final : public Upload {
         Abandon();
         return done(reply.error());
       }
-      bool stored = reply.value()->type == REDIS_REPLY_STATUS ||
-                    (reply.value()->type == REDIS_REPLY_INTEGER && reply.value()->integer == 1);
+      const redisReply& answer = *reply.value();
+      if (answer.type == REDIS_REPLY_INTEGER && answer.integer == -1) {
+        Abandon();
+        return done(lostBytes(appended_));
+      }
+      bool stored = answer.type == REDIS_REPLY_STATUS ||
+                    (answer.type == REDIS_REPLY_INTEGER && answer.integer == 1);
       if (!stored) {
         Abandon();
         return done(Error::Io("Redis: an item with the id " + id_ + " exists already"));
@@ -460,7 +506,8 @@ class RedisUpload final : public Upload {
       connection_.Command({"SET", item_key_, "", "PX", retention, "NX"}, std::move(finish));
       return;
     }
-    connection_.Command({"EVAL", kCommitScript, "2", key_, item_key_, retention},
+    std::string length = std::to_string(appended_);
+    connection_.Command({"EVAL", kCommitScript, "2", key_, item_key_, retention, length},
                         std::move(finish));
   }
 
@@ -477,6 +524,7 @@ class RedisUpload final : public Upload {
   std::string key_;
   bool started_ = false;    // The private key has been written to.
   bool committed_ = false;  // Under its id, or abandoned.
+  long long appended_ = 0;  // Bytes handed to Append so far.
 };
 
 // A taken item: its first piece in memory and, when it is larger, the rest in a private key.
@@ -588,7 +636,8 @@ void RedisStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>
         done(std::unique_ptr<TakenItem>(std::make_unique<RedisItem>(
             *connection, taken, answer.element[0]->integer,
             std::string(answer.element[1]->str, answer.element[1]->len))));
-      });
+      },
+      {.Operation = "take", .Consequence = "the item may be gone"});
 }
 
 void RedisStore::Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) {}

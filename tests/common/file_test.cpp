@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "test_support/temp_dir.hpp"
@@ -45,6 +47,32 @@ TEST(File, ErrorsNameOperationPathAndReason) {
   Result<void> exclusive = WriteFile(dir.path(), "x", O_CREAT | O_EXCL);
   ASSERT_FALSE(exclusive.ok());
   EXPECT_EQ(exclusive.error().Message, "open " + dir.path() + ": File exists");
+}
+
+// Both ways of moving: the one used where the system has it, and the fallback used elsewhere.
+TEST(File, MoveWithoutReplacingNeverReplacesTheTarget) {
+  for (MoveMethod method : {MoveMethod::kRenameWhereAvailable, MoveMethod::kLinkThenUnlink}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    TempDir dir;
+    const std::string from = dir.path() + "/.upload-x";
+    const std::string to = dir.path() + "/item";
+    ASSERT_TRUE(WriteFile(from, "new", O_CREAT | O_EXCL).ok());
+    ASSERT_TRUE(WriteFile(to, "kept", O_CREAT | O_EXCL).ok());
+    EXPECT_EQ(MoveWithoutReplacing(from, to, method), EEXIST);
+    EXPECT_EQ(ReadFile(to).value(), "kept");
+    EXPECT_EQ(ReadFile(from).value(), "new");
+
+    const std::string free_name = dir.path() + "/other";
+    EXPECT_EQ(MoveWithoutReplacing(from, free_name, method), 0);
+    EXPECT_EQ(ReadFile(free_name).value(), "new");
+    EXPECT_FALSE(std::filesystem::exists(from));
+    struct stat status {};
+    ASSERT_EQ(::stat(free_name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+
+    EXPECT_EQ(MoveWithoutReplacing(dir.path() + "/missing", dir.path() + "/nowhere", method),
+              ENOENT);
+  }
 }
 
 }  // namespace

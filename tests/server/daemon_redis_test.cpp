@@ -228,6 +228,74 @@ TEST(DaemonWithRedis, RedisAwayFailsRequestsAndItsReturnNeedsNoRestart) {
   }
 }
 
+// The upload's private key goes between two pieces of the body: the rest alone must not be
+// stored and acknowledged as the drop.
+TEST(DaemonWithRedis, AnUploadWhoseKeyWentMidwayIsAStorageErrorAndStoresNothing) {
+  enum class Disruption { kDeleted, kRestartedWithoutData };
+  struct Case {
+    const char* Name;
+    Disruption What;
+  };
+  const Case cases[] = {
+      {"deleted", Disruption::kDeleted},
+      {"Redis restarted without its data", Disruption::kRestartedWithoutData},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TestRedis redis;
+    ASSERT_TRUE(redis.Ready());
+    TestDaemon daemon(redisSettings(redis));
+    ASSERT_TRUE(daemon.Ready());
+    UniqueFd connection = ConnectLoopback(daemon.Port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(SendAll(connection.get(),
+                        "POST /upload HTTP/1.1\r\nConnection: close\r\n"
+                        "Content-Length: 200000\r\n\r\n" +
+                            std::string(100000, 'h')));
+    std::string key = waitForUploadKey(redis, 100000);
+    ASSERT_FALSE(key.empty());
+    if (test.What == Disruption::kDeleted) {
+      EXPECT_EQ(redis.Command({"DEL", key}).Integer, 1);
+    } else {
+      ASSERT_TRUE(redis.Restart());
+      // Every loop's connection is back, the upload's among them, before the rest is sent.
+      ASSERT_TRUE(daemon.WaitForLog("is available again", seconds(15))) << daemon.Log();
+    }
+    ASSERT_TRUE(SendAll(connection.get(), std::string(100000, 'h')));
+    RawResponse failed = ParseRawResponse(ReceiveUntilClosed(connection.get(), seconds(10)));
+    EXPECT_EQ(failed.Status, 500) << failed.Body;
+    EXPECT_EQ(failed.Body, "Storage error\n");
+    EXPECT_TRUE(daemon.WaitForLog("Disk write error: Redis: the upload's key no longer holds the "))
+        << daemon.Log();
+    EXPECT_EQ(daemon.Log().find("Stored new item"), std::string::npos) << daemon.Log();
+    // Nothing under an id, and the fresh key the APPEND made is removed with the upload.
+    for (int attempt = 0; attempt < 50 && !redis.Keys("glimra:*").empty(); ++attempt) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(redis.Keys("glimra:*").empty());
+  }
+}
+
+// A take that Redis does not answer within the reply timeout: 500, and the log says the take
+// timed out and that the item may be gone all the same.
+TEST(DaemonWithRedis, ATakeThatTimedOutIsLoggedAsSuch) {
+  TestRedis redis;
+  ASSERT_TRUE(redis.Ready());
+  TestDaemon daemon(redisSettings(redis));
+  ASSERT_TRUE(daemon.Ready());
+  std::string id = HttpRequest(daemon.Port(), "POST", "/upload", "held up").Body;
+  ASSERT_TRUE(store::IsItemId(id)) << id;
+  // Longer than the store's reply timeout of five seconds.
+  ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "6500", "ALL"}).Text, "OK");
+  RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+  EXPECT_EQ(taken.Status, 500);
+  EXPECT_EQ(taken.Body, "Read error\n");
+  EXPECT_TRUE(daemon.WaitForLog("Read error: Redis at " + redis.Url() +
+                                " is unavailable: no reply within 5000 ms; the take timed out, "
+                                "and Redis may still have run it: the item may be gone\n"))
+      << daemon.Log();
+}
+
 TEST(DaemonWithRedis, AcknowledgedItemsSurviveARedisCrashWithAppendOnly) {
   TestRedis redis(/*append_only=*/true);
   ASSERT_TRUE(redis.Ready());

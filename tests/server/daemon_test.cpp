@@ -500,6 +500,82 @@ TEST(Daemon, TakersReleasedTogetherAcrossTwoDaemonsYieldOneWinner) {
   }
 }
 
+// Two daemons in PID namespaces of their own, as in two containers, on one storage directory:
+// they have the same process and thread ids, so no name made of those is unique between them.
+// Takers of several items at once, released together on both daemons: each item is given out
+// exactly once and with its own bytes, and none is lost. Where strace is at hand, every open(2)
+// of the daemons is delayed by 3 ms, which widens the gap between a take's exclusive step and
+// its use of the file from microseconds to milliseconds, so that a take whose private name
+// another daemon can replace gets caught in a few rounds.
+TEST(Daemon, DaemonsInSeparatePidNamespacesOnOneDirectoryGiveEachItemOutOnce) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare)) GTEST_SKIP() << unshare << " is missing: cannot run two PID namespaces";
+  // --kill-child: what runs in the namespace dies with the unshare the test kills at the end.
+  const std::vector<std::string> namespaced = {unshare, "--pid", "--kill-child"};
+  {
+    TempDir here;
+    std::vector<std::string> probe = namespaced;
+    probe.push_back("/bin/true");
+    ProcessOutput output = RunProcess(probe, here.path());
+    if (output.ExitStatus != 0) {
+      GTEST_SKIP() << "unshare --pid is not permitted here (" << output.Stderr
+                   << "): cannot run two daemons in PID namespaces of their own";
+    }
+  }
+  std::vector<std::string> isolated = namespaced;
+  if (fs::exists("/usr/bin/strace")) {
+    isolated.insert(isolated.end(),
+                    {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e",
+                     "trace=openat", "-e", "inject=openat:delay_enter=3000"});
+  }
+  TestDaemon first(R"("max_file_size": 1048576)", isolated);
+  ASSERT_TRUE(first.Ready()) << first.Log();
+  TestDaemon second(R"("max_file_size": 1048576, "storage_path": ")" + first.StoragePath() + "\"",
+                    isolated);
+  ASSERT_TRUE(second.Ready()) << second.Log();
+
+  std::mt19937 generator(17);
+  constexpr int kItems = 6;
+  constexpr int kTakersPerItem = 4;
+  constexpr int kRounds = 40;
+  int items_given_out_once = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> bodies;
+    std::vector<std::string> ids;
+    for (int item = 0; item < kItems; ++item) {
+      bodies.push_back(RandomBytes(1000 + 997 * static_cast<std::size_t>(item), generator));
+      ids.push_back(upload(item % 2 == 0 ? first : second, bodies.back()));
+      ASSERT_TRUE(store::IsItemId(ids.back())) << ids.back();
+    }
+    std::vector<std::atomic<int>> winners(kItems);
+    std::vector<std::atomic<int>> not_found(kItems);
+    std::atomic<int> wrong_bytes{0};
+    std::barrier start(kItems * kTakersPerItem);
+    std::vector<std::thread> takers;
+    for (int item = 0; item < kItems; ++item) {
+      for (int i = 0; i < kTakersPerItem; ++i) {
+        int port = (item + i) % 2 == 0 ? first.Port() : second.Port();
+        takers.emplace_back([&, item, port] {
+          start.arrive_and_wait();
+          RawResponse response = HttpRequest(port, "GET", "/download/" + ids[item]);
+          if (response.Status == 200 && response.Body == bodies[item]) ++winners[item];
+          if (response.Status == 200 && response.Body != bodies[item]) ++wrong_bytes;
+          if (response.Status == 404) ++not_found[item];
+        });
+      }
+    }
+    for (std::thread& taker : takers) taker.join();
+    EXPECT_EQ(wrong_bytes.load(), 0) << "round " << round;
+    for (int item = 0; item < kItems; ++item) {
+      if (winners[item].load() == 1 && not_found[item].load() == kTakersPerItem - 1) {
+        ++items_given_out_once;
+      }
+    }
+  }
+  EXPECT_EQ(items_given_out_once, kItems * kRounds);
+  EXPECT_TRUE(fs::is_empty(first.StoragePath()));
+}
+
 TEST(Daemon, KilledDuringAStreamedUploadLeavesNothingUnderAnId) {
   TestDaemon daemon(R"("max_file_size": 16777216)");
   ASSERT_TRUE(daemon.Ready());

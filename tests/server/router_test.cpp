@@ -162,7 +162,8 @@ TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {
        "http: abandoning upload: the random source failed\n"},
       {"taken already", takeFailed(Error::NotFound("stat")), 404,
        "File not found or already burnt\n", ""},
-      {"unreadable", takeFailed(Error::Io("read x: Is a directory")), 500, "Read error\n", ""},
+      {"unreadable", takeFailed(Error::Io("read x: Is a directory")), 500, "Read error\n",
+       "Read error: read x: Is a directory\n"},
       {"no take name", takeFailed(Error::Internal("the random source failed")), 0, "",
        "http: abandoning download: the random source failed\n"},
   };

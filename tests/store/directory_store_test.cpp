@@ -125,7 +125,8 @@ TEST_F(DirectoryStoreTest, ConcurrentTakesOfOneIdYieldOneWinner) {
   EXPECT_TRUE(entriesOf(directory_.path()).empty());
 }
 
-// What sits under an id but is no regular file is neither followed nor waited on, and stays.
+// What sits under an id but is no regular file of one name is neither followed nor waited on,
+// and stays.
 TEST_F(DirectoryStoreTest, EntryThatIsNoRegularFileIsLeftInPlace) {
   const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
   const std::string target = directory_.path() + "/../outside-" + std::to_string(::getpid());
@@ -143,6 +144,12 @@ TEST_F(DirectoryStoreTest, EntryThatIsNoRegularFileIsLeftInPlace) {
       {"symlink", [](const std::string& path,
                      const std::string& target) { fs::create_symlink(target, path); }},
       {"fifo", [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); }},
+      // A file with a second name would outlive its take there.
+      {"file with a second name",
+       [](const std::string& path, const std::string& target) {
+         std::ofstream(path) << "linked";
+         fs::create_hard_link(path, target + "-link");
+       }},
   };
   for (const Case& test : cases) {
     std::string path = store_.PathOf(id);
@@ -155,6 +162,8 @@ TEST_F(DirectoryStoreTest, EntryThatIsNoRegularFileIsLeftInPlace) {
   }
   EXPECT_TRUE(fs::exists(target));
   fs::remove(target);
+  EXPECT_TRUE(fs::exists(target + "-link"));
+  fs::remove(target + "-link");
 }
 
 TEST(DirectoryStore, FailedUploadLeavesNothingAndNamesThePath) {

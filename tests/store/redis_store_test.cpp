@@ -185,6 +185,108 @@ TEST_F(RedisStoreTest, CommitNeverReplacesAnItemUnderTheSameId) {
   EXPECT_EQ(redis_.Keys("test:*"), std::vector<std::string>{item_key});
 }
 
+// The private key of an upload that goes between two pieces: the next APPEND would begin a
+// fresh key holding only the rest, which must never be committed as the whole item.
+TEST_F(RedisStoreTest, AnUploadWhoseKeyWentBetweenPiecesFailsAndLeavesNothing) {
+  enum class Disruption { kDeleted, kRestartedWithoutData };
+  struct Case {
+    const char* Name;
+    Disruption What;
+  };
+  const Case cases[] = {
+      {"deleted", Disruption::kDeleted},
+      {"Redis restarted without its data", Disruption::kRestartedWithoutData},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    Result<std::unique_ptr<Upload>> upload = begin();
+    ASSERT_TRUE(upload.ok());
+    const std::string first(70000, 'f');
+    const std::string second(30000, 's');
+    ASSERT_TRUE(completed<void>([&](auto done) {
+                  upload.value()->Append({first.data(), first.size()}, std::move(done));
+                }).ok());
+    std::vector<std::string> keys = redis_.Keys("test:*");
+    ASSERT_EQ(keys.size(), 1u);
+    if (test.What == Disruption::kDeleted) {
+      EXPECT_EQ(redis_.Command({"DEL", keys[0]}).Integer, 1);
+    } else {
+      ASSERT_TRUE(redis_.Restart());
+      // The next piece finds the connection back, as it would some time later.
+      Result<void> checked = Error::Internal("not tried");
+      for (int attempt = 0; attempt < 100 && !checked.ok(); ++attempt) {
+        settle();
+        checked = completed<void>([&](auto done) { store_.Check(std::move(done)); });
+      }
+      ASSERT_TRUE(checked.ok()) << checked.error().Message;
+    }
+
+    Result<void> appended = completed<void>([&](auto done) {
+      upload.value()->Append({second.data(), second.size()}, std::move(done));
+    });
+    Result<std::string> id = Error::Internal("not committed");
+    if (appended.ok()) {
+      id = completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+    }
+    if (appended.ok() && id.ok()) {
+      ADD_FAILURE() << "stored as " << id.value();
+      redis_.Command({"DEL", "test:{" + id.value() + "}"});  // So that the next case starts clean.
+      continue;
+    }
+    const Error& error = appended.ok() ? id.error() : appended.error();
+    EXPECT_EQ(error.Kind, ErrorKind::kIo);
+    EXPECT_NE(error.Message.find("no longer holds the 100000 bytes"), std::string::npos)
+        << error.Message;
+    // The fresh key the APPEND made is gone too, and nothing is under an id.
+    settle();
+    EXPECT_TRUE(redis_.Keys("test:*").empty());
+  }
+}
+
+// The commit checks the length as well: a key that lost its bytes after the last piece, and was
+// made again by someone else's write, is not committed.
+TEST_F(RedisStoreTest, CommitRefusesAnUploadKeyOfAnotherLength) {
+  Result<std::unique_ptr<Upload>> upload = begin();
+  ASSERT_TRUE(upload.ok());
+  const std::string piece(5000, 'p');
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(completed<void>([&](auto done) {
+                  upload.value()->Append({piece.data(), piece.size()}, std::move(done));
+                }).ok());
+  }
+  std::vector<std::string> keys = redis_.Keys("test:*");
+  ASSERT_EQ(keys.size(), 1u);
+  redis_.Command({"SET", keys[0], "the rest only"});
+  Result<std::string> id =
+      completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+  ASSERT_FALSE(id.ok()) << "stored as " << id.value();
+  EXPECT_EQ(id.error().Kind, ErrorKind::kIo);
+  EXPECT_NE(id.error().Message.find("no longer holds the 10000 bytes"), std::string::npos)
+      << id.error().Message;
+  settle();
+  EXPECT_TRUE(redis_.Keys("test:*").empty());
+}
+
+// A take sent but not answered within the reply timeout may still be run by Redis: the error
+// says the take timed out and that the item may be gone, rather than only that Redis is away.
+TEST_F(RedisStoreTest, ATakeWithoutAReplyInTimeSaysItTimedOutAndTheItemMayBeGone) {
+  Result<std::string> id = storeBody("waiting");
+  ASSERT_TRUE(id.ok()) << id.error().Message;
+  RedisStore::Options impatient = options();
+  impatient.ReplyTimeout = milliseconds(300);
+  RedisStore store(impatient);
+  store.AttachEventLoop(loop_);
+  ASSERT_EQ(redis_.Command({"CLIENT", "PAUSE", "1500", "ALL"}).Text, "OK");
+  auto taken = completed<std::unique_ptr<TakenItem>>(
+      [&](auto done) { store.Take(id.value(), std::move(done)); });
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Kind, ErrorKind::kIo);
+  EXPECT_NE(taken.error().Message.find("no reply within 300 ms; the take timed out, and Redis may "
+                                       "still have run it: the item may be gone"),
+            std::string::npos)
+      << taken.error().Message;
+}
+
 TEST_F(RedisStoreTest, ALargeTakeHoldsAPrivateKeyUntilItIsRead) {
   std::mt19937 generator(4);
   std::string body = RandomBytes(200000, generator);

@@ -60,7 +60,9 @@ UniqueFd HoldLoopbackPort(int& port) {
   return holder;
 }
 
-TestDaemon::TestDaemon(std::string_view settings) {
+TestDaemon::TestDaemon(std::string_view settings) : TestDaemon(settings, {}) {}
+
+TestDaemon::TestDaemon(std::string_view settings, const std::vector<std::string>& wrapper) {
   port_ = FreeLoopbackPort();
   std::string config_path = directory_.path() + "/glimra.json";
   {
@@ -70,9 +72,9 @@ TestDaemon::TestDaemon(std::string_view settings) {
     if (!settings.empty()) config << ", " << settings;
     config << "}";
   }
-  process_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{GlimraBinary(), "server", "-config", config_path}, directory_.path(),
-      output_.path());
+  std::vector<std::string> arguments = wrapper;
+  arguments.insert(arguments.end(), {GlimraBinary(), "server", "-config", config_path});
+  process_ = std::make_unique<BackgroundProcess>(arguments, directory_.path(), output_.path());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = connectLoopback(port_);

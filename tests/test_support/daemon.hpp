@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_fd.hpp"
 #include "test_support/process.hpp"
@@ -26,6 +27,10 @@ class TestDaemon {
  public:
   explicit TestDaemon(
       std::string_view settings = R"("max_file_size": 10485760, "retention": "24h")");
+  // The same, started through `wrapper`: its arguments (the first a program's path) come before
+  // the daemon's command line, e.g. {"/usr/bin/unshare", "--pid", "--kill-child"}. The wrapper
+  // must end the daemon when it is killed itself, since only the wrapper is killed at the end.
+  TestDaemon(std::string_view settings, const std::vector<std::string>& wrapper);
 
   // Whether the daemon came up and accepts connections.
   bool Ready() const { return ready_; }
@@ -40,6 +45,7 @@ class TestDaemon {
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits up to `timeout` for the daemon to exit; its status, or -1.
   int WaitForExit(std::chrono::milliseconds timeout) { return process_->WaitForExit(timeout); }
+  // The daemon's pid, or the wrapper's when started through one.
   pid_t Pid() const { return process_->Pid(); }
   // The daemon's resident set size in KiB, from /proc; 0 when it cannot be read.
   long ResidentKib() const;
