@@ -212,10 +212,16 @@ bool DirectoryStore::hasRoom() {
   return room_.load(std::memory_order_relaxed);
 }
 
+namespace {
+Error noRoom() {
+  return Error::Unavailable(
+      "the storage file system has less free space than allowed (min_free_space): new uploads "
+      "are refused");
+}
+}  // namespace
+
 void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
-  if (!hasRoom()) {
-    return done(Error::Unavailable("the storage file system has less free space than allowed"));
-  }
+  if (!hasRoom()) return done(noRoom());
   // Written under a private name and renamed when complete, so that a crash or a full disk never
   // leaves a truncated item under an id. A name in use already is never taken over.
   std::string path;
@@ -317,6 +323,8 @@ void DirectoryStore::Check(Completion<void> done) {
   if (::unlink(path.c_str()) != 0) {
     return done(Error::Unavailable(SystemErrorText("unlink", path, errno)));
   }
+  // Healthy only while uploads are taken: a daemon that refuses every one is no use.
+  if (!hasRoom()) return done(noRoom());
   done(Result<void>());
 }
 

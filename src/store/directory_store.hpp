@@ -49,8 +49,9 @@ class DirectoryStore final : public Store {
   // when the directory cannot be listed.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
 
-  // Succeeds when the directory is there and a file can be made in it: a private file is created
-  // and removed again. Fails with kUnavailable and the system's reason otherwise.
+  // Succeeds when the directory is there, a file can be made in it (a private file is created
+  // and removed again) and the file system has the free space uploads need. Fails with
+  // kUnavailable and the reason otherwise.
   void Check(Completion<void> done) override;
 
   // The number of items in the directory now (entries in item-id form), or nothing when it cannot
