@@ -94,7 +94,7 @@ TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
        "store: the port must be a number from 1 to 65535"},
       {R"("store": "mysql://localhost")", "store: the URL must begin with redis:// or unix://"},
       {R"("store": "redis://localhost", "retention": "0s")",
-       "store: with Redis the retention must be more than zero, not \"0s\""},
+       "glimra.json: \"retention\": expected a duration of more than zero, found \"0s\""},
   };
   for (const Case& test : cases) {
     TempDir directory;
