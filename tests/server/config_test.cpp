@@ -316,6 +316,24 @@ TEST(Config, BannerShowsListenAddressStorageAndCap) {
             "Glimra Daemon listening on [::1]:9 (Storage: , MaxSize: -1 bytes)\n");
 }
 
+// A Redis password never reaches the banner, however the URL carries it.
+TEST(Config, BannerShowsTheStoreWithoutItsPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"redis://:hunter2@10.0.0.5:6380/3", "redis://10.0.0.5:6380/3"},
+      {"unix://:hunter2@/run/redis.sock?db=2", "unix:///run/redis.sock?db=2"},
+      {"unix://app:hunter2@/run/redis.sock", "unix:///run/redis.sock"},
+      {"unix:///run/redis.sock?password=hunter2", "unusable"},
+  };
+  for (const auto& [url, shown] : cases) {
+    Config config = DefaultConfig();
+    config.Store = url;
+    EXPECT_EQ(BannerLine(config),
+              "Glimra Daemon listening on :8080 (Storage: ./uploads, MaxSize: "
+              "10485760 bytes, Store: " +
+                  std::string(shown) + ")\n");
+  }
+}
+
 // The man page describes exactly the settings of the table, each with its type and default as
 // the table has them: "*key* (type, default *value*)", underscores escaped for scdoc.
 TEST(Config, ManPageDescribesEverySettingOfTheTable) {
