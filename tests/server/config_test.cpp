@@ -337,7 +337,7 @@ TEST(Config, BannerShowsTheStoreWithoutItsPassword) {
 // The man page describes exactly the settings of the table, each with its type and default as
 // the table has them: "*key* (type, default *value*)", underscores escaped for scdoc.
 TEST(Config, ManPageDescribesEverySettingOfTheTable) {
-  std::ifstream page(std::string(GLIMRA_MAN_DIR) + "/glimra.json.5.scd");
+  std::ifstream page(std::string(GLIMRA_SOURCE_DIR) + "/packaging/man/glimra.json.5.scd");
   ASSERT_TRUE(page.is_open());
   // The entries of the KEYS section: its lines that are not indented.
   std::set<std::string> entries;
@@ -355,6 +355,28 @@ TEST(Config, ManPageDescribesEverySettingOfTheTable) {
                     std::string(setting.Default) + "*)");
   }
   EXPECT_EQ(entries, expected);
+}
+
+// The README's table of settings has a row for each setting of the table, with its default:
+// "| `"key"` | `default` | meaning |".
+TEST(Config, ReadmeListsEverySettingOfTheTableWithItsDefault) {
+  std::ifstream readme(std::string(GLIMRA_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.is_open());
+  std::set<std::string> rows;
+  std::string line;
+  bool in_settings = false;
+  while (std::getline(readme, line)) {
+    if (line.starts_with("#")) in_settings = line == "## The daemon's settings";
+    if (!in_settings || !line.starts_with("| `\"")) continue;
+    std::size_t third_bar = line.find('|', line.find('|', 1) + 1);
+    rows.insert(line.substr(0, third_bar + 1));
+  }
+  std::set<std::string> expected;
+  for (const SettingDescription& setting : SettingDescriptions()) {
+    expected.insert("| `\"" + std::string(setting.Key) + "\"` | `" + std::string(setting.Default) +
+                    "` |");
+  }
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
