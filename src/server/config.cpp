@@ -58,7 +58,8 @@ Result<void> takeInteger(const json::value& value, Config& config) {
   if (value.is_int64()) {
     number = value.get_int64();
   } else if (value.is_uint64()) {
-    return expected(what + " no larger than 9223372036854775807");
+    return expected(kRange == IntegerRange::kAny ? "an integer up to 9223372036854775807"
+                                                 : "an integer from 0 to 9223372036854775807");
   } else {
     return expected(what);
   }
