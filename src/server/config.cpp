@@ -2,97 +2,292 @@
 
 #include <strings.h>
 
+#include <array>
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <system_error>
+#include <vector>
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "server/duration.hpp"
 
 namespace glimra::server {
 namespace {
+
+namespace json = boost::json;
+
+// Sets one field of `config` from a settings value, or fails with what was expected (the words
+// after "expected"), leaving `config` as it was.
+using Take = Result<void> (*)(const json::value& value, Config& config);
+
+Error expected(std::string what) { return Error::InvalidInput(std::move(what)); }
+
+template <std::string Config::*kField>
+Result<void> takeText(const json::value& value, Config& config) {
+  if (!value.is_string()) return expected("a string");
+  config.*kField = std::string(value.get_string());
+  return {};
+}
+
+// The port is text so that a service name works too; a number is the mistake to point at.
+Result<void> takePort(const json::value& value, Config& config) {
+  if (!value.is_string()) return expected("a string, such as \"8080\" (write the port in quotes)");
+  config.Port = std::string(value.get_string());
+  return {};
+}
+
+template <bool Config::*kField>
+Result<void> takeSwitch(const json::value& value, Config& config) {
+  if (!value.is_bool()) return expected("true or false");
+  config.*kField = value.get_bool();
+  return {};
+}
+
+// Which integers a setting takes.
+enum class IntegerRange { kAny, kZeroOrMore };
+
+template <std::int64_t Config::*kField, IntegerRange kRange>
+Result<void> takeInteger(const json::value& value, Config& config) {
+  std::string what = kRange == IntegerRange::kAny ? "an integer" : "an integer of 0 or more";
+  std::int64_t number = 0;
+  if (value.is_int64()) {
+    number = value.get_int64();
+  } else if (value.is_uint64()) {
+    return expected(kRange == IntegerRange::kAny ? "an integer up to 9223372036854775807"
+                                                 : "an integer from 0 to 9223372036854775807");
+  } else {
+    return expected(what);
+  }
+  if (kRange == IntegerRange::kZeroOrMore && number < 0) return expected(what);
+  config.*kField = number;
+  return {};
+}
+
+// Which durations a setting takes.
+enum class DurationRange { kAny, kMoreThanZero };
+
+template <std::chrono::nanoseconds Config::*kField, DurationRange kRange>
+Result<void> takeDuration(const json::value& value, Config& config) {
+  constexpr std::string_view kForm = "such as \"90s\", \"1h30m\" or \"1.5h\"";
+  std::string what = kRange == DurationRange::kAny ? "a duration" : "a duration of more than zero";
+  if (!value.is_string()) return expected(what + " in a string, " + std::string(kForm));
+  Result<std::chrono::nanoseconds> parsed = ParseDuration(value.get_string());
+  if (!parsed.ok()) return expected(what + ", " + std::string(kForm));
+  if (kRange == DurationRange::kMoreThanZero &&
+      parsed.value() <= std::chrono::nanoseconds::zero()) {
+    return expected(what);
+  }
+  config.*kField = parsed.value();
+  return {};
+}
+
+// One row of the settings table.
+struct Setting {
+  SettingDescription Shown;
+  Take Apply;
+};
+
+// Every setting: key, type, default as written in a settings file, description, and the function
+// that checks a value and sets the field. A file that is read does not fall back to these
+// defaults: a key it lacks keeps its value in Config{}.
+const Setting kSettings[] = {
+    {{"port", "string", "\"8080\"",
+      "TCP port, as a string; a service name works too. Missing from a file, the system picks "
+      "one."},
+     takePort},
+    {{"storage_path", "string", "\"./uploads\"",
+      "Directory of the items, created at start-up. Missing or empty: the working directory, "
+      "never swept."},
+     takeText<&Config::StoragePath>},
+    {{"max_file_size", "integer", "10485760",
+      "Cap in bytes on one upload body. Missing from a file, or 0 or less: every upload that is "
+      "not empty is refused."},
+     takeInteger<&Config::MaxFileSize, IntegerRange::kAny>},
+    {{"retention", "duration", "\"24h\"",
+      "Age past which an item nobody took is removed; more than zero."},
+     takeDuration<&Config::Retention, DurationRange::kMoreThanZero>},
+    {{"bind_address", "string", "\"\"", "Address to listen on; empty means all interfaces."},
+     takeText<&Config::BindAddress>},
+    {{"header_timeout", "duration", "\"30s\"",
+      "A request's whole header must arrive within this; 0 or less means no limit."},
+     takeDuration<&Config::HeaderTimeout, DurationRange::kAny>},
+    {{"body_timeout", "duration", "\"60s\"",
+      "A body or a reply that moves nothing this long ends its connection; 0 or less means no "
+      "limit."},
+     takeDuration<&Config::BodyTimeout, DurationRange::kAny>},
+    {{"idle_timeout", "duration", "\"120s\"",
+      "A kept-alive connection without a next request is closed after this; 0 or less means no "
+      "limit."},
+     takeDuration<&Config::IdleTimeout, DurationRange::kAny>},
+    {{"stop_grace", "duration", "\"10s\"",
+      "On SIGTERM or SIGINT, how long requests in progress may finish; 0 or less means no limit."},
+     takeDuration<&Config::StopGrace, DurationRange::kAny>},
+    {{"max_connections", "integer", "0",
+      "Connections served at once; 0 means half the descriptor limit."},
+     takeInteger<&Config::MaxConnections, IntegerRange::kZeroOrMore>},
+    {{"upload_budget", "integer", "1073741824",
+      "Bytes all uploads in progress may declare together; 0 or less means no budget."},
+     takeInteger<&Config::UploadBudget, IntegerRange::kAny>},
+    {{"min_free_space", "integer", "67108864",
+      "New uploads are refused while the storage has fewer bytes free; 0 or less means no floor."},
+     takeInteger<&Config::MinFreeSpace, IntegerRange::kAny>},
+    {{"min_body_rate", "integer", "1024",
+      "An upload or reply body must average at least this many bytes per second after its first "
+      "10 seconds; 0 means none."},
+     takeInteger<&Config::MinBodyRate, IntegerRange::kZeroOrMore>},
+    {{"sync", "boolean", "false", "true makes each item durable before its 200."},
+     takeSwitch<&Config::Sync>},
+    {{"web", "boolean", "false", "true serves the page that sends and opens drops at /."},
+     takeSwitch<&Config::Web>},
+    {{"store", "string", "\"\"",
+      "Where items live: empty means the storage directory, a redis:// or unix:// URL means "
+      "Redis."},
+     takeText<&Config::Store>},
+    {{"store_prefix", "string", "\"glimra:\"", "With Redis, what every key begins with."},
+     takeText<&Config::StorePrefix>},
+    {{"admin_address", "string", "\"\"",
+      "HOST:PORT of the listener for /healthz and /metrics; empty means none."},
+     takeText<&Config::AdminAddress>},
+    {{"sweep_interval", "duration", "\"1h\"",
+      "How often the storage directory is swept; more than zero."},
+     takeDuration<&Config::SweepInterval, DurationRange::kMoreThanZero>},
+};
 
 bool keyMatches(std::string_view key, std::string_view name) {
   return key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0;
 }
 
-// Sets `field` from a JSON string; any other kind of value empties it.
-void takeText(const boost::json::value& value, std::string& field) {
-  field = value.is_string() ? std::string(value.get_string()) : std::string();
+const Setting* findSetting(std::string_view key) {
+  for (const Setting& setting : kSettings) {
+    if (keyMatches(key, setting.Shown.Key)) return &setting;
+  }
+  return nullptr;
+}
+
+// A value as the message shows it: strings quoted and escaped, long ones cut short.
+std::string shownValue(const json::value& value) {
+  constexpr std::size_t kLongest = 60;
+  if (value.is_array()) return "an array";
+  if (value.is_object()) return "an object";
+  std::string text;
+  if (value.is_string()) {
+    text = "\"" + Printable(value.get_string()) + "\"";
+  } else if (value.is_double()) {
+    // The shortest text that reads back as the same number: 10.5 rather than 1.05E1.
+    std::array<char, 32> digits{};
+    auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value.get_double());
+    text.assign(digits.data(), written.ptr);
+  } else {
+    text = json::serialize(value);
+  }
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  return text;
+}
+
+// "line L, column C" of the byte at `offset` of `text`.
+std::string positionOf(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The document as one JSON value, or a message saying where it stops being JSON.
+Result<json::value> parseDocument(std::string_view text, std::string_view source) {
+  json::stream_parser parser;
+  std::error_code error;
+  std::size_t consumed = parser.write_some(text.data(), text.size(), error);
+  if (!error) {
+    consumed = text.size();
+    parser.finish(error);
+  }
+  if (!error) return parser.release();
+  std::string found;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    found = "an empty file";
+  } else if (error == json::error::incomplete) {
+    found = "the end of the file at " + positionOf(text, consumed);
+  } else if (error == json::error::syntax) {
+    found = "a syntax error at " + positionOf(text, consumed);
+  } else {
+    found = error.message() + " at " + positionOf(text, consumed);
+  }
+  return Error::InvalidInput(Printable(source) + ": expected one JSON object of settings, found " +
+                             found);
 }
 
 }  // namespace
 
-Config DefaultConfig() {
-  return Config{.Port = "8080",
-                .StoragePath = "./uploads",
-                .MaxFileSize = 10485760,
-                .Retention = "24h",
-                .BindAddress = "",
-                .HeaderTimeout = "30s",
-                .BodyTimeout = "60s",
-                .IdleTimeout = "120s",
-                .StopGrace = "10s"};
+std::span<const SettingDescription> SettingDescriptions() {
+  static const std::vector<SettingDescription> descriptions = [] {
+    std::vector<SettingDescription> rows;
+    for (const Setting& setting : kSettings) rows.push_back(setting.Shown);
+    return rows;
+  }();
+  return descriptions;
 }
 
-Config DecodeConfig(std::string_view json) {
+Config DefaultConfig() {
   Config config;
-  std::error_code error;
-  boost::json::value document = boost::json::parse(json, error);
-  if (error || !document.is_object()) return config;
+  for (const Setting& setting : kSettings) {
+    std::error_code error;
+    json::value value = json::parse(setting.Shown.Default, error);
+    // A default that does not pass its own row is a fault of the table, which the tests catch.
+    if (!error) (void)setting.Apply(value, config);
+  }
+  return config;
+}
+
+Result<Config> DecodeConfig(std::string_view json, std::string_view source,
+                            std::vector<std::string>* unknown_keys) {
+  Result<json::value> document = parseDocument(json, source);
+  if (!document.ok()) return document.error();
+  if (!document.value().is_object()) {
+    return Error::InvalidInput(Printable(source) +
+                               ": expected one JSON object of settings, found " +
+                               shownValue(document.value()));
+  }
+  Config config;
   // Members are visited in document order, so of two keys that differ only in case the later wins.
-  for (const auto& member : document.get_object()) {
-    std::string_view key = member.key();
-    const boost::json::value& value = member.value();
-    if (keyMatches(key, "port")) {
-      takeText(value, config.Port);
-    } else if (keyMatches(key, "storage_path")) {
-      takeText(value, config.StoragePath);
-    } else if (keyMatches(key, "retention")) {
-      takeText(value, config.Retention);
-    } else if (keyMatches(key, "bind_address")) {
-      takeText(value, config.BindAddress);
-    } else if (keyMatches(key, "header_timeout")) {
-      takeText(value, config.HeaderTimeout);
-    } else if (keyMatches(key, "body_timeout")) {
-      takeText(value, config.BodyTimeout);
-    } else if (keyMatches(key, "idle_timeout")) {
-      takeText(value, config.IdleTimeout);
-    } else if (keyMatches(key, "admin_address")) {
-      takeText(value, config.AdminAddress);
-    } else if (keyMatches(key, "stop_grace")) {
-      takeText(value, config.StopGrace);
-    } else if (keyMatches(key, "max_file_size")) {
-      config.MaxFileSize = value.is_int64() ? value.get_int64() : 0;
-    } else if (keyMatches(key, "max_connections")) {
-      config.MaxConnections = value.is_int64() ? value.get_int64() : 0;
-    } else if (keyMatches(key, "upload_budget")) {
-      config.UploadBudget = value.is_int64() ? value.get_int64() : kDefaultUploadBudget;
-    } else if (keyMatches(key, "min_free_space")) {
-      config.MinFreeSpace = value.is_int64() ? value.get_int64() : kDefaultMinFreeSpace;
-    } else if (keyMatches(key, "store")) {
-      takeText(value, config.Store);
-    } else if (keyMatches(key, "store_prefix")) {
-      takeText(value, config.StorePrefix);
-    } else if (keyMatches(key, "sync")) {
-      config.Sync = value.is_bool() && value.get_bool();
-    } else if (keyMatches(key, "web")) {
-      config.Web = value.is_bool() && value.get_bool();
+  for (const auto& member : document.value().get_object()) {
+    const Setting* setting = findSetting(member.key());
+    if (setting == nullptr) {
+      if (unknown_keys != nullptr) unknown_keys->emplace_back(member.key());
+      continue;
+    }
+    if (Result<void> taken = setting->Apply(member.value(), config); !taken.ok()) {
+      return Error::InvalidInput(Printable(source) + ": \"" + std::string(setting->Shown.Key) +
+                                 "\": expected " + taken.error().Message + ", found " +
+                                 shownValue(member.value()));
     }
   }
   return config;
 }
 
-Config LoadConfig(const std::string& path) {
+Result<Config> LoadConfig(const std::string& path) {
   Result<std::string> contents = ReadFile(path);
-  Config config;
   if (!contents.ok()) {
     LogLine("Config file not found, using defaults.");
-    config = DefaultConfig();
-  } else {
-    config = DecodeConfig(contents.value());
+    return DefaultConfig();
   }
-
+  std::vector<std::string> unknown_keys;
+  Result<Config> config = DecodeConfig(contents.value(), path, &unknown_keys);
+  if (!config.ok()) return config;
+  for (const std::string& key : unknown_keys) {
+    LogLine(Printable(path) + ": unknown key \"" + Printable(key) + "\" ignored");
+  }
   return config;
 }
 

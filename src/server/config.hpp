@@ -1,62 +1,88 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
 
 namespace glimra::server {
 
 constexpr std::int64_t kDefaultUploadBudget = std::int64_t{1} << 30;
 constexpr std::int64_t kDefaultMinFreeSpace = std::int64_t{64} << 20;
 
-// The daemon's settings. Written once at start-up, read-only afterwards.
+// The daemon's settings. Written once at start-up, read-only afterwards. Each field is a row of the
+// settings table in config.cpp, which holds its key, its default, its checks and its description;
+// the comments here say only what the daemon does with it.
+//
+// A record made here holds what a settings file that names no key gives: the three fields that a
+// read file must supply itself (port, storage path, size cap) empty or 0, every other one its
+// default. Tests and fuzzers build records this way and set what they need.
 struct Config {
-  std::string Port;              // "port": TCP port as text, or a service name.
-  std::string StoragePath;       // "storage_path": the storage directory.
-  std::int64_t MaxFileSize = 0;  // "max_file_size": cap in bytes on one upload body.
-  std::string Retention;         // "retention": duration text; items older than it are swept.
-  // "bind_address": the address to listen on; empty means all interfaces.
+  std::string Port;              // TCP port as text, or a service name; empty: the system picks.
+  std::string StoragePath;       // The storage directory.
+  std::int64_t MaxFileSize = 0;  // Cap in bytes on one upload body; 0 or less refuses every one.
+  // Items older than this are swept; always more than zero.
+  std::chrono::nanoseconds Retention = std::chrono::hours(24);
+  // The address to listen on; empty means all interfaces.
   std::string BindAddress;
-  // Deadlines, as duration text; empty means the default, zero or less means none.
-  std::string HeaderTimeout = {};  // "header_timeout": a request's whole header within this (30s).
-  std::string BodyTimeout =
-      {};  // "body_timeout": a body or a reply that moves nothing this long (60s).
-  std::string IdleTimeout = {};  // "idle_timeout": a kept-alive connection with no request (120s).
-  std::string StopGrace = {};    // "stop_grace": how long requests may finish on SIGTERM (10s).
-  // "max_connections": connections served at once; 0 means half of what the descriptor limit
-  // allows. Past it a new connection is answered 503 and closed.
+  // Deadlines; zero or less means none.
+  std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(30);  // A request's whole header.
+  std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(60);    // A body that moves nothing.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);   // A kept-alive connection.
+  std::chrono::nanoseconds StopGrace = std::chrono::seconds(10);      // Requests left on SIGTERM.
+  // Connections served at once; 0 means half of what the descriptor limit allows.
   std::int64_t MaxConnections = 0;
-  // "upload_budget": bytes that uploads in progress may declare (or, chunked, the cap) all
-  // together; past it a new upload is answered 503 before its body is read. Absent means 1 GiB,
-  // 0 or less means no budget.
+  // Bytes that uploads in progress may declare all together; 0 or less means no budget.
   std::int64_t UploadBudget = kDefaultUploadBudget;
-  // "min_free_space": new uploads are answered 503 while the storage file system has fewer bytes
-  // free than this. Absent means 64 MiB, 0 or less means no floor.
+  // New uploads are refused while the storage file system has less free; 0 or less means no floor.
   std::int64_t MinFreeSpace = kDefaultMinFreeSpace;
-  // "admin_address": "HOST:PORT" of the listener for /healthz and /metrics; empty means none.
+  // Bytes per second that a body must average after its first 10 seconds; 0 means no minimum.
+  std::int64_t MinBodyRate = 1024;
+  // "HOST:PORT" of the listener for /healthz and /metrics; empty means none.
   std::string AdminAddress = {};
-  // "sync": make each item durable (fsync of the file and its directory) before the 200.
+  // Make each item durable (fsync of the file and its directory) before the 200.
   bool Sync = false;
-  // "web": serve the page that sends and opens drops in a browser at "/". Off unless true.
+  // Serve the page that sends and opens drops in a browser at "/".
   bool Web = false;
-  // "store": where items are kept. Empty means the storage directory; a "redis://" or "unix://"
-  // URL means Redis.
+  // Where items are kept: empty means the storage directory, a Redis URL means Redis.
   std::string Store = {};
-  // "store_prefix": what every Redis key begins with, so that several services can share one
-  // Redis. Absent means "glimra:".
+  // What every Redis key begins with.
   std::string StorePrefix = "glimra:";
+  // How often the sweep of the storage directory runs; always more than zero.
+  std::chrono::nanoseconds SweepInterval = std::chrono::hours(1);
 };
 
-// The settings used when no settings file can be read.
+// One row of the settings table, as the man page and the README describe it.
+struct SettingDescription {
+  std::string_view Key;          // The JSON key, in lower case.
+  std::string_view Type;         // "string", "integer", "boolean" or "duration".
+  std::string_view Default;      // The default as it is written in a settings file, e.g. "\"24h\"".
+  std::string_view Description;  // One line: what the setting does and which values it takes.
+};
+
+// Every setting the daemon reads, in the order of the table.
+std::span<const SettingDescription> SettingDescriptions();
+
+// The settings used when no settings file can be read: every setting's default.
 Config DefaultConfig();
 
-// Decodes settings JSON. Keys match without regard to letter case and unknown keys are ignored; a
-// value of the wrong type leaves only its own field empty or zero, and a document that is not a
-// JSON object leaves every field empty or zero. Never fails.
-Config DecodeConfig(std::string_view json);
+// Decodes the settings file `json`; `source` names it in the messages. Keys match without regard to
+// letter case, and of two that differ only in case the later wins. A key the file lacks keeps its
+// value in Config{} (so "port", "storage_path" and "max_file_size" are empty or 0, unlike in
+// DefaultConfig). A key that is no setting is added to `unknown_keys` as written and otherwise
+// ignored. Fails with kInvalidInput when the document is not one JSON object, when a value has the
+// wrong JSON type or is out of range, or when a duration does not parse; the message is one line,
+// "SOURCE: \"KEY\": expected WHAT, found VALUE", ready for the fatal log line.
+Result<Config> DecodeConfig(std::string_view json, std::string_view source,
+                            std::vector<std::string>* unknown_keys = nullptr);
 
 // Reads the settings file at `path`. When it cannot be read, logs "Config file not found, using
-// defaults." and takes the defaults as a whole; a file that is read supplies every field by itself.
-Config LoadConfig(const std::string& path);
+// defaults." and takes the defaults as a whole; a file that is read is decoded as DecodeConfig
+// says, with one log line for each key that is no setting. Fails as DecodeConfig does.
+Result<Config> LoadConfig(const std::string& path);
 
 }  // namespace glimra::server

@@ -7,7 +7,6 @@
 #include "common/log.hpp"
 #include "server/admin_server.hpp"
 #include "server/config.hpp"
-#include "server/duration.hpp"
 #include "server/http_server.hpp"
 #include "server/metrics.hpp"
 #include "server/sweep.hpp"
@@ -28,13 +27,6 @@ std::string BannerLine(const Config& config) {
   return line + ")\n";
 }
 
-std::chrono::nanoseconds RetentionFor(const std::string& retention) {
-  Result<std::chrono::nanoseconds> parsed = ParseDuration(retention);
-  if (parsed.ok()) return parsed.value();
-  LogLine("Retention \"" + Printable(retention) + "\" is not a duration, using 24h.");
-  return std::chrono::hours(24);
-}
-
 void LogSettingsThatDisable(const Config& config) {
   if (config.MaxFileSize <= 0) {
     LogLine("max_file_size is " + std::to_string(config.MaxFileSize) +
@@ -46,7 +38,6 @@ void LogSettingsThatDisable(const Config& config) {
 }
 
 Result<std::shared_ptr<store::Store>> OpenStore(const Config& config) {
-  std::chrono::nanoseconds retention = RetentionFor(config.Retention);
   if (config.Store.empty()) {
     auto directory = std::make_shared<store::DirectoryStore>(
         config.StoragePath,
@@ -54,27 +45,25 @@ Result<std::shared_ptr<store::Store>> OpenStore(const Config& config) {
                                        .MinFreeSpace = static_cast<std::uint64_t>(
                                            std::max<std::int64_t>(config.MinFreeSpace, 0))});
     directory->CreateDirectory();
-    StartSweepLoop(directory, retention);
+    StartSweepLoop(directory, config.Retention, config.SweepInterval);
     return std::shared_ptr<store::Store>(std::move(directory));
   }
   Result<store::RedisUrl> url = store::ParseRedisUrl(config.Store);
   if (!url.ok()) return url.error();
-  if (retention <= std::chrono::nanoseconds::zero()) {
-    return Error::InvalidInput("store: with Redis the retention must be more than zero, not \"" +
-                               Printable(config.Retention) + "\"");
-  }
   // Redis expires the items by itself: there is no sweep to start.
   return std::shared_ptr<store::Store>(
       std::make_shared<store::RedisStore>(store::RedisStore::Options{
           .Url = std::move(url).value(),
           .Prefix = config.StorePrefix,
-          .Retention = std::max(std::chrono::ceil<std::chrono::milliseconds>(retention),
+          .Retention = std::max(std::chrono::ceil<std::chrono::milliseconds>(config.Retention),
                                 std::chrono::milliseconds(1)),
       }));
 }
 
 Result<void> Start(const std::string& config_path) {
-  const Config config = LoadConfig(config_path);
+  Result<Config> loaded = LoadConfig(config_path);
+  if (!loaded.ok()) return loaded.error();
+  const Config config = std::move(loaded).value();
   LogSettingsThatDisable(config);
   Result<std::shared_ptr<store::Store>> store = OpenStore(config);
   if (!store.ok()) return store.error();

@@ -16,12 +16,6 @@ namespace glimra::server {
 // redis://10.0.0.5:6379/0)".
 std::string BannerLine(const Config& config);
 
-// The retention the sweep uses for the settings text `retention`: the duration as written (zero and
-// negative included), or 24 hours when the text is empty or is not a duration, which is then said
-// in one log line. An unreadable retention must not mean zero, which would delete every item at
-// the first sweep.
-std::chrono::nanoseconds RetentionFor(const std::string& retention);
-
 // Says in one log line each what the settings switch off: uploads, when `max_file_size` is 0 or
 // less (every upload that is not empty is refused), and the storage directory with its sweep,
 // when `storage_path` is empty and no other store is set (items are kept in the working directory
@@ -29,14 +23,15 @@ std::chrono::nanoseconds RetentionFor(const std::string& retention);
 void LogSettingsThatDisable(const Config& config);
 
 // Makes the store the settings ask for: the storage directory, made when missing, with its sweep
-// loop started, when "store" is empty; Redis otherwise. Fails with kInvalidInput when "store" is
-// not a Redis URL, or when Redis would be given a retention of zero or less (every item would
-// vanish as it is stored); the message is ready for the fatal log line.
+// loop started (every `SweepInterval`), when "store" is empty; Redis otherwise. Fails with
+// kInvalidInput when "store" is not a Redis URL; the message is ready for the fatal log line. The
+// retention is more than zero, as LoadConfig makes sure.
 Result<std::shared_ptr<store::Store>> OpenStore(const Config& config);
 
 // Runs the drop daemon with the settings file at `config_path`: loads the settings, starts the
 // expiry sweep, prints the banner and serves HTTP until the process is killed. Returns only when
-// serving cannot start or stops; the error's message is the text to log before exiting with 1.
+// the settings are faulty, or serving cannot start or stops; the error's message is the text to
+// log before exiting with 1.
 Result<void> Start(const std::string& config_path);
 
 }  // namespace glimra::server

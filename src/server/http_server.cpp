@@ -1051,25 +1051,14 @@ asio::awaitable<void> reap(LoopState& loop) {
   }
 }
 
-// A deadline setting: its duration text, the fallback when it is empty, and the same with one log
-// line when it is no duration. Zero or less means no limit.
-SteadyClock::duration deadlineSetting(std::string_view key, const std::string& text,
-                                      std::chrono::seconds fallback) {
-  if (text.empty()) return fallback;
-  Result<std::chrono::nanoseconds> parsed = ParseDuration(text);
-  if (parsed.ok()) return std::chrono::duration_cast<SteadyClock::duration>(parsed.value());
-  LogLine(std::string(key) + " \"" + Printable(text) + "\" is not a duration, using " +
-          std::to_string(fallback.count()) + "s.");
-  return fallback;
-}
-
-// The deadlines the settings ask for, each said in a log line when it is no duration.
+// The deadlines the settings ask for; zero or less means no limit.
 Deadlines deadlinesFor(const Config& config) {
+  using std::chrono::duration_cast;
   return {
-      .Header = deadlineSetting("header_timeout", config.HeaderTimeout, std::chrono::seconds(30)),
-      .Body = deadlineSetting("body_timeout", config.BodyTimeout, std::chrono::seconds(60)),
-      .Idle = deadlineSetting("idle_timeout", config.IdleTimeout, std::chrono::seconds(120)),
-      .StopGrace = deadlineSetting("stop_grace", config.StopGrace, std::chrono::seconds(10)),
+      .Header = duration_cast<SteadyClock::duration>(config.HeaderTimeout),
+      .Body = duration_cast<SteadyClock::duration>(config.BodyTimeout),
+      .Idle = duration_cast<SteadyClock::duration>(config.IdleTimeout),
+      .StopGrace = duration_cast<SteadyClock::duration>(config.StopGrace),
   };
 }
 

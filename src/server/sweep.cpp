@@ -4,10 +4,11 @@
 
 namespace glimra::server {
 
-void StartSweepLoop(std::shared_ptr<store::Store> store, std::chrono::nanoseconds ttl) {
-  std::thread([store = std::move(store), ttl] {
+void StartSweepLoop(std::shared_ptr<store::Store> store, std::chrono::nanoseconds ttl,
+                    std::chrono::nanoseconds interval) {
+  std::thread([store = std::move(store), ttl, interval] {
     while (true) {
-      std::this_thread::sleep_for(std::chrono::hours(1));
+      std::this_thread::sleep_for(interval);
       store->Sweep(ttl, std::chrono::system_clock::now());
     }
   }).detach();

@@ -45,19 +45,74 @@ bool percentDecode(std::string_view text, std::string& out) {
 
 Error invalid(std::string_view what) { return Error::InvalidInput("store: " + std::string(what)); }
 
+// Takes "[user]:password" (percent-encoded) into `url`. The messages never repeat the text.
+Result<void> takeUserInformation(std::string_view text, RedisUrl& url) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return invalid("the user information needs a password after a colon, as in :password@");
+  }
+  if (!percentDecode(text.substr(0, colon), url.User) ||
+      !percentDecode(text.substr(colon + 1), url.Password)) {
+    return invalid("the user information holds a broken %-escape");
+  }
+  if (url.Password.empty()) return invalid("the password after the colon is empty");
+  return {};
+}
+
+// Takes the query of a unix:// URL, which may only choose the database: "db=N".
+Result<void> takeUnixQuery(std::string_view query, RedisUrl& url) {
+  constexpr std::string_view kDatabase = "db=";
+  while (!query.empty()) {
+    std::string_view parameter = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), parameter.size() + 1));
+    if (parameter.starts_with("password=")) {
+      return invalid("the password goes before the socket path, as in unix://:password@/path");
+    }
+    if (!parameter.starts_with(kDatabase)) {
+      return invalid("a unix:// URL takes only db=N after the ?, as in unix:///path?db=3");
+    }
+    url.Database = numberIn(parameter.substr(kDatabase.size()), 0, 999999);
+    if (url.Database < 0) return invalid("the db after the ? must be a database number");
+  }
+  return {};
+}
+
+// "unix://[[user]:password@]/path/to/socket[?db=N]": the password and the database as a redis://
+// URL takes them, since the path leaves no room for a database number.
+Result<RedisUrl> parseUnixUrl(std::string_view rest) {
+  RedisUrl url;
+  if (rest.find('#') != std::string_view::npos) {
+    return invalid("a fragment is not supported in the URL");
+  }
+  std::size_t slash = rest.find('/');
+  std::string_view before_path = rest.substr(0, slash);
+  if (slash == std::string_view::npos || (!before_path.empty() && !before_path.ends_with('@'))) {
+    return invalid("a unix:// URL needs an absolute socket path, as in unix:///run/redis.sock");
+  }
+  if (!before_path.empty()) {
+    before_path.remove_suffix(1);
+    if (Result<void> taken = takeUserInformation(before_path, url); !taken.ok()) {
+      return taken.error();
+    }
+  }
+  std::string_view path = rest.substr(slash);
+  std::size_t question = path.find('?');
+  url.SocketPath = std::string(path.substr(0, question));
+  if (question != std::string_view::npos) {
+    if (Result<void> taken = takeUnixQuery(path.substr(question + 1), url); !taken.ok()) {
+      return taken.error();
+    }
+  }
+  return url;
+}
+
 }  // namespace
 
 Result<RedisUrl> ParseRedisUrl(std::string_view text) {
   RedisUrl url;
   constexpr std::string_view kUnix = "unix://";
   constexpr std::string_view kRedis = "redis://";
-  if (text.starts_with(kUnix)) {
-    url.SocketPath = std::string(text.substr(kUnix.size()));
-    if (!url.SocketPath.starts_with('/')) {
-      return invalid("a unix:// URL needs an absolute socket path, as in unix:///run/redis.sock");
-    }
-    return url;
-  }
+  if (text.starts_with(kUnix)) return parseUnixUrl(text.substr(kUnix.size()));
   if (!text.starts_with(kRedis)) {
     return invalid("the URL must begin with redis:// or unix://");
   }
@@ -73,15 +128,9 @@ Result<RedisUrl> ParseRedisUrl(std::string_view text) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view user_information = authority.substr(0, at);
     authority = authority.substr(at + 1);
-    std::size_t colon = user_information.find(':');
-    if (colon == std::string_view::npos) {
-      return invalid("the user information needs a password after a colon, as in :password@");
+    if (Result<void> taken = takeUserInformation(user_information, url); !taken.ok()) {
+      return taken.error();
     }
-    if (!percentDecode(user_information.substr(0, colon), url.User) ||
-        !percentDecode(user_information.substr(colon + 1), url.Password)) {
-      return invalid("the user information holds a broken %-escape");
-    }
-    if (url.Password.empty()) return invalid("the password after the colon is empty");
   }
 
   std::string_view port;
@@ -116,7 +165,11 @@ Result<RedisUrl> ParseRedisUrl(std::string_view text) {
 }
 
 std::string ShownUrl(const RedisUrl& url) {
-  if (!url.SocketPath.empty()) return "unix://" + url.SocketPath;
+  if (!url.SocketPath.empty()) {
+    std::string shown = "unix://" + url.SocketPath;
+    if (url.Database != 0) shown += "?db=" + std::to_string(url.Database);
+    return shown;
+  }
   std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
   return "redis://" + host + ":" + std::to_string(url.Port) + "/" + std::to_string(url.Database);
 }

@@ -19,12 +19,14 @@ struct RedisUrl {
 
 // Parses "redis://[[user]:password@]host[:port][/database]" (an IPv6 address in brackets, the
 // port 6379 and the database 0 when left out, user and password percent-decoded) or
-// "unix:///path/to/socket". Fails with kInvalidInput and a message that names what is wrong but
-// never repeats the password.
+// "unix://[[user]:password@]/path/to/socket[?db=database]" (user and password as for redis://).
+// Fails with kInvalidInput and a message that names what is wrong but never repeats the password
+// nor any other part of the URL.
 Result<RedisUrl> ParseRedisUrl(std::string_view text);
 
 // The URL as it may be shown in the banner and the log: without user and password, e.g.
-// "redis://127.0.0.1:6379/0" or "unix:///run/redis.sock".
+// "redis://127.0.0.1:6379/0", "unix:///run/redis.sock" or, with database 3,
+// "unix:///run/redis.sock?db=3".
 std::string ShownUrl(const RedisUrl& url);
 
 }  // namespace glimra::store

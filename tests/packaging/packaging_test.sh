@@ -52,8 +52,11 @@ usr/local/share/man/man5/glimra.json.5.gz" \
 same "the installed program prints the project version" "glimra $version" \
   "$("$stage/usr/local/bin/glimra" -version)"
 same "the installed unit runs the installed program with the installed settings" \
-  "ExecStart=/usr/local/bin/glimra server -config /usr/local/etc/glimra/glimra.json" \
-  "$(grep '^ExecStart=' "$stage/usr/local/lib/systemd/system/glimra.service")"
+  "LoadCredential=glimra.json:/usr/local/etc/glimra/glimra.json
+ExecStart=/usr/local/bin/glimra server -config %d/glimra.json" \
+  "$(grep -E '^(LoadCredential|ExecStart)=' "$stage/usr/local/lib/systemd/system/glimra.service")"
+same "the installed settings are readable by owner and group only" "640" \
+  "$(stat -c %a "$stage/usr/local/etc/glimra/glimra.json")"
 
 # --- man pages ------------------------------------------------------------------------------
 for page in man1/glimra.1.gz man5/glimra.json.5.gz; do
@@ -65,8 +68,9 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES
   grep -q "^$section\$" <<<"$rendered" || fail "glimra(1) has no $section section"
 done
 settings=$(zcat "$stage/usr/local/share/man/man5/glimra.json.5.gz" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou 2>/dev/null)
-# Every key the daemon reads, as its decoder names them, has its entry in glimra.json(5).
-keys=$(grep -o 'keyMatches(key, "[a-z_]*")' "$repo/src/server/config.cpp" | sed 's/.*"\(.*\)")/\1/')
+# Every key of the settings table has its entry in glimra.json(5) (the tests check the entries
+# of the page's source against the table; this checks the installed page).
+keys=$(grep -o '^    {{"[a-z_]*", "' "$repo/src/server/config.cpp" | sed 's/.*{{"\([a-z_]*\)".*/\1/')
 [[ -n $keys ]] || fail "no settings keys found in src/server/config.cpp"
 missing=""
 for key in $keys; do
@@ -131,6 +135,9 @@ same "the package holds the expected files" \
 ./usr/share/man/man5/glimra.json.5.gz" \
   "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)"
 same "the settings are a conffile" "/etc/glimra/glimra.json" "$(dpkg-deb -I "$deb" conffiles)"
+same "the packaged settings are root's, readable by owner and group only" \
+  "-rw-r----- root/root" \
+  "$(dpkg-deb -c "$deb" | awk '$6 == "./etc/glimra/glimra.json" {print $1, $2}')"
 same "the package's name and version" "glimra $version" \
   "$(dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -sd' ')"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -154,7 +161,9 @@ same "the unpacked program prints the project version" "glimra $version" \
   "$("$root/usr/bin/glimra" -version)"
 unit=$root/usr/lib/systemd/system/glimra.service
 same "the packaged unit runs the packaged program with the packaged settings" \
-  "ExecStart=/usr/bin/glimra server -config /etc/glimra/glimra.json" "$(grep '^ExecStart=' "$unit")"
+  "LoadCredential=glimra.json:/etc/glimra/glimra.json
+ExecStart=/usr/bin/glimra server -config %d/glimra.json" \
+  "$(grep -E '^(LoadCredential|ExecStart)=' "$unit")"
 same "the packaged settings keep the items in the service's state directory" \
   '"storage_path": "/var/lib/glimra",' "$(grep -o '"storage_path": .*' "$root/etc/glimra/glimra.json")"
 grep -q '^StateDirectory=glimra$' "$unit" || fail "the unit has no StateDirectory=glimra"

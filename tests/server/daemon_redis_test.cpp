@@ -1,18 +1,22 @@
 // End-to-end tests of `glimra server` with Redis as its store: real daemons in front of a
 // redis-server of the test's own.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <signal.h>
 
 #include <atomic>
 #include <barrier>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "store/item_id.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/process.hpp"
 #include "test_support/random_bytes.hpp"
 #include "test_support/redis_server.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace glimra {
 namespace {
@@ -84,6 +88,67 @@ TEST(DaemonWithRedis, BannerNamesTheStoreAndThePasswordIsNeverShown) {
   }
 }
 
+// Whether the key `key` exists in database `database` of the Redis at the Unix socket `socket`,
+// signed in with `password`; nullopt when that cannot be asked.
+std::optional<bool> keyExistsOverSocket(const std::string& socket, const char* password,
+                                        int database, const std::string& key) {
+  std::unique_ptr<redisContext, decltype(&redisFree)> context(redisConnectUnix(socket.c_str()),
+                                                              &redisFree);
+  if (!context || context->err != 0) return std::nullopt;
+  auto command = [&](const char* format, auto... arguments) {
+    return std::unique_ptr<redisReply, decltype(&freeReplyObject)>(
+        static_cast<redisReply*>(redisCommand(context.get(), format, arguments...)),
+        &freeReplyObject);
+  };
+  auto signed_in = command("AUTH %s", password);
+  auto selected = command("SELECT %d", database);
+  auto exists = command("EXISTS %b", key.data(), key.size());
+  if (!signed_in || signed_in->type == REDIS_REPLY_ERROR || !selected ||
+      selected->type == REDIS_REPLY_ERROR || !exists || exists->type != REDIS_REPLY_INTEGER) {
+    return std::nullopt;
+  }
+  return exists->integer == 1;
+}
+
+// A Redis reached only by its Unix socket: the daemon signs in with the URL's password, keeps its
+// items in the URL's database, and neither its banner nor its log shows the password.
+TEST(DaemonWithRedis, UnixSocketTakesPasswordAndDatabaseAndNeverShowsThePassword) {
+  TempDir directory;
+  TempDir output;
+  std::string socket = directory.path() + "/redis.sock";
+  BackgroundProcess redis(
+      {GLIMRA_REDIS_SERVER, "--port", "0", "--unixsocket", socket, "--dir", directory.path(),
+       "--save", "", "--appendonly", "no", "--requirepass", "hunter2", "--daemonize", "no"},
+      directory.path(), output.path());
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!keyExistsOverSocket(socket, "hunter2", 0, "none") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(keyExistsOverSocket(socket, "hunter2", 0, "none").has_value()) << redis.Stderr();
+
+  TestDaemon daemon(R"("max_file_size": 100, "store": "unix://:hunter2@)" + socket + R"(?db=3")");
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  std::string id = HttpRequest(daemon.Port(), "POST", "/upload", "over the socket").Body;
+  ASSERT_TRUE(store::IsItemId(id)) << id << daemon.Log();
+  EXPECT_EQ(keyExistsOverSocket(socket, "hunter2", 3, "glimra:{" + id + "}"), true);
+  EXPECT_EQ(keyExistsOverSocket(socket, "hunter2", 0, "glimra:{" + id + "}"), false);
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + id).Body, "over the socket");
+  EXPECT_EQ(daemon.Output(),
+            "Glimra Daemon listening on 127.0.0.1:" + std::to_string(daemon.Port()) +
+                " (Storage: uploads, MaxSize: 100 bytes, Store: unix://" + socket + "?db=3)\n");
+
+  // A wrong password: uploads fail, and the log names the socket without any password.
+  TestDaemon refused(R"("max_file_size": 100, "store": "unix://:hunter3@)" + socket + R"(?db=3")");
+  ASSERT_TRUE(refused.Ready()) << refused.Log();
+  EXPECT_EQ(HttpRequest(refused.Port(), "POST", "/upload", "x").Status, 500);
+  EXPECT_TRUE(refused.WaitForLog("Store: Redis at unix://" + socket + "?db=3 is unavailable: "))
+      << refused.Log();
+  for (const std::string& text : {daemon.Output(), daemon.Log(), refused.Output(), refused.Log()}) {
+    EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
+  }
+}
+
 TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
   struct Case {
     const char* Settings;
@@ -94,7 +159,7 @@ TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
        "store: the port must be a number from 1 to 65535"},
       {R"("store": "mysql://localhost")", "store: the URL must begin with redis:// or unix://"},
       {R"("store": "redis://localhost", "retention": "0s")",
-       "store: with Redis the retention must be more than zero, not \"0s\""},
+       "glimra.json: \"retention\": expected a duration of more than zero, found \"0s\""},
   };
   for (const Case& test : cases) {
     TempDir directory;

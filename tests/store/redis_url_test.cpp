@@ -27,6 +27,13 @@ TEST(RedisUrl, ParsesTheFormsItTakes) {
       {"redis://[::1]", "::1", 6379, "", 0, "", "", "redis://[::1]:6379/0"},
       {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0, "", "",
        "unix:///run/redis/redis.sock"},
+      // A socket takes its password and database as redis:// does, the database after "?db=".
+      {"unix://:s3cret@/run/redis.sock?db=3", "", 6379, "/run/redis.sock", 3, "", "s3cret",
+       "unix:///run/redis.sock?db=3"},
+      {"unix://app:p%40ss%2F@/run/r@dis.sock", "", 6379, "/run/r@dis.sock", 0, "app", "p@ss/",
+       "unix:///run/r@dis.sock"},
+      {"unix:///run/redis.sock?db=0", "", 6379, "/run/redis.sock", 0, "", "",
+       "unix:///run/redis.sock"},
   };
   for (const Case& test : cases) {
     Result<RedisUrl> url = ParseRedisUrl(test.Text);
@@ -67,6 +74,17 @@ TEST(RedisUrl, RefusesWhatItCannotUseWithoutRepeatingThePassword) {
       {"redis://[::1", "lacks its closing ]"},
       {"redis://[::1]x", "only a port may follow"},
       {"unix://relative.sock", "absolute socket path"},
+      {"unix://:hunter2@relative.sock", "absolute socket path"},
+      {"unix://:hunter2", "absolute socket path"},
+      {"unix://hunter2@/run/redis.sock", "needs a password after a colon"},
+      {"unix://:hunter2%zz@/run/redis.sock", "broken %-escape"},
+      {"unix://:@/run/redis.sock", "password after the colon is empty"},
+      {"unix:///run/redis.sock?password=hunter2", "the password goes before the socket path"},
+      {"unix:///run/redis.sock?db=1&password=hunter2", "the password goes before the socket path"},
+      {"unix:///run/redis.sock?timeout=hunter2", "takes only db=N"},
+      {"unix:///run/redis.sock?db=hunter2", "must be a database number"},
+      {"unix:///run/redis.sock?db=-1", "must be a database number"},
+      {"unix:///run/redis.sock#hunter2", "fragment is not supported"},
   };
   for (const Case& test : cases) {
     Result<RedisUrl> url = ParseRedisUrl(test.Text);
