@@ -45,7 +45,6 @@
 
 #include "common/log.hpp"
 #include "server/await_store.hpp"
-#include "server/duration.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"
 #include "store/item_id.hpp"
@@ -75,8 +74,6 @@ constexpr std::size_t kBufferLimit = kHeaderLimit + kPieceSize;
 constexpr std::uint64_t kBudgetStep = std::uint64_t{1} << 20;
 // How long a body may take before its average rate is held to the minimum.
 constexpr std::chrono::seconds kBodyRateGrace{10};
-// The minimum average rate of a body, in bytes per second.
-constexpr std::int64_t kDefaultMinBodyRate = 1024;
 // Items up to this size are read into the reply and sent with its head in one write; larger ones
 // follow the head by sendfile(2).
 constexpr std::int64_t kSmallItem = std::int64_t{16} * 1024;
@@ -131,7 +128,7 @@ struct Deadlines {
   SteadyClock::duration StopGrace{};
   // Bytes per second a body or a reply must average once it has run for kBodyRateGrace; zero
   // means no minimum.
-  std::int64_t MinBodyRate = kDefaultMinBodyRate;
+  std::int64_t MinBodyRate = 0;
 };
 
 // How much the daemon takes on at once.
@@ -559,12 +556,14 @@ struct UploadOutcome {
   Metrics::Upload Counted = Metrics::Upload::kFailed;
   bool Linger = false;        // Drain what the client still sends before closing.
   std::int64_t Received = 0;  // Body bytes read.
+  std::optional<Metrics::Refusal> Refused = {};  // Why it was turned away, if it was.
 };
 
 // The outcome of an upload whose body could not be read to its end.
 UploadOutcome unreadBody(const beast::error_code& error, std::int64_t received) {
   if (error == http::error::body_limit) {
-    return {uploadRefused(), Metrics::Upload::kRefused, true, received};
+    return {uploadRefused(), Metrics::Upload::kRefused, true, received,
+            Metrics::Refusal::kTooLarge};
   }
   if (error == asio::error::operation_aborted) {
     // The reaper cut it: the body stalled, fell below the minimum rate, or the server is
@@ -577,7 +576,7 @@ UploadOutcome unreadBody(const beast::error_code& error, std::int64_t received) 
             received};
   }
   // Framing the parser refused, a chunk-size line or a trailer section over the limit.
-  return {badFraming(), Metrics::Upload::kRefused, true, received};
+  return {badFraming(), Metrics::Upload::kRefused, true, received, Metrics::Refusal::kMalformed};
 }
 
 // Reads an upload body under `cap` into a new item of the store, piece by piece.
@@ -588,12 +587,16 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   auto declared = parser.content_length();
   if (declared && *declared > cap) {
     // Refused on its declared length, without reading the body.
-    co_return UploadOutcome{uploadRefused(), Metrics::Upload::kRefused, true};
+    co_return UploadOutcome{uploadRefused(), Metrics::Upload::kRefused, true, 0,
+                            Metrics::Refusal::kTooLarge};
   }
   // A declared length is set aside at once; a chunked body's share grows as it arrives, a step
   // ahead of it, so that a body that trickles holds only what it has sent.
   BudgetShare share(capacity, declared ? *declared : std::min(cap, kBudgetStep));
-  if (!share.taken()) co_return UploadOutcome{busy(), Metrics::Upload::kBusy};
+  if (!share.taken()) {
+    co_return UploadOutcome{busy(), Metrics::Upload::kBusy, false, 0,
+                            Metrics::Refusal::kUploadBudget};
+  }
   Result<std::unique_ptr<store::Upload>> upload =
       co_await awaitStore<std::unique_ptr<store::Upload>>(
           [&store](auto done) { store.BeginUpload(std::move(done)); });
@@ -601,7 +604,7 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
     co_return UploadOutcome{uploadFailed(upload.error()), Metrics::Upload::kAbandoned};
   }
   if (!upload.ok() && upload.error().Kind == ErrorKind::kUnavailable) {
-    co_return UploadOutcome{busy(), Metrics::Upload::kBusy};
+    co_return UploadOutcome{busy(), Metrics::Upload::kBusy, false, 0, Metrics::Refusal::kNoRoom};
   }
   // A store that cannot keep the body still reads it to the end, so that the reply is the same
   // as for any other storage failure and the connection can carry on.
@@ -701,7 +704,10 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
   body_complete = !error && !out_of_budget;
   if (!body_complete) {
     if (upload.ok()) upload.value()->Abandon();
-    if (out_of_budget) co_return UploadOutcome{busy(), Metrics::Upload::kBusy, true, received};
+    if (out_of_budget) {
+      co_return UploadOutcome{busy(), Metrics::Upload::kBusy, true, received,
+                              Metrics::Refusal::kUploadBudget};
+    }
     co_return unreadBody(error, received);
   }
   if (storage_error) {
@@ -820,6 +826,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       break;
     }
     if (error) {
+      loop.Counters->CountRefusal(Metrics::Refusal::kMalformed);
       co_await sendResponse(connection, malformed(error), 11, false, false);
       break;
     }
@@ -831,6 +838,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     unsigned version = request.version();
     bool head_only = request.method() == http::verb::head;
     if (framingIsAmbiguous(parser)) {
+      loop.Counters->CountRefusal(Metrics::Refusal::kMalformed);
       co_await sendResponse(connection, malformed(http::error::bad_transfer_encoding), version,
                             false, head_only);
       break;
@@ -849,6 +857,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       UploadOutcome outcome =
           co_await receiveUpload(connection, parser, cap, capacity, store, body_complete);
       loop.Counters->CountUpload(outcome.Counted, outcome.Received);
+      if (outcome.Refused) loop.Counters->CountRefusal(*outcome.Refused);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
     } else if (IsTakeRequest(route, request.method_string())) {
@@ -964,6 +973,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         continue;
       }
       if (openConnections(loops) >= capacity.MaxConnections) {
+        loop.Counters->CountRefusal(Metrics::Refusal::kConnectionLimit);
         refuseConnection(socket);
         continue;
       }
@@ -1059,6 +1069,7 @@ Deadlines deadlinesFor(const Config& config) {
       .Body = duration_cast<SteadyClock::duration>(config.BodyTimeout),
       .Idle = duration_cast<SteadyClock::duration>(config.IdleTimeout),
       .StopGrace = duration_cast<SteadyClock::duration>(config.StopGrace),
+      .MinBodyRate = std::max<std::int64_t>(config.MinBodyRate, 0),
   };
 }
 

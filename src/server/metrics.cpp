@@ -9,6 +9,8 @@ namespace {
 constexpr std::array<std::string_view, 5> kUploadLabels = {"stored", "refused", "busy", "failed",
                                                            "abandoned"};
 constexpr std::array<std::string_view, 3> kTakeLabels = {"taken", "not_found", "failed"};
+constexpr std::array<std::string_view, 5> kRefusalLabels = {
+    "too_large", "malformed", "upload_budget", "no_room", "connection_limit"};
 constexpr std::array<std::string_view, 3> kRouteLabels = {"upload", "download", "other"};
 
 void appendFamily(std::string& out, std::string_view name, std::string_view type,
@@ -85,6 +87,12 @@ std::string Metrics::Render(const StoreFigures& store) const {
   for (std::size_t outcome = 0; outcome < kTakeOutcomes; ++outcome) {
     appendSample(out, "glimra_takes_total", label("outcome", kTakeLabels[outcome]),
                  total(kTakes + outcome));
+  }
+  appendFamily(out, "glimra_refusals_total", "counter",
+               "Requests and connections turned away, by cause.");
+  for (std::size_t cause = 0; cause < kRefusalCauses; ++cause) {
+    appendSample(out, "glimra_refusals_total", label("cause", kRefusalLabels[cause]),
+                 total(kRefusals + cause));
   }
   appendFamily(out, "glimra_received_bytes_total", "counter",
                "Upload body bytes received, stored or not.");

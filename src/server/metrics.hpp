@@ -18,10 +18,19 @@ class Metrics {
   // What became of an upload request.
   enum class Upload {
     kStored,     // 200: the item is stored.
-    kRefused,    // 413: over the cap, or a body the client broke off.
+    kRefused,    // 413 over the cap, or 400 for malformed body framing.
     kBusy,       // 503: no room for another upload now.
     kFailed,     // 500: the store could not keep it.
-    kAbandoned,  // No reply: the random source failed, the body stalled or the daemon stopped.
+    kAbandoned,  // No reply: the client hung up, the body stalled or was too slow, the random
+                 // source failed, or the daemon stopped.
+  };
+  // Why the daemon turned a request or a connection away.
+  enum class Refusal {
+    kTooLarge,         // 413: an upload over the cap.
+    kMalformed,        // 400 or 431: a request or a body's framing that cannot be read safely.
+    kUploadBudget,     // 503: the uploads in progress hold the whole upload budget.
+    kNoRoom,           // 503: the store takes no uploads now (too little free space).
+    kConnectionLimit,  // 503: as many connections as allowed are open.
   };
   // What became of a take (a GET of a download path with an id in item-id form).
   enum class Take {
@@ -51,6 +60,8 @@ class Metrics {
   void CountUpload(Upload outcome, std::int64_t bytes_received);
   // Counts one take and the item bytes sent for it.
   void CountTake(Take outcome, std::int64_t bytes_sent);
+  // Counts one refusal for `cause`.
+  void CountRefusal(Refusal cause) { add(kRefusals + static_cast<std::size_t>(cause), 1); }
   // Counts one request of `kind` that took `duration` from its parsed header to its last byte.
   void CountRequest(RequestKind kind, std::chrono::nanoseconds duration);
 
@@ -74,6 +85,7 @@ class Metrics {
  private:
   static constexpr std::size_t kUploadOutcomes = 5;
   static constexpr std::size_t kTakeOutcomes = 3;
+  static constexpr std::size_t kRefusalCauses = 5;
   static constexpr std::size_t kRequestKinds = 3;
   static constexpr std::size_t kBuckets = kBucketBounds.size() + 1;
   // A histogram is its buckets (not cumulative) and the sum of the durations in nanoseconds.
@@ -82,7 +94,8 @@ class Metrics {
   // Where each value lives in a shard.
   static constexpr std::size_t kUploads = 0;
   static constexpr std::size_t kTakes = kUploads + kUploadOutcomes;
-  static constexpr std::size_t kBytesReceived = kTakes + kTakeOutcomes;
+  static constexpr std::size_t kRefusals = kTakes + kTakeOutcomes;
+  static constexpr std::size_t kBytesReceived = kRefusals + kRefusalCauses;
   static constexpr std::size_t kBytesSent = kBytesReceived + 1;
   static constexpr std::size_t kConnectionsOpen = kBytesSent + 1;
   static constexpr std::size_t kUploadsInFlight = kConnectionsOpen + 1;

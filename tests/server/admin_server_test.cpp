@@ -151,6 +151,11 @@ TEST_F(AdminListenerTest, CountersMoveByExactlyTheRequestsMade) {
       {"glimra_takes_total{outcome=\"taken\"}", 1},
       {"glimra_takes_total{outcome=\"not_found\"}", 1},
       {"glimra_takes_total{outcome=\"failed\"}", 0},
+      {"glimra_refusals_total{cause=\"too_large\"}", 1},
+      {"glimra_refusals_total{cause=\"malformed\"}", 0},
+      {"glimra_refusals_total{cause=\"upload_budget\"}", 0},
+      {"glimra_refusals_total{cause=\"no_room\"}", 0},
+      {"glimra_refusals_total{cause=\"connection_limit\"}", 0},
       // The refused body was never read: only the stored one counts.
       {"glimra_received_bytes_total", 10},
       {"glimra_sent_bytes_total", 10},
@@ -186,6 +191,23 @@ TEST_F(AdminListenerTest, HealthTurnsUnavailableWhileTheStorageDirectoryIsGone) 
   EXPECT_EQ(HttpRequest(admin_port_, "GET", "/healthz").Status, 200);
   // The probe leaves nothing behind.
   EXPECT_TRUE(std::filesystem::is_empty(daemon_.StoragePath()));
+}
+
+TEST(AdminListener, HealthSaysWhyWhileUploadsAreRefusedForWantOfSpace) {
+  const int admin_port = FreeLoopbackPort();
+  TestDaemon daemon(R"("max_file_size": 100, "min_free_space": 4611686018427387904, )"
+                    R"("admin_address": "127.0.0.1:)" +
+                    std::to_string(admin_port) + "\"");
+  ASSERT_TRUE(daemon.Ready());
+  RawResponse health = HttpRequest(admin_port, "GET", "/healthz");
+  EXPECT_EQ(health.Status, 503);
+  EXPECT_EQ(health.Body,
+            "unavailable: the storage file system has less free space than allowed "
+            "(min_free_space): new uploads are refused\n");
+  EXPECT_EQ(HttpRequest(daemon.Port(), "POST", "/upload", "x").Status, 503);
+  Exposition page = ParseExposition(HttpRequest(admin_port, "GET", "/metrics").Body);
+  EXPECT_EQ(page.Value("glimra_refusals_total{cause=\"no_room\"}"), 1);
+  EXPECT_EQ(page.Value("glimra_refusals_total{cause=\"upload_budget\"}"), 0);
 }
 
 TEST_F(AdminListenerTest, OtherMethodsAndPathsAreRefused) {
