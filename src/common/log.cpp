@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -64,6 +65,22 @@ void LogLine(std::string_view message) {
     if (written <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+void ThrottledLog::Line(std::string_view message) {
+  std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  if (last_second_.exchange(second, std::memory_order_relaxed) == second) {
+    held_back_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::int64_t held_back = held_back_.exchange(0, std::memory_order_relaxed);
+  std::string line(message);
+  if (held_back > 0) {
+    line.append(" (and ").append(std::to_string(held_back)).append(" more not logged)");
+  }
+  LogLine(line);
 }
 
 }  // namespace glimra

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,19 @@ void LogLine(std::string_view message);
 // becomes \x1b, a backslash \\), for text from outside, such as a file name, that must not break
 // or forge a log line.
 std::string Printable(std::string_view text);
+
+// Lets one kind of log line through at most once a second, for events that a client can repeat
+// at will (a refusal under load), so that the log says what happens without flooding. Safe to use
+// from any thread.
+class ThrottledLog {
+ public:
+  // Writes `message`, followed by how many lines were held back since the last one, unless a
+  // line went out through this throttle within the current second; then only counts it.
+  void Line(std::string_view message);
+
+ private:
+  std::atomic<std::int64_t> last_second_{-1};
+  std::atomic<std::int64_t> held_back_{0};
+};
 
 }  // namespace glimra

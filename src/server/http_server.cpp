@@ -550,6 +550,24 @@ asio::awaitable<void> drainBeforeClosing(Connection& connection) {
   while (!error) co_await readSome(connection, {drain.data(), kPieceSize}, error);
 }
 
+// Counts a refusal. A 503 says nothing in the log by itself, so each cause of one is logged too,
+// with `why`, at most once a second: a client can provoke them at will.
+void countRefusal(Metrics& metrics, Metrics::Refusal cause, std::string_view why = {}) {
+  metrics.CountRefusal(cause);
+  static ThrottledLog budget, room, connections;
+  switch (cause) {
+    case Metrics::Refusal::kUploadBudget:
+      return budget.Line("Busy: an upload was refused, the upload budget is spent");
+    case Metrics::Refusal::kNoRoom:
+      return room.Line("Busy: an upload was refused: " + std::string(why));
+    case Metrics::Refusal::kConnectionLimit:
+      return connections.Line("Busy: a connection was refused, " + std::string(why));
+    case Metrics::Refusal::kTooLarge:
+    case Metrics::Refusal::kMalformed:
+      return;  // The client's fault, not the daemon's trouble: counted only.
+  }
+}
+
 // What became of an upload request, and how the metrics count it.
 struct UploadOutcome {
   Response Reply;
@@ -557,6 +575,7 @@ struct UploadOutcome {
   bool Linger = false;        // Drain what the client still sends before closing.
   std::int64_t Received = 0;  // Body bytes read.
   std::optional<Metrics::Refusal> Refused = {};  // Why it was turned away, if it was.
+  std::string Why = {};                          // A busy refusal's reason, for the log.
 };
 
 // The outcome of an upload whose body could not be read to its end.
@@ -604,7 +623,8 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
     co_return UploadOutcome{uploadFailed(upload.error()), Metrics::Upload::kAbandoned};
   }
   if (!upload.ok() && upload.error().Kind == ErrorKind::kUnavailable) {
-    co_return UploadOutcome{busy(), Metrics::Upload::kBusy, false, 0, Metrics::Refusal::kNoRoom};
+    co_return UploadOutcome{busy(), Metrics::Upload::kBusy, false, 0, Metrics::Refusal::kNoRoom,
+                            upload.error().Message};
   }
   // A store that cannot keep the body still reads it to the end, so that the reply is the same
   // as for any other storage failure and the connection can carry on.
@@ -826,7 +846,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       break;
     }
     if (error) {
-      loop.Counters->CountRefusal(Metrics::Refusal::kMalformed);
+      countRefusal(*loop.Counters, Metrics::Refusal::kMalformed);
       co_await sendResponse(connection, malformed(error), 11, false, false);
       break;
     }
@@ -838,7 +858,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     unsigned version = request.version();
     bool head_only = request.method() == http::verb::head;
     if (framingIsAmbiguous(parser)) {
-      loop.Counters->CountRefusal(Metrics::Refusal::kMalformed);
+      countRefusal(*loop.Counters, Metrics::Refusal::kMalformed);
       co_await sendResponse(connection, malformed(http::error::bad_transfer_encoding), version,
                             false, head_only);
       break;
@@ -857,7 +877,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       UploadOutcome outcome =
           co_await receiveUpload(connection, parser, cap, capacity, store, body_complete);
       loop.Counters->CountUpload(outcome.Counted, outcome.Received);
-      if (outcome.Refused) loop.Counters->CountRefusal(*outcome.Refused);
+      if (outcome.Refused) countRefusal(*loop.Counters, *outcome.Refused, outcome.Why);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
     } else if (IsTakeRequest(route, request.method_string())) {
@@ -973,7 +993,8 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         continue;
       }
       if (openConnections(loops) >= capacity.MaxConnections) {
-        loop.Counters->CountRefusal(Metrics::Refusal::kConnectionLimit);
+        countRefusal(*loop.Counters, Metrics::Refusal::kConnectionLimit,
+                     "all " + std::to_string(capacity.MaxConnections) + " connections are in use");
         refuseConnection(socket);
         continue;
       }

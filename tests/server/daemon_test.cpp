@@ -689,6 +689,7 @@ TEST_P(DaemonOnEachStore, ConnectionsPastTheMaximumAreToldToComeBackLater) {
   EXPECT_EQ(refused.Status, 503);
   EXPECT_EQ(refused.Body, "Busy\n");
   EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_TRUE(daemon.WaitForLog("Busy: a connection was refused, all 3 connections are in use\n"));
 
   held.pop_back();  // Closing one makes room again.
   RawResponse served;
@@ -715,6 +716,7 @@ TEST(Daemon, UploadsPastTheBudgetAreToldToComeBackLaterBeforeTheirBody) {
   EXPECT_EQ(refused.Body, "Busy\n");
   EXPECT_EQ(refused.Header("Retry-After"), "1");
   EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(daemon.WaitForLog("Busy: an upload was refused, the upload budget is spent\n"));
 
   ASSERT_TRUE(SendAll(first.get(), std::string(40, 'a')));
   EXPECT_EQ(ParseRawResponse(ReceiveUntilClosed(first.get(), std::chrono::seconds(10))).Status,
@@ -734,6 +736,8 @@ TEST(Daemon, UploadsAreRefusedBelowTheFloorOfFreeSpace) {
   EXPECT_EQ(refused.Body, "Busy\n");
   EXPECT_EQ(refused.Header("Retry-After"), "1");
   EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+  EXPECT_TRUE(daemon.WaitForLog(
+      "Busy: an upload was refused: the storage file system has less free space than allowed"));
 }
 
 // Whether `fd` has something to read (or has been closed by the peer) right now.
