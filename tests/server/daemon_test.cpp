@@ -424,7 +424,7 @@ TEST(Daemon, BodyStreamsToAPrivateFileWithoutGrowingMemory) {
   const std::size_t half = body.size() / 2;
   UniqueFd connection = ConnectLoopback(daemon.Port());
   ASSERT_TRUE(connection);
-  long resident_before = daemon.ResidentKib();
+  [[maybe_unused]] long resident_before = daemon.ResidentKib();
   ASSERT_TRUE(SendAll(connection.get(),
                       "POST /upload HTTP/1.1\r\nConnection: close\r\n"
                       "Content-Length: " +
@@ -437,8 +437,12 @@ TEST(Daemon, BodyStreamsToAPrivateFileWithoutGrowingMemory) {
   EXPECT_FALSE(name.empty());
   EXPECT_FALSE(store::IsItemId(name)) << name;
   EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
+  // ThreadSanitizer keeps freed memory and shadow of its own: there the resident set says nothing
+  // about what the daemon holds (it grew by 6 MB in one of five runs under load).
+#if !defined(__SANITIZE_THREAD__)
   long growth = daemon.ResidentKib() - resident_before;
   EXPECT_LT(growth, 4096) << "KiB";
+#endif
 
   ASSERT_TRUE(SendAll(connection.get(), std::string_view(body).substr(half)));
   RawResponse stored =
