@@ -32,6 +32,7 @@ packages=(
   dpkg-dev
   file
   systemd
+  strace
 )
 
 missing=()
