@@ -437,9 +437,11 @@ TEST(Daemon, BodyStreamsToAPrivateFileWithoutGrowingMemory) {
   EXPECT_FALSE(name.empty());
   EXPECT_FALSE(store::IsItemId(name)) << name;
   EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
-  // ThreadSanitizer keeps freed memory and shadow of its own: there the resident set says nothing
-  // about what the daemon holds (it grew by 6 MB in one of five runs under load).
-#if !defined(__SANITIZE_THREAD__)
+  // AddressSanitizer keeps every freed block in its quarantine (each wait for the socket frees
+  // one, so a busy machine grows it), and ThreadSanitizer keeps freed memory and shadow of its
+  // own: under either the resident set says nothing about what the daemon holds. Under load it
+  // grew past the bound there (4124 KiB with ASan in a CI run, 5960 KiB with TSan in a soak run).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   long growth = daemon.ResidentKib() - resident_before;
   EXPECT_LT(growth, 4096) << "KiB";
 #endif
