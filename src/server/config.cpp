@@ -176,7 +176,8 @@ std::string shownValue(const json::value& value) {
   if (value.is_object()) return "an object";
   std::string text;
   if (value.is_string()) {
-    text = "\"" + Printable(value.get_string()) + "\"";
+    // Built by append: g++ 12 at -O3 warns wrongly of overlap on a literal plus a temporary.
+    text.assign("\"").append(Printable(value.get_string())).append("\"");
   } else if (value.is_double()) {
     // The shortest text that reads back as the same number: 10.5 rather than 1.05E1.
     std::array<char, 32> digits{};

@@ -143,7 +143,9 @@ std::string SendRawHttp(int port, std::string_view request) {
   UniqueFd fd = ConnectLoopback(port);
   if (!fd) return {};
   SendAll(fd.get(), request);
-  return ReceiveUntilClosed(fd.get(), std::chrono::seconds(10));
+  // A bound, not an expectation: a reply comes as soon as the daemon has stored the last piece,
+  // which under ThreadSanitizer on a loaded machine took over ten seconds for 8 MiB into Redis.
+  return ReceiveUntilClosed(fd.get(), std::chrono::seconds(30));
 }
 
 std::string RawResponse::Header(std::string_view name) const {

@@ -72,7 +72,7 @@ std::string ReceiveUntilClosed(int fd, std::chrono::milliseconds timeout);
 bool WaitForClose(int fd, std::chrono::milliseconds timeout);
 
 // One HTTP exchange over a fresh connection to 127.0.0.1:`port`: sends `request` as raw bytes,
-// then reads until the peer closes (or 10 seconds pass) and returns everything received.
+// then reads until the peer closes (or 30 seconds pass) and returns everything received.
 std::string SendRawHttp(int port, std::string_view request);
 
 // A response taken apart: status code, header block (lines as received) and body.
