@@ -16,6 +16,7 @@ enum class ErrorKind {
   kCrypto,        // A seal did not open, or a cipher could not be set up.
   kInternal,      // Something that only a broken platform can cause (e.g. the random source).
   kUnavailable,   // No room for the work now; the same request may succeed later.
+  kForbidden,     // The caller lacks the right to it, e.g. a token that does not match.
 };
 
 // An error value: its kind and the message text that a user may be shown.
@@ -33,6 +34,9 @@ struct Error {
   static Error Internal(std::string message) { return {ErrorKind::kInternal, std::move(message)}; }
   static Error Unavailable(std::string message) {
     return {ErrorKind::kUnavailable, std::move(message)};
+  }
+  static Error Forbidden(std::string message) {
+    return {ErrorKind::kForbidden, std::move(message)};
   }
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ namespace glimra::store {
 template <typename T>
 using Completion = std::function<void(Result<T>)>;
 
+// What the sender set on an item, kept with it from the moment it appears until it is gone: the
+// item is never visible without them, and they never outlive it.
+struct ItemTerms {
+  // The SHA-256 digest (32 bytes) of the token that takes or deletes the item. Empty: anybody who
+  // knows the id may take the item, and nobody may delete it.
+  std::string Verifier;
+  // When the item dies, when that is sooner than the store's retention: from then on it is never
+  // handed out, whatever the sweep's schedule. Not set: the retention alone decides.
+  std::optional<std::chrono::system_clock::time_point> Expires;
+};
+
 // An item being written: private and invisible until Commit. Destroying an upload that was not
 // committed abandons it. Used by one request at a time; not safe to share between threads.
 class Upload {
@@ -37,10 +49,10 @@ class Upload {
   // upload is then good only for Abandon.
   virtual void Append(std::span<const char> piece, Completion<void> done) = 0;
 
-  // Makes the item visible under a new item id and gives the id. Fails with kInternal when no id
-  // can be drawn (a broken random source) and with kIo when the item cannot be completed; either
-  // way nothing is left behind.
-  virtual void Commit(Completion<std::string> done) = 0;
+  // Makes the item visible under a new item id, together with `terms`, and gives the id. Fails
+  // with kInternal when no id can be drawn (a broken random source) and with kIo when the item
+  // cannot be completed; either way nothing is left behind.
+  virtual void Commit(const ItemTerms& terms, Completion<std::string> done) = 0;
 
   // Drops everything written so far. Safe to call more than once and after a failure.
   virtual void Abandon() = 0;
@@ -81,11 +93,22 @@ class Store {
   // private place for the bytes can be made.
   virtual void BeginUpload(Completion<std::unique_ptr<Upload>> done) = 0;
 
-  // Takes the item `id` (already checked to be in item-id form) out of the store. Of concurrent
-  // takes of one id, exactly one succeeds; the others fail with kNotFound, as does a take of an id
-  // that was never stored, was taken or has expired. Fails with kIo when the item exists but
-  // cannot be read, and then leaves it in place.
-  virtual void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) = 0;
+  // Takes the item `id` (already checked to be in item-id form) out of the store. `proof` is the
+  // SHA-256 digest of the token the taker presented, or empty when it presented none. An item
+  // stored with a verifier is taken only when `proof` equals it (compared in constant time);
+  // otherwise the take fails with kForbidden and the item stays. Of concurrent takes of one id,
+  // exactly one succeeds; the others fail with kNotFound, as does a take of an id that was never
+  // stored, was taken or has expired (an item past the expiry its sender set is removed then).
+  // Fails with kIo when the item exists but cannot be read, and then leaves it in place.
+  virtual void Take(std::string_view id, std::string_view proof,
+                    Completion<std::unique_ptr<TakenItem>> done) = 0;
+
+  // Removes the item `id` (in item-id form) without handing it out, for its sender. Succeeds only
+  // for an item stored with a verifier equal to `proof` (compared in constant time). Fails with
+  // kNotFound as a take would, and with kForbidden when the item has no verifier or `proof` does
+  // not match, leaving it in place. Exclusive with takes: of a take and a delete that overlap, at
+  // most one succeeds.
+  virtual void Delete(std::string_view id, std::string_view proof, Completion<void> done) = 0;
 
   // Removes what is older than `ttl` at `now`. A backend whose items expire by themselves does
   // nothing here.
