@@ -27,13 +27,26 @@ class MemoryStore final : public store::Store {
     done(std::unique_ptr<store::Upload>(std::make_unique<Upload>(*this)));
   }
 
-  void Take(std::string_view id,
+  void Take(std::string_view id, std::string_view proof,
             store::Completion<std::unique_ptr<store::TakenItem>> done) override {
     auto item = items_.find(std::string(id));
     if (item == items_.end()) return done(glimra::Error::NotFound("no such item"));
-    auto taken = std::make_unique<Item>(std::move(item->second));
+    if (!item->second.Verifier.empty() && item->second.Verifier != proof) {
+      return done(glimra::Error::Forbidden("the token does not match"));
+    }
+    auto taken = std::make_unique<Item>(std::move(item->second.Bytes));
     items_.erase(item);
     done(std::unique_ptr<store::TakenItem>(std::move(taken)));
+  }
+
+  void Delete(std::string_view id, std::string_view proof, store::Completion<void> done) override {
+    auto item = items_.find(std::string(id));
+    if (item == items_.end()) return done(glimra::Error::NotFound("no such item"));
+    if (item->second.Verifier.empty() || item->second.Verifier != proof) {
+      return done(glimra::Error::Forbidden("the token does not match"));
+    }
+    items_.erase(item);
+    done(Result<void>());
   }
 
   void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
@@ -48,10 +61,10 @@ class MemoryStore final : public store::Store {
       bytes_.append(piece.data(), piece.size());
       done(Result<void>());
     }
-    void Commit(store::Completion<std::string> done) override {
+    void Commit(const store::ItemTerms& terms, store::Completion<std::string> done) override {
       std::string id = std::to_string(store_.next_id_++);
       id = "00000000-0000-4000-8000-" + std::string(12 - id.size(), '0') + id;
-      store_.items_[id] = std::move(bytes_);
+      store_.items_[id] = {std::move(bytes_), terms.Verifier};
       done(std::move(id));
     }
     void Abandon() override { bytes_.clear(); }
@@ -77,7 +90,11 @@ class MemoryStore final : public store::Store {
     std::size_t offset_ = 0;
   };
 
-  std::map<std::string, std::string> items_;
+  struct Stored {
+    std::string Bytes;
+    std::string Verifier;
+  };
+  std::map<std::string, Stored> items_;
   int next_id_ = 0;
 };
 

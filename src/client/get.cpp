@@ -22,22 +22,12 @@ namespace {
 
 // The total the download bar measures against when the daemon declares no length.
 constexpr std::int64_t kFallbackTotal = 10485760;
-// The longest escaped name a payload record of a sent file holds: any name up to PATH_MAX bytes
-// with every byte escaped as \u00XX.
-constexpr std::size_t kMaxEscapedName = std::size_t{6} * 4096;
 // The working directory, where the spool and the received file go.
 const std::string kHere = ".";
 // Pieces read back from the spool.
 constexpr std::size_t kSpoolPiece = 65536;
 
 void print(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
-
-// The longest envelope text a sender makes: a file of the largest size with the longest name.
-std::int64_t maxEnvelopeText() {
-  std::size_t json = PayloadJsonLength("", kMaxFileSize) + kMaxEscapedName;
-  return static_cast<std::int64_t>(
-      crypto::Base64EncodedLength(json + crypto::kNonceSize + crypto::kTagSize));
-}
 
 // Returns the name the received file is saved under: "downloaded_" and the part of the received
 // name after its last "/", so that the file always lands in the working directory.
@@ -201,7 +191,7 @@ Result<void> Get(const std::string& server_url, const std::string& id,
   const std::string url = JoinUrl(server_url, "/download/" + id);
   SpoolingSink sink(spool.value(), key.value());
   Result<HttpResponse> response =
-      HttpGet(url, DownloadMeter{stdout, kFallbackTotal, &sink, maxEnvelopeText()});
+      HttpGet(url, DownloadMeter{stdout, kFallbackTotal, &sink, kMaxSealedSize});
   if (!response.ok()) {
     return Error::Io("Connection error: " +
                      EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");

@@ -5,12 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/drop_limits.hpp"
 #include "common/result.hpp"
 
 namespace glimra::client {
-
-// The largest file a drop takes, in bytes.
-inline constexpr std::int64_t kMaxFileSize = 10485760;
 
 // The record sealed in every drop: the sent file's name (the last element of its path) and its
 // complete contents.

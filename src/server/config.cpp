@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/drop_limits.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "server/duration.hpp"
@@ -87,6 +88,22 @@ Result<void> takeDuration(const json::value& value, Config& config) {
 }
 
 // One row of the settings table.
+// The decimal digits of a number that is not negative, for a default written in the table.
+constexpr std::array<char, 21> decimalDigits(std::int64_t value) {
+  std::array<char, 21> reversed{};
+  std::size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  std::array<char, 21> digits{};
+  for (std::size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+  return digits;
+}
+// The default cap on an upload: the sealed text of the largest drop a sender makes.
+constexpr std::array<char, 21> kMaxSealedSizeDigits = decimalDigits(kMaxSealedSize);
+constexpr std::string_view kMaxSealedSizeText(kMaxSealedSizeDigits.data());
+
 struct Setting {
   SettingDescription Shown;
   Take Apply;
@@ -104,9 +121,10 @@ const Setting kSettings[] = {
       "Directory of the items, created at start-up. Missing or empty: the working directory, "
       "never swept."},
      takeText<&Config::StoragePath>},
-    {{"max_file_size", "integer", "10485760",
-      "Cap in bytes on one upload body. Missing from a file, or 0 or less: every upload that is "
-      "not empty is refused."},
+    {{"max_file_size", "integer", kMaxSealedSizeText,
+      "Cap in bytes on one upload body (the sealed text). The default takes the largest drop a "
+      "sender makes: a 10 MiB file with a 255-byte name. Missing from a file, or 0 or less: "
+      "every upload that is not empty is refused."},
      takeInteger<&Config::MaxFileSize, IntegerRange::kAny>},
     {{"retention", "duration", "\"24h\"",
       "Age past which an item nobody took is removed; more than zero."},

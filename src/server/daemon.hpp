@@ -11,8 +11,8 @@
 namespace glimra::server {
 
 // The line the daemon announces itself with, e.g. "Glimra Daemon listening on :8080 (Storage:
-// ./uploads, MaxSize: 10485760 bytes)" and a newline; with Redis as the store, its URL without
-// the password follows the size, as in "..., MaxSize: 10485760 bytes, Store:
+// ./uploads, MaxSize: 18643468 bytes)" and a newline; with Redis as the store, its URL without
+// the password follows the size, as in "..., MaxSize: 18643468 bytes, Store:
 // redis://10.0.0.5:6379/0)".
 std::string BannerLine(const Config& config);
 

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/drop_protocol.hpp"
 #include "common/log.hpp"
 #include "server/await_store.hpp"
 #include "server/reply_head.hpp"
@@ -568,6 +569,28 @@ void countRefusal(Metrics& metrics, Metrics::Refusal cause, std::string_view why
   }
 }
 
+// The value of the header `name` of `request`, or nothing when it has none.
+std::optional<std::string_view> headerValue(const Parser::value_type& request,
+                                            std::string_view name) {
+  auto field = request.find(beast::string_view(name.data(), name.size()));
+  if (field == request.end()) return std::nullopt;
+  return std::string_view(field->value().data(), field->value().size());
+}
+
+// How the metrics count a take or a delete: `success` when it succeeded, otherwise by the kind of
+// its error.
+Metrics::Take takeOutcome(const std::optional<Error>& error, Metrics::Take success) {
+  if (!error) return success;
+  switch (error->Kind) {
+    case ErrorKind::kNotFound:
+      return Metrics::Take::kNotFound;
+    case ErrorKind::kForbidden:
+      return Metrics::Take::kForbidden;
+    default:
+      return Metrics::Take::kFailed;
+  }
+}
+
 // What became of an upload request, and how the metrics count it.
 struct UploadOutcome {
   Response Reply;
@@ -579,9 +602,10 @@ struct UploadOutcome {
 };
 
 // The outcome of an upload whose body could not be read to its end.
-UploadOutcome unreadBody(const beast::error_code& error, std::int64_t received) {
+UploadOutcome unreadBody(const beast::error_code& error, std::int64_t received,
+                         std::uint64_t cap) {
   if (error == http::error::body_limit) {
-    return {uploadRefused(), Metrics::Upload::kRefused, true, received,
+    return {uploadRefused(cap), Metrics::Upload::kRefused, true, received,
             Metrics::Refusal::kTooLarge};
   }
   if (error == asio::error::operation_aborted) {
@@ -598,15 +622,18 @@ UploadOutcome unreadBody(const beast::error_code& error, std::int64_t received) 
   return {badFraming(), Metrics::Upload::kRefused, true, received, Metrics::Refusal::kMalformed};
 }
 
-// Reads an upload body under `cap` into a new item of the store, piece by piece.
+// Reads an upload body under `cap` into a new item of the store, piece by piece, and commits it
+// with what `terms` ask, under the daemon's `retention`.
 asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& parser,
-                                             std::uint64_t cap, Capacity& capacity,
-                                             store::Store& store, bool& body_complete) {
+                                             std::uint64_t cap, const UploadTerms& terms,
+                                             std::chrono::nanoseconds retention,
+                                             Capacity& capacity, store::Store& store,
+                                             bool& body_complete) {
   body_complete = false;
   auto declared = parser.content_length();
   if (declared && *declared > cap) {
     // Refused on its declared length, without reading the body.
-    co_return UploadOutcome{uploadRefused(), Metrics::Upload::kRefused, true, 0,
+    co_return UploadOutcome{uploadRefused(cap), Metrics::Upload::kRefused, true, 0,
                             Metrics::Refusal::kTooLarge};
   }
   // A declared length is set aside at once; a chunked body's share grows as it arrives, a step
@@ -728,21 +755,24 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
       co_return UploadOutcome{busy(), Metrics::Upload::kBusy, true, received,
                               Metrics::Refusal::kUploadBudget};
     }
-    co_return unreadBody(error, received);
+    co_return unreadBody(error, received, cap);
   }
   if (storage_error) {
     co_return UploadOutcome{uploadFailed(*storage_error), Metrics::Upload::kFailed, false,
                             received};
   }
+  // The item's life counts from now, when it becomes visible, not from the request's start.
+  Expiry expiry = ExpiryOf(terms, retention, std::chrono::system_clock::now());
   Result<std::string> id = co_await awaitStore<std::string>(
-      [&upload](auto done) { upload.value()->Commit(std::move(done)); });
+      [&](auto done) { upload.value()->Commit(expiry.Terms, std::move(done)); });
   if (!id.ok()) {
     co_return UploadOutcome{uploadFailed(id.error()),
                             id.error().Kind == ErrorKind::kInternal ? Metrics::Upload::kAbandoned
                                                                     : Metrics::Upload::kFailed,
                             false, received};
   }
-  co_return UploadOutcome{uploadStored(std::move(id).value(), received), Metrics::Upload::kStored,
+  co_return UploadOutcome{uploadStored(std::move(id).value(), received, expiry.Latest),
+                          Metrics::Upload::kStored,
                           false, received};
 }
 
@@ -793,8 +823,8 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
         item.Read({out.data() + head_size + filled, static_cast<std::size_t>(size) - filled},
                   std::move(done));
       });
-      if (!count.ok()) co_return takeFailed(count.error());
-      if (count.value() == 0) co_return takeFailed(Error::Io("the item ended early"));
+      if (!count.ok()) co_return takeFailed(id, count.error());
+      if (count.value() == 0) co_return takeFailed(id, Error::Io("the item ended early"));
       filled += count.value();
     }
     sent = co_await sendAll(connection, out);
@@ -871,26 +901,46 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     RequestTimer timer(*loop.Counters);
     // A body left unread cannot be skipped safely, so such a connection ends after the reply.
     bool body_complete = parser.is_done();
+    Result<UploadTerms> terms = UploadTerms{};
     if (IsUploadRequest(route, request.method_string())) {
+      terms = ReadUploadTerms(headerValue(request, kVerifierHeader),
+                              headerValue(request, kExpireAfterHeader));
+    }
+    if (!terms.ok()) {
+      // Refused before its body is read, which leaves the connection unusable.
+      timer.SetKind(Metrics::RequestKind::kUpload);
+      loop.Counters->CountUpload(Metrics::Upload::kRefused, 0);
+      countRefusal(*loop.Counters, Metrics::Refusal::kMalformed);
+      response = termsRefused(terms.error());
+    } else if (IsUploadRequest(route, request.method_string())) {
       timer.SetKind(Metrics::RequestKind::kUpload);
       GaugeHold in_flight(*loop.Counters, Metrics::Gauge::kUploadsInFlight);
-      UploadOutcome outcome =
-          co_await receiveUpload(connection, parser, cap, capacity, store, body_complete);
+      UploadOutcome outcome = co_await receiveUpload(connection, parser, cap, terms.value(),
+                                                     config.Retention, capacity, store,
+                                                     body_complete);
       loop.Counters->CountUpload(outcome.Counted, outcome.Received);
       if (outcome.Refused) countRefusal(*loop.Counters, *outcome.Refused, outcome.Why);
       response = std::move(outcome.Reply);
       linger = outcome.Linger;
+    } else if (IsDeleteRequest(route, request.method_string())) {
+      timer.SetKind(Metrics::RequestKind::kDownload);
+      std::string proof = TakeProof(headerValue(request, kTokenHeader));
+      Result<void> deleted = co_await awaitStore<void>(
+          [&](auto done) { store.Delete(route.ItemId, proof, std::move(done)); });
+      loop.Counters->CountTake(takeOutcome(deleted.ok() ? std::optional<Error>()
+                                                        : std::optional<Error>(deleted.error()),
+                                           Metrics::Take::kDeleted),
+                               0);
+      response = deleteReply(route.ItemId, deleted);
     } else if (IsTakeRequest(route, request.method_string())) {
       timer.SetKind(Metrics::RequestKind::kDownload);
+      std::string proof = TakeProof(headerValue(request, kTokenHeader));
       Result<std::unique_ptr<store::TakenItem>> taken =
           co_await awaitStore<std::unique_ptr<store::TakenItem>>(
-              [&](auto done) { store.Take(route.ItemId, std::move(done)); });
+              [&](auto done) { store.Take(route.ItemId, proof, std::move(done)); });
       if (!taken.ok()) {
-        response = takeFailed(taken.error());
-        loop.Counters->CountTake(taken.error().Kind == ErrorKind::kNotFound
-                                     ? Metrics::Take::kNotFound
-                                     : Metrics::Take::kFailed,
-                                 0);
+        response = takeFailed(route.ItemId, taken.error());
+        loop.Counters->CountTake(takeOutcome(taken.error(), Metrics::Take::kTaken), 0);
       } else {
         bool keep_alive = request.keep_alive() && body_complete && !loop.Stopping;
         bool sent = false;

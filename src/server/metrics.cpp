@@ -8,7 +8,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kUploadLabels = {"stored", "refused", "busy", "failed",
                                                            "abandoned"};
-constexpr std::array<std::string_view, 3> kTakeLabels = {"taken", "not_found", "failed"};
+constexpr std::array<std::string_view, 5> kTakeLabels = {"taken", "not_found", "failed",
+                                                        "forbidden", "deleted"};
 constexpr std::array<std::string_view, 5> kRefusalLabels = {
     "too_large", "malformed", "upload_budget", "no_room", "connection_limit"};
 constexpr std::array<std::string_view, 3> kRouteLabels = {"upload", "download", "other"};
@@ -83,7 +84,7 @@ std::string Metrics::Render(const StoreFigures& store) const {
     appendSample(out, "glimra_uploads_total", label("outcome", kUploadLabels[outcome]),
                  total(kUploads + outcome));
   }
-  appendFamily(out, "glimra_takes_total", "counter", "Takes of an item by outcome.");
+  appendFamily(out, "glimra_takes_total", "counter", "Takes and deletes of an item by outcome.");
   for (std::size_t outcome = 0; outcome < kTakeOutcomes; ++outcome) {
     appendSample(out, "glimra_takes_total", label("outcome", kTakeLabels[outcome]),
                  total(kTakes + outcome));

@@ -32,11 +32,14 @@ class Metrics {
     kNoRoom,           // 503: the store takes no uploads now (too little free space).
     kConnectionLimit,  // 503: as many connections as allowed are open.
   };
-  // What became of a take (a GET of a download path with an id in item-id form).
+  // What became of a take (a GET of a download path with an id in item-id form) or of a delete
+  // (a DELETE of one).
   enum class Take {
-    kTaken,     // The item left the store and its bytes were sent.
-    kNotFound,  // 404: never stored, taken before or expired.
-    kFailed,    // The store could not hand it out, or the reply was cut short.
+    kTaken,      // The item left the store and its bytes were sent.
+    kNotFound,   // 404: never stored, taken before or expired.
+    kFailed,     // The store could not hand it out, or the reply was cut short.
+    kForbidden,  // 403: the token did not match (or, for a delete, the item has no verifier).
+    kDeleted,    // 204: its sender deleted the item.
   };
   // The routes whose request durations are kept apart.
   enum class RequestKind { kUpload, kDownload, kOther };
@@ -84,7 +87,7 @@ class Metrics {
 
  private:
   static constexpr std::size_t kUploadOutcomes = 5;
-  static constexpr std::size_t kTakeOutcomes = 3;
+  static constexpr std::size_t kTakeOutcomes = 5;
   static constexpr std::size_t kRefusalCauses = 5;
   static constexpr std::size_t kRequestKinds = 3;
   static constexpr std::size_t kBuckets = kBucketBounds.size() + 1;

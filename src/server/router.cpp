@@ -4,7 +4,11 @@
 
 #include <vector>
 
+#include "common/drop_protocol.hpp"
 #include "common/log.hpp"
+#include "common/time_text.hpp"
+#include "crypto/take_token.hpp"
+#include "server/duration.hpp"
 #include "store/item_id.hpp"
 
 namespace glimra::server {
@@ -161,9 +165,73 @@ bool IsTakeRequest(const Route& route, std::string_view method) {
   return route.Kind == RouteKind::kDownload && method == "GET" && store::IsItemId(route.ItemId);
 }
 
-Response uploadRefused() {
+bool IsDeleteRequest(const Route& route, std::string_view method) {
+  return route.Kind == RouteKind::kDownload && method == "DELETE" && store::IsItemId(route.ItemId);
+}
+
+Result<UploadTerms> ReadUploadTerms(std::optional<std::string_view> verifier,
+                                    std::optional<std::string_view> expire_after) {
+  UploadTerms terms;
+  if (verifier) {
+    Result<std::string> bytes = crypto::DecodeTokenText(*verifier);
+    if (!bytes.ok()) {
+      return Error::InvalidInput(std::string(kVerifierHeader) +
+                                 " must be 44 characters of padded base64url");
+    }
+    terms.Verifier = std::move(bytes).value();
+  }
+  if (expire_after) {
+    Result<std::chrono::nanoseconds> lifetime = ParseDuration(*expire_after);
+    if (!lifetime.ok() || lifetime.value() <= std::chrono::nanoseconds::zero()) {
+      return Error::InvalidInput(std::string(kExpireAfterHeader) +
+                                 " must be a duration above zero, such as 90m or 2h");
+    }
+    terms.Lifetime = lifetime.value();
+  }
+  return terms;
+}
+
+Expiry ExpiryOf(const UploadTerms& asked, std::chrono::nanoseconds retention,
+                std::chrono::system_clock::time_point now) {
+  using std::chrono::system_clock;
+  // Far beyond any clock's reach, yet clear of overflow when added to now.
+  static constexpr auto kForever = std::chrono::hours(24 * 365 * 200);
+  auto later = [now](std::chrono::nanoseconds lifetime) {
+    return now + std::chrono::duration_cast<system_clock::duration>(std::min(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(kForever), lifetime));
+  };
+  Expiry expiry;
+  expiry.Terms.Verifier = asked.Verifier;
+  if (asked.Lifetime && *asked.Lifetime < retention) {
+    expiry.Latest = std::chrono::floor<std::chrono::seconds>(later(*asked.Lifetime));
+    expiry.Terms.Expires = expiry.Latest;
+  } else {
+    expiry.Latest = later(retention);
+  }
+  return expiry;
+}
+
+std::string TakeProof(std::optional<std::string_view> token) {
+  if (!token) return {};
+  Result<std::string> bytes = crypto::DecodeTokenText(*token);
+  if (!bytes.ok()) return "not a token";
+  Result<std::string> digest = crypto::Sha256(bytes.value());
+  // A digest that cannot be computed proves nothing either.
+  return digest.ok() ? std::move(digest).value() : std::string("not a token");
+}
+
+Response uploadRefused(std::uint64_t cap) {
   LogLine("Upload rejected: too large");
   Response response = textReply(413, "File too large");
+  response.ExtraHeaders.append(kMaxSizeHeader).append(": ").append(std::to_string(cap));
+  response.ExtraHeaders.append("\r\n");
+  response.CloseConnection = true;
+  return response;
+}
+
+Response termsRefused(const Error& error) {
+  LogLine("Upload rejected: " + error.Message);
+  Response response = textReply(400, error.Message);
   response.CloseConnection = true;
   return response;
 }
@@ -195,17 +263,24 @@ Response uploadFailed(const Error& error) {
   return textReply(500, "Storage error");
 }
 
-Response uploadStored(std::string id, std::int64_t size) {
+Response uploadStored(std::string id, std::int64_t size,
+                      std::chrono::system_clock::time_point expires) {
   LogLine("Stored new item: " + id + " (" + std::to_string(size) + " bytes)");
   Response response;
   response.Body = std::move(id);
+  response.ExtraHeaders.append(kExpiresHeader).append(": ").append(FormatUtcTime(expires));
+  response.ExtraHeaders.append("\r\n");
   return response;
 }
 
-Response takeFailed(const Error& error) {
+Response takeFailed(std::string_view id, const Error& error) {
   Response response;
   if (error.Kind == ErrorKind::kNotFound) {
     response = textReply(404, "File not found or already burnt");
+  } else if (error.Kind == ErrorKind::kForbidden) {
+    // Neither the token nor the verifier is logged: only that they did not match.
+    LogLine("Take refused, the token does not match: " + std::string(id));
+    response = textReply(403, "Forbidden: the token does not match this item");
   } else if (error.Kind == ErrorKind::kInternal) {
     return abandon("download", error);
   } else {
@@ -215,6 +290,24 @@ Response takeFailed(const Error& error) {
   }
   response.CacheControl = kTakeCaching;
   return response;
+}
+
+Response deleteReply(std::string_view id, const Result<void>& deleted) {
+  if (deleted.ok()) {
+    LogLine("Item deleted by its sender: " + std::string(id));
+    Response response;
+    response.Status = 204;
+    response.CacheControl = kTakeCaching;
+    return response;
+  }
+  if (deleted.error().Kind == ErrorKind::kForbidden) {
+    LogLine("Delete refused, the item has no verifier or the token does not match: " +
+            std::string(id));
+    Response response = textReply(403, "Forbidden: the token does not match this item");
+    response.CacheControl = kTakeCaching;
+    return response;
+  }
+  return takeFailed(id, deleted.error());
 }
 
 void logTaken(std::string_view id, TakeReply reply) {
@@ -231,12 +324,17 @@ Response respond(const Route& route, std::string_view method, WebPage web) {
     case RouteKind::kPage:
       if (web == WebPage::kOff) break;
       return pageReply(*route.Asset, method);
-    case RouteKind::kUpload:
-      return textReply(405, "Method not allowed");
-    case RouteKind::kDownload: {
-      if (method == "GET") return takeFailed(Error::NotFound(route.ItemId));
+    case RouteKind::kUpload: {
       Response response = textReply(405, "Method not allowed");
-      response.Allow = "GET";
+      response.Allow = "POST";
+      return response;
+    }
+    case RouteKind::kDownload: {
+      if (method == "GET" || method == "DELETE") {
+        return takeFailed(route.ItemId, Error::NotFound(route.ItemId));
+      }
+      Response response = textReply(405, "Method not allowed");
+      response.Allow = "GET, DELETE";
       return response;
     }
     case RouteKind::kRedirect: {

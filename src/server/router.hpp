@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "store/store.hpp"
 #include "web/page.hpp"
 
 namespace glimra::server {
@@ -22,7 +25,8 @@ struct Response {
   // Set on replies that carry a file of the web page: its type, caching and page headers.
   std::string_view ContentType = {};
   std::string_view CacheControl = {};
-  std::string_view ExtraHeaders = {};
+  // Further header lines, each ending in CRLF: the page's headers, or the drop protocol's.
+  std::string ExtraHeaders = {};
 };
 
 enum class RouteKind { kUpload, kDownload, kPage, kRedirect, kNotFound, kBadRequest };
@@ -56,6 +60,39 @@ bool IsUploadRequest(const Route& route, std::string_view method);
 // takes: HEAD and the others are sent by link checkers and previewers too.
 bool IsTakeRequest(const Route& route, std::string_view method);
 
+// Whether the request deletes an item for its sender: a DELETE of "/download/" and an id in
+// item-id form.
+bool IsDeleteRequest(const Route& route, std::string_view method);
+
+// What an upload request asks of its item, read from its headers.
+struct UploadTerms {
+  std::string Verifier;                              // 32 bytes, or empty for none.
+  std::optional<std::chrono::nanoseconds> Lifetime;  // How long at most, when asked.
+};
+
+// Reads the values of the verifier and expire-after headers of an upload (nothing for a header
+// the request lacks). Fails with kInvalidInput, and the text of the 400 reply, when the verifier
+// is not padded base64url of 32 bytes or the lifetime is not a duration above zero.
+Result<UploadTerms> ReadUploadTerms(std::optional<std::string_view> verifier,
+                                    std::optional<std::string_view> expire_after);
+
+// What an item is stored with and when it dies at the latest, for an upload committed at `now`
+// under a daemon whose retention is `retention`: the shorter of the lifetime asked and the
+// retention. A lifetime shorter than the retention is kept with the item, cut to the whole
+// second, so that the time the reply shows is the time the item dies; otherwise the retention
+// alone decides, and the time shown is when the sweep may remove it.
+struct Expiry {
+  store::ItemTerms Terms;
+  std::chrono::system_clock::time_point Latest;
+};
+Expiry ExpiryOf(const UploadTerms& asked, std::chrono::nanoseconds retention,
+                std::chrono::system_clock::time_point now);
+
+// The proof a take or a delete shows the store: the SHA-256 digest of the token in `token` (the
+// value of the token header), empty when the request has none, and one that matches no verifier
+// when the value is no token.
+std::string TakeProof(std::optional<std::string_view> token);
+
 // The reply to a request that the store plays no part in: 405 for a non-POST upload and for a
 // download asked with another method than GET, 404 for a download id not in item-id form, a
 // redirect, 404 or 400. With the web page on, a GET or HEAD of one of its files is answered 200
@@ -70,8 +107,11 @@ Response respond(const Route& route, std::string_view method, WebPage web = WebP
 // proxy may keep a copy of it, nor answer a later request for it from one.
 inline constexpr std::string_view kTakeCaching = "no-store";
 
-// An upload body over the cap: 413, and the connection is closed.
-Response uploadRefused();
+// An upload body over the cap: 413 with the cap in kMaxSizeHeader, and the connection is closed.
+Response uploadRefused(std::uint64_t cap);
+// An upload whose terms cannot be read (see ReadUploadTerms): 400 with the error's text, and the
+// connection is closed, since the body is not read.
+Response termsRefused(const Error& error);
 // An upload body whose chunked framing is malformed, or whose chunk-size line or trailer section
 // is over the limit of a header: 400, and the connection is closed.
 Response badFraming();
@@ -84,13 +124,20 @@ Response busy();
 // An upload the store could not keep: 500 "Storage error", or, when the random source failed, no
 // reply at all (the connection is closed).
 Response uploadFailed(const Error& error);
-// An upload stored as item `id`: 200 with the id as the whole body.
-Response uploadStored(std::string id, std::int64_t size);
+// An upload stored as item `id`: 200 with the id as the whole body and the time it dies at the
+// latest in kExpiresHeader.
+Response uploadStored(std::string id, std::int64_t size,
+                      std::chrono::system_clock::time_point expires);
 
 // A take that found nothing under `id` in item-id form (also one whose id is not in that form):
-// 404. Any other failure is 500 "Read error" with a log line, or no reply when the random source
-// failed. Both replies carry kTakeCaching.
-Response takeFailed(const Error& error);
+// 404. A take whose token does not match (kForbidden): 403, logged with the id, the item stays.
+// Any other failure is 500 "Read error" with a log line, or no reply when the random source
+// failed. Every one carries kTakeCaching.
+Response takeFailed(std::string_view id, const Error& error);
+
+// The reply to a delete of item `id`: 204 when it is gone (logged), else as for a take: 404, 403
+// (the item has no verifier or the token does not match; the item stays), or 500.
+Response deleteReply(std::string_view id, const Result<void>& deleted);
 // Whether the 200 reply of a take went out whole.
 enum class TakeReply { kSent, kCutShort };
 // Logs the take of item `id` once its reply has gone out, or was cut short.

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/drop_limits.hpp"
 #include "server/daemon.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/process.hpp"
@@ -113,7 +114,7 @@ TEST(Config, DefaultsAreTheTablesAndAFileNamesThreeOfThemItself) {
   Config defaults = DefaultConfig();
   EXPECT_EQ(defaults.Port, "8080");
   EXPECT_EQ(defaults.StoragePath, "./uploads");
-  EXPECT_EQ(defaults.MaxFileSize, 10485760);
+  EXPECT_EQ(defaults.MaxFileSize, kMaxSealedSize);
   EXPECT_EQ(defaults.Retention, hours(24));
   EXPECT_EQ(defaults.HeaderTimeout, seconds(30));
   EXPECT_EQ(defaults.BodyTimeout, seconds(60));
@@ -127,7 +128,7 @@ TEST(Config, DefaultsAreTheTablesAndAFileNamesThreeOfThemItself) {
   EXPECT_FALSE(defaults.Web);
   EXPECT_FALSE(defaults.Sync);
   // Every other setting of a file that lacks it keeps the table's default.
-  EXPECT_TRUE(decoded(R"({"port":"8080","storage_path":"./uploads","max_file_size":10485760})") ==
+  EXPECT_TRUE(decoded(R"({"port":"8080","storage_path":"./uploads","max_file_size":18643468})") ==
               defaults);
   // Each default, written in a file, passes its own row.
   for (const SettingDescription& setting : SettingDescriptions()) {
@@ -310,7 +311,7 @@ TEST(Config, SettingsThatSwitchServiceOffAreSaid) {
 
 TEST(Config, BannerShowsListenAddressStorageAndCap) {
   EXPECT_EQ(BannerLine(DefaultConfig()),
-            "Glimra Daemon listening on :8080 (Storage: ./uploads, MaxSize: 10485760 bytes)\n");
+            "Glimra Daemon listening on :8080 (Storage: ./uploads, MaxSize: 18643468 bytes)\n");
   // Without a port the system picks one, and the address is a lone colon.
   EXPECT_EQ(BannerLine(decoded(R"({"storage_path":"s"})")),
             "Glimra Daemon listening on : (Storage: s, MaxSize: 0 bytes)\n");
@@ -331,7 +332,7 @@ TEST(Config, BannerShowsTheStoreWithoutItsPassword) {
     config.Store = url;
     EXPECT_EQ(BannerLine(config),
               "Glimra Daemon listening on :8080 (Storage: ./uploads, MaxSize: "
-              "10485760 bytes, Store: " +
+              "18643468 bytes, Store: " +
                   std::string(shown) + ")\n");
   }
 }

@@ -48,7 +48,7 @@ class FakeStore final : public store::Store {
     done(std::unique_ptr<store::Upload>(std::make_unique<Upload>(*this)));
   }
 
-  void Take(std::string_view id,
+  void Take(std::string_view id, std::string_view proof,
             store::Completion<std::unique_ptr<store::TakenItem>> done) override {
     std::lock_guard lock(mutex_);
     if (failure_ == Failure::kRandomSource)
@@ -56,9 +56,37 @@ class FakeStore final : public store::Store {
     auto item = items_.find(std::string(id));
     if (item == items_.end()) return done(Error::NotFound("no such item"));
     if (failure_ == Failure::kRead) return done(Error::Io("read fake: Input/output error"));
+    if (auto terms = terms_.find(item->first);
+        terms != terms_.end() && !terms->second.Verifier.empty() &&
+        terms->second.Verifier != proof) {
+      return done(Error::Forbidden("the token does not match"));
+    }
     std::string bytes = std::move(item->second);
+    terms_.erase(item->first);
     items_.erase(item);
     done(std::unique_ptr<store::TakenItem>(std::make_unique<Item>(std::move(bytes))));
+  }
+
+  void Delete(std::string_view id, std::string_view proof, store::Completion<void> done) override {
+    std::lock_guard lock(mutex_);
+    auto item = items_.find(std::string(id));
+    if (item == items_.end()) return done(Error::NotFound("no such item"));
+    auto terms = terms_.find(item->first);
+    if (terms == terms_.end() || terms->second.Verifier.empty() ||
+        terms->second.Verifier != proof) {
+      return done(Error::Forbidden("the token does not match"));
+    }
+    terms_.erase(terms);
+    items_.erase(item);
+    done(Result<void>());
+  }
+
+  // The terms item `id` was committed with.
+  std::optional<store::ItemTerms> TermsOf(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto terms = terms_.find(id);
+    if (terms == terms_.end()) return std::nullopt;
+    return terms->second;
   }
 
   void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
@@ -78,11 +106,12 @@ class FakeStore final : public store::Store {
       bytes_.append(piece.data(), piece.size());
       done(Result<void>());
     }
-    void Commit(store::Completion<std::string> done) override {
+    void Commit(const store::ItemTerms& terms, store::Completion<std::string> done) override {
       Result<std::string> id = store::NewItemId();
       {
         std::lock_guard lock(store_.mutex_);
         store_.items_[id.value()] = std::move(bytes_);
+        store_.terms_[id.value()] = terms;
       }
       Abandon();
       done(std::move(id));
@@ -119,6 +148,7 @@ class FakeStore final : public store::Store {
   std::mutex mutex_;
   Failure failure_ = Failure::kNone;
   std::map<std::string, std::string> items_;
+  std::map<std::string, store::ItemTerms> terms_;
   int uploads_in_flight_ = 0;
 };
 
