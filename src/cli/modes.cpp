@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "client/delete.hpp"
 #include "client/get.hpp"
 #include "client/send.hpp"
+#include "common/duration.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "server/daemon.hpp"
@@ -26,9 +28,18 @@ constexpr std::array kSendOptions = {
     OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
     OptionDefinition{"link", "false", "Also print a link that opens the drop in a browser",
                      OptionKind::kFlag},
+    OptionDefinition{"expires", "",
+                     "Keep the drop at most this long, e.g. 1h or 30m (the server's retention "
+                     "if shorter)"},
 };
 
 constexpr std::array kGetOptions = {
+    OptionDefinition{"id", "", "File ID"},
+    OptionDefinition{"key", "", "Decryption Key (\"-\" reads it from standard input)"},
+    OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
+};
+
+constexpr std::array kDeleteOptions = {
     OptionDefinition{"id", "", "File ID"},
     OptionDefinition{"key", "", "Decryption Key (\"-\" reads it from standard input)"},
     OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
@@ -38,12 +49,20 @@ Result<void> startServer(const OptionValues& values) { return server::Start(valu
 
 Result<void> checkSend(const OptionValues& values) {
   if (values.Get("file").empty()) return Error::InvalidInput("Error: -file is required\n");
+  if (std::string expires = values.Get("expires"); !expires.empty()) {
+    Result<std::chrono::nanoseconds> lifetime = ParseDuration(expires);
+    if (!lifetime.ok() || lifetime.value() <= std::chrono::nanoseconds::zero()) {
+      return Error::InvalidInput(
+          "Error: -expires takes a duration above zero, such as 90m, 2h or 1h30m\n");
+    }
+  }
   return {};
 }
 
 Result<void> sendFile(const OptionValues& values) {
   return client::Send(values.Get("host"), values.Get("file"),
-                      values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit);
+                      values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
+                      values.Get("expires"));
 }
 
 Result<void> checkGet(const OptionValues& values) {
@@ -53,20 +72,34 @@ Result<void> checkGet(const OptionValues& values) {
   return {};
 }
 
-Result<void> getFile(const OptionValues& values) {
+// The key text given with -key, or read from standard input when it is "-".
+Result<std::string> keyText(const OptionValues& values) {
   std::string key = values.Get("key");
   if (key == client::kKeyFromInput) {
     Result<std::string> line = client::ReadKeyLine(stdin);
     if (!line.ok()) return Error::InvalidInput("Error: Invalid key format.\n");
     key = std::move(line).value();
   }
-  return client::Get(values.Get("host"), values.Get("id"), key);
+  return key;
+}
+
+Result<void> getFile(const OptionValues& values) {
+  Result<std::string> key = keyText(values);
+  if (!key.ok()) return key.error();
+  return client::Get(values.Get("host"), values.Get("id"), key.value());
+}
+
+Result<void> deleteDrop(const OptionValues& values) {
+  Result<std::string> key = keyText(values);
+  if (!key.ok()) return key.error();
+  return client::Delete(values.Get("host"), values.Get("id"), key.value());
 }
 
 const std::array kModes = {
     Mode{"server", {"server", kServerOptions}, nullptr, startServer, FailureReport::kLogLine},
     Mode{"send", {"send", kSendOptions}, checkSend, sendFile, FailureReport::kConsole},
     Mode{"get", {"get", kGetOptions}, checkGet, getFile, FailureReport::kConsole},
+    Mode{"delete", {"delete", kDeleteOptions}, checkGet, deleteDrop, FailureReport::kConsole},
 };
 
 void writeText(std::FILE* stream, std::string_view text) {
@@ -78,8 +111,9 @@ void printHelp() {
       "Glimra - Zero Knowledge Dead Drop\n"
       "Usage:\n"
       "  glimra server [-config path/to/glimra.json]\n"
-      "  glimra send -file <path> [-host http://...] [-link]\n"
-      "  glimra get -id <ID> -key <KEY> [-host http://...]\n",
+      "  glimra send -file <path> [-host http://...] [-link] [-expires <duration>]\n"
+      "  glimra get -id <ID> -key <KEY> [-host http://...]\n"
+      "  glimra delete -id <ID> -key <KEY> [-host http://...]\n",
       stdout);
 }
 

@@ -13,6 +13,7 @@
 #include "client/http_client.hpp"
 #include "client/payload.hpp"
 #include "client/saved_file.hpp"
+#include "client/token_header.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
 
@@ -187,14 +188,25 @@ Result<void> Get(const std::string& server_url, const std::string& id,
   }
   spool.value().Unlink();
 
+  // The take token proves that this request comes from the key's holder: a daemon that keeps the
+  // drop's verifier hands it out to nobody else, and keeps it when the token does not match.
+  Result<std::string> token = TakeTokenHeader(key.value());
+  if (!token.ok()) return Error::Crypto("Error: Cannot derive the take token: " +
+                                        token.error().Message + "\n");
+  RequestOptions request;
+  request.Headers.push_back(std::move(token).value());
+
   print("Connecting to Dead Drop...\n");
   const std::string url = JoinUrl(server_url, "/download/" + id);
   SpoolingSink sink(spool.value(), key.value());
   Result<HttpResponse> response =
-      HttpGet(url, DownloadMeter{stdout, kFallbackTotal, &sink, kMaxSealedSize});
+      HttpGet(url, DownloadMeter{stdout, kFallbackTotal, &sink, kMaxSealedSize}, request);
   if (!response.ok()) {
     return Error::Io("Connection error: " +
                      EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
+  }
+  if (response.value().StatusCode == 403) {
+    return Error::Forbidden("Error: The key does not match this drop; it is still on the server.\n");
   }
   if (response.value().StatusCode != 200) {
     return Error::NotFound("Error: File not found, expired, or already retrieved.\n");

@@ -132,6 +132,10 @@ void takeHeaderLine(Exchange& exchange, std::string_view line) {
     return;
   }
   if (exchange.HeadComplete) return;  // A trailer after a chunked body.
+  if (std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    response.Headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(trim(line.substr(colon + 1))));
+  }
   constexpr std::string_view kContentLength = "content-length:";
   if (startsWithNoCase(line, kContentLength)) {
     std::string_view value = trim(line.substr(kContentLength.size()));
@@ -293,6 +297,26 @@ Result<HttpResponse> perform(CURL* handle, Exchange& exchange, std::string_view 
   return std::move(exchange.Response);
 }
 
+// Builds the list of header fields for a request: `fixed` first, then the caller's.
+Result<HeaderList> headerList(std::initializer_list<std::string_view> fixed,
+                              const RequestOptions& options) {
+  HeaderList headers;
+  auto add = [&headers](const std::string& header) {
+    curl_slist* longer = curl_slist_append(headers.get(), header.c_str());
+    if (longer == nullptr) return false;
+    (void)headers.release();
+    headers.reset(longer);
+    return true;
+  };
+  for (std::string_view header : fixed) {
+    if (!add(std::string(header))) return Error::Io("out of memory");
+  }
+  for (const std::string& header : options.Headers) {
+    if (!add(header)) return Error::Io("out of memory");
+  }
+  return headers;
+}
+
 // Makes a handle for `url` with the settings both methods share. `error_buffer` must outlive it.
 Result<CurlHandle> newHandle(std::string_view method, const std::string& url, Exchange& exchange,
                              char* error_buffer) {
@@ -339,8 +363,15 @@ std::string JoinUrl(std::string_view base, std::string_view path) {
   return url;
 }
 
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [field, value] : Headers) {
+    if (field.size() == name.size() && startsWithNoCase(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
 Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_type,
-                              ByteSource& body) {
+                              ByteSource& body, const RequestOptions& options) {
   constexpr std::string_view kMethod = "Post";
   char error_buffer[CURL_ERROR_SIZE];
   Exchange exchange;
@@ -348,16 +379,15 @@ Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_t
   Result<CurlHandle> handle = newHandle(kMethod, url, exchange, error_buffer);
   if (!handle.ok()) return handle.error();
 
-  // An empty "Expect:" keeps libcurl from asking for 100-continue and then waiting for it.
+  // A declared length comes with "Expect: 100-continue", so that a refusal arrives before the
+  // body is sent. Without one, the body is chunked, and an empty "Expect:" keeps libcurl from
+  // asking for 100-continue and then waiting for it.
   std::string content_type_header = "Content-Type: " + std::string(content_type);
-  HeaderList headers;
-  for (const char* header :
-       {content_type_header.c_str(), "Transfer-Encoding: chunked", "Expect:"}) {
-    curl_slist* longer = curl_slist_append(headers.get(), header);
-    if (longer == nullptr) return Error::Io(requestError(kMethod, url, "out of memory"));
-    (void)headers.release();
-    headers.reset(longer);
-  }
+  bool declared = options.BodyLength >= 0;
+  Result<HeaderList> headers =
+      declared ? headerList({content_type_header, "Expect: 100-continue"}, options)
+               : headerList({content_type_header, "Transfer-Encoding: chunked", "Expect:"}, options);
+  if (!headers.ok()) return Error::Io(requestError(kMethod, url, headers.error().Message));
 
   CURL* raw = handle.value().get();
   CURLcode code = CURLE_OK;
@@ -365,7 +395,11 @@ Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_t
     if (code == CURLE_OK) code = result;
   };
   set(curl_easy_setopt(raw, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(raw, CURLOPT_HTTPHEADER, headers.get()));
+  if (declared) {
+    set(curl_easy_setopt(raw, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(options.BodyLength)));
+  }
+  set(curl_easy_setopt(raw, CURLOPT_HTTPHEADER, headers.value().get()));
   set(curl_easy_setopt(raw, CURLOPT_READFUNCTION, onUploadRead));
   set(curl_easy_setopt(raw, CURLOPT_READDATA, &exchange));
   set(curl_easy_setopt(raw, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kMaxUploadRead)));
@@ -373,14 +407,37 @@ Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_t
   return perform(raw, exchange, kMethod, url, error_buffer);
 }
 
-Result<HttpResponse> HttpGet(const std::string& url, const DownloadMeter& meter) {
+Result<HttpResponse> HttpGet(const std::string& url, const DownloadMeter& meter,
+                             const RequestOptions& options) {
   constexpr std::string_view kMethod = "Get";
   char error_buffer[CURL_ERROR_SIZE];
   Exchange exchange;
   exchange.Meter = &meter;
   Result<CurlHandle> handle = newHandle(kMethod, url, exchange, error_buffer);
   if (!handle.ok()) return handle.error();
+  Result<HeaderList> headers = headerList({}, options);
+  if (!headers.ok()) return Error::Io(requestError(kMethod, url, headers.error().Message));
+  if (curl_easy_setopt(handle.value().get(), CURLOPT_HTTPHEADER, headers.value().get()) !=
+      CURLE_OK) {
+    return Error::Io(requestError(kMethod, url, "cannot set the request's headers"));
+  }
   return perform(handle.value().get(), exchange, kMethod, url, error_buffer);
+}
+
+Result<HttpResponse> HttpDelete(const std::string& url, const RequestOptions& options) {
+  constexpr std::string_view kMethod = "Delete";
+  char error_buffer[CURL_ERROR_SIZE];
+  Exchange exchange;
+  Result<CurlHandle> handle = newHandle(kMethod, url, exchange, error_buffer);
+  if (!handle.ok()) return handle.error();
+  Result<HeaderList> headers = headerList({}, options);
+  if (!headers.ok()) return Error::Io(requestError(kMethod, url, headers.error().Message));
+  CURL* raw = handle.value().get();
+  if (curl_easy_setopt(raw, CURLOPT_CUSTOMREQUEST, "DELETE") != CURLE_OK ||
+      curl_easy_setopt(raw, CURLOPT_HTTPHEADER, headers.value().get()) != CURLE_OK) {
+    return Error::Io(requestError(kMethod, url, "cannot set up the request"));
+  }
+  return perform(raw, exchange, kMethod, url, error_buffer);
 }
 
 }  // namespace glimra::client

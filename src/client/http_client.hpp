@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "client/progress.hpp"
 #include "common/result.hpp"
@@ -47,6 +49,21 @@ struct HttpResponse {
   std::optional<std::string> BodyFailure;
   // The error of the sink that broke the transfer off, if one did.
   std::optional<Error> SinkError;
+  // The header fields of the reply, names as sent, values without surrounding white space.
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  // The value of the first header named `name` (letter case ignored), or nothing.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+// What a request sends beyond its method, URL and body.
+struct RequestOptions {
+  // Further header fields, each written "Name: value".
+  std::vector<std::string> Headers;
+  // An upload body's length when it is known in advance: it is then declared, and the request
+  // asks for "Expect: 100-continue", so that a daemon that refuses it (over its cap) says so
+  // before the body is sent. -1: the body goes out in chunked transfer encoding.
+  std::int64_t BodyLength = -1;
 };
 
 // How the body of a successful download is shown while it arrives.
@@ -72,17 +89,22 @@ struct DownloadMeter {
 // connect to 127.0.0.1 port 9 ...`.
 
 // POSTs the bytes of `body` to `url` with the given content type. The body is pulled from `body`
-// in reads of at most kMaxUploadRead bytes while the request goes out, each read becoming one
-// chunk of a chunked transfer; the request carries no "Expect: 100-continue". A read error of
-// `body` aborts the request and becomes the cause in the error text.
+// in reads of at most kMaxUploadRead bytes while the request goes out; without a declared length
+// each read becomes one chunk of a chunked transfer, and the request carries no
+// "Expect: 100-continue". A read error of `body` aborts the request and becomes the cause in the
+// error text.
 Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_type,
-                              ByteSource& body);
+                              ByteSource& body, const RequestOptions& options = {});
 
 // GETs `url`. The body of a reply with status 200 goes to the meter's sink (when it has one) and is
 // counted through a TrackedReader as it
 // arrives, its total being the declared length when that is above 0 and the meter's fallback
 // otherwise; the end of the body is a read of its own and redraws the bar once more. Bodies of
 // other replies are kept without a bar.
-Result<HttpResponse> HttpGet(const std::string& url, const DownloadMeter& meter);
+Result<HttpResponse> HttpGet(const std::string& url, const DownloadMeter& meter,
+                             const RequestOptions& options = {});
+
+// Sends a DELETE of `url`; the reply's body is kept (up to kMaxKeptBody).
+Result<HttpResponse> HttpDelete(const std::string& url, const RequestOptions& options = {});
 
 }  // namespace glimra::client

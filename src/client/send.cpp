@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +19,12 @@
 #include "client/progress.hpp"
 #include "common/file.hpp"
 #include "common/unique_fd.hpp"
+#include "common/drop_protocol.hpp"
+#include "common/duration.hpp"
+#include "common/time_text.hpp"
+#include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
+#include "crypto/take_token.hpp"
 
 namespace glimra::client {
 
@@ -122,7 +129,35 @@ Error sealFailure(std::string_view what, const Error& error) {
   return Error::Internal(std::move(message));
 }
 
+// The lines that follow the server-error line of a 413: how large the sealed drop was and, when
+// the daemon says, the most it takes.
+std::string tooLargeLines(const HttpResponse& response, std::int64_t sealed_size) {
+  std::string lines = "The sealed drop is " + std::to_string(sealed_size) + " bytes";
+  if (std::optional<std::string_view> cap = response.Header(kMaxSizeHeader); cap) {
+    lines.append("; this server takes at most ")
+        .append(EscapeControls(*cap, LineBreaks::kEscape))
+        .append(" bytes");
+  }
+  lines.append(".\n");
+  return lines;
+}
+
 }  // namespace
+
+std::string ExpiryLine(std::chrono::system_clock::time_point expires,
+                       std::chrono::system_clock::time_point now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(expires));
+  std::tm local{};
+  char text[64] = "";
+  if (::localtime_r(&seconds, &local) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+    return "Expires: " + FormatUtcTime(expires);
+  }
+  std::string line = "Expires: ";
+  line.append(text).append(" (in ").append(FormatDuration(expires - now)).append(")");
+  return line;
+}
 
 std::string DropLinkUrl(std::string_view server_url, std::string_view id,
                         std::string_view key_text) {
@@ -131,7 +166,8 @@ std::string DropLinkUrl(std::string_view server_url, std::string_view id,
   return link;
 }
 
-Result<void> Send(const std::string& server_url, const std::string& path, DropLink link) {
+Result<void> Send(const std::string& server_url, const std::string& path, DropLink link,
+                  std::string_view expire_after) {
   Result<FileInfo> info = StatFile(path);
   if (!info.ok()) {
     return Error{info.error().Kind, "Error: File not found: " + info.error().Message + "\n"};
@@ -139,6 +175,11 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
   if (info.value().Size > kMaxFileSize) return Error::TooLarge("Error: File exceeds 10MB limit.\n");
 
   std::string name = lastPathElement(path);
+  // The daemon's default cap is worked out for names up to this length.
+  if (static_cast<std::int64_t>(name.size()) > kMaxNameLength) {
+    return Error::TooLarge("Error: File name exceeds " + std::to_string(kMaxNameLength) +
+                           " bytes.\n");
+  }
   print("Reading " + name + "...\n");
   Result<OpenedFile> file = openFile(path);
   if (!file.ok()) return file.error();
@@ -149,16 +190,28 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
   print("Encrypting... ");
   Result<std::string> key = crypto::GenerateKey();
   if (!key.ok()) return sealFailure("cannot make a drop key", key.error());
+  Result<std::string> token = crypto::DeriveTakeToken(key.value());
+  if (!token.ok()) return sealFailure("cannot derive the take token", token.error());
+  Result<std::string> verifier = crypto::Sha256(token.value());
+  if (!verifier.ok()) return sealFailure("cannot derive the take token", verifier.error());
   Result<EnvelopeSource> envelope = EnvelopeSource::Start(data, name, key.value());
   if (!envelope.ok()) return sealFailure("cannot seal the file", envelope.error());
   print("Done.\n");
 
-  // The file is sealed as the upload pulls it; the bar's total is the text's length, known from
-  // the file's size and name.
-  TrackedReader tracked(envelope.value(), EnvelopeSource::TextLength(name, file.value().Size),
-                        stdout);
+  // The file is sealed as the upload pulls it; the text's length, known from the file's size and
+  // name, is the bar's total and the declared length of the upload.
+  std::int64_t sealed_size = EnvelopeSource::TextLength(name, file.value().Size);
+  TrackedReader tracked(envelope.value(), sealed_size, stdout);
+  RequestOptions request;
+  request.BodyLength = sealed_size;
+  request.Headers.push_back(std::string(kVerifierHeader) + ": " +
+                            crypto::EncodeBase64(verifier.value(), crypto::Base64Alphabet::kUrlSafe));
+  if (!expire_after.empty()) {
+    request.Headers.push_back(std::string(kExpireAfterHeader) + ": " + std::string(expire_after));
+  }
   print("Uploading to Dead Drop...\n");
-  Result<HttpResponse> response = HttpPost(JoinUrl(server_url, "/upload"), "text/plain", tracked);
+  Result<HttpResponse> response =
+      HttpPost(JoinUrl(server_url, "/upload"), "text/plain", tracked, request);
   if (const std::optional<Error>& failure = envelope.value().Failure(); failure) {
     if (failure->Kind == ErrorKind::kInternal) return sealFailure("cannot seal the file", *failure);
     return Error{failure->Kind, "\n" + failure->Message};
@@ -168,8 +221,10 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
                      EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
   }
   if (response.value().StatusCode != 200) {
-    return Error::Io(
-        "\nServer Error: " + EscapeControls(response.value().Status, LineBreaks::kEscape) + "\n");
+    std::string message =
+        "\nServer Error: " + EscapeControls(response.value().Status, LineBreaks::kEscape) + "\n";
+    if (response.value().StatusCode == 413) message += tooLargeLines(response.value(), sealed_size);
+    return Error::Io(std::move(message));
   }
 
   std::string_view id = response.value().Body;
@@ -181,6 +236,13 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
   print("\n[SECURE DROP CREATED]\n");
   print("ID:  " + std::string(id) + "\n");
   print("KEY: " + key_text + "\n");
+  // A daemon that does not say when the drop dies (an older one) leaves the line out.
+  if (std::optional<std::string_view> header = response.value().Header(kExpiresHeader); header) {
+    if (std::optional<std::chrono::system_clock::time_point> expires = ParseUtcTime(*header);
+        expires) {
+      print(ExpiryLine(*expires, std::chrono::system_clock::now()) + "\n");
+    }
+  }
   print("\nTo retrieve:\n");
   print("glimra get -id " + std::string(id) + " -key " + key_text + "\n");
   if (link == DropLink::kPrint) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,19 @@ std::string DropLinkUrl(std::string_view server_url, std::string_view id,
                         std::string_view key_text);
 
 // Seals the file at `path` into a drop and uploads it to the daemon at `server_url`, printing the
-// progress and then the item id, the key text and the command that fetches the drop to standard
-// output, and with `DropLink::kPrint` the link as well. On failure the error's message is the
-// text still to be printed to standard output (kInternal: to standard error) before the process
-// exits with status 1.
+// progress and then the item id, the key text, when the daemon says so the time the drop dies,
+// and the command that fetches the drop to standard output, and with `DropLink::kPrint` the link
+// as well. The upload carries the verifier of the drop's take token, so that only the key's
+// holder can take or delete the drop, and, when `expire_after` is not empty, asks the daemon to
+// keep the drop no longer than that duration (checked by the caller to be one). On failure the
+// error's message is the text still to be printed to standard output (kInternal: to standard
+// error) before the process exits with status 1.
 Result<void> Send(const std::string& server_url, const std::string& path,
-                  DropLink link = DropLink::kOmit);
+                  DropLink link = DropLink::kOmit, std::string_view expire_after = {});
+
+// The line that says when a drop dies: "Expires: " and `expires` in local time, with the time
+// left from `now`, e.g. "Expires: 2026-12-17 04:20:00 CET (in 24h)".
+std::string ExpiryLine(std::chrono::system_clock::time_point expires,
+                       std::chrono::system_clock::time_point now);
 
 }  // namespace glimra::client

@@ -15,7 +15,7 @@
 #include "common/drop_limits.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
-#include "server/duration.hpp"
+#include "common/duration.hpp"
 
 namespace glimra::server {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "crypto/take_token.hpp"
-#include "server/duration.hpp"
+#include "common/duration.hpp"
 #include "store/item_id.hpp"
 
 namespace glimra::server {

@@ -18,8 +18,9 @@ const std::string kHelpText =
     "Glimra - Zero Knowledge Dead Drop\n"
     "Usage:\n"
     "  glimra server [-config path/to/glimra.json]\n"
-    "  glimra send -file <path> [-host http://...] [-link]\n"
-    "  glimra get -id <ID> -key <KEY> [-host http://...]\n";
+    "  glimra send -file <path> [-host http://...] [-link] [-expires <duration>]\n"
+    "  glimra get -id <ID> -key <KEY> [-host http://...]\n"
+    "  glimra delete -id <ID> -key <KEY> [-host http://...]\n";
 
 const std::string kServerUsage =
     "Usage of server:\n"

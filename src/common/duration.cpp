@@ -1,10 +1,11 @@
-#include "server/duration.hpp"
+#include "common/duration.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
-namespace glimra::server {
+namespace glimra {
 namespace {
 
 // Magnitudes are accumulated unsigned so that the most negative duration, whose magnitude is one
@@ -115,4 +116,18 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-}  // namespace glimra::server
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  if (seconds <= 0) return "0s";
+  std::string text;
+  const std::pair<std::int64_t, char> units[] = {{3600, 'h'}, {60, 'm'}, {1, 's'}};
+  for (auto [size, unit] : units) {
+    if (seconds >= size) {
+      text.append(std::to_string(seconds / size)).push_back(unit);
+      seconds %= size;
+    }
+  }
+  return text;
+}
+
+}  // namespace glimra

@@ -1,10 +1,10 @@
-#include "server/duration.hpp"
+#include "common/duration.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace glimra::server {
+namespace glimra {
 namespace {
 
 struct DurationCase {
@@ -84,5 +84,23 @@ TEST(ParseDuration, RejectsMalformedTextAndOverflow) {
   }
 }
 
+// What send prints as the time left: whole units, largest first, zeros left out.
+TEST(FormatDuration, WritesWholeSecondsInHoursMinutesAndSeconds) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {24h, "24h"}, {90min, "1h30m"}, {125s, "2m5s"}, {2s, "2s"},
+      {3601s, "1h1s"}, {1999ms, "1s"}, {999ms, "0s"}, {0s, "0s"}, {-5s, "0s"},
+  };
+  for (const auto& [duration, text] : cases) {
+    EXPECT_EQ(FormatDuration(duration), text) << duration.count();
+    // What is written reads back as the same whole seconds.
+    if (duration >= 1s) {
+      Result<std::chrono::nanoseconds> again = ParseDuration(text);
+      ASSERT_TRUE(again.ok()) << text;
+      EXPECT_EQ(again.value(), std::chrono::floor<std::chrono::seconds>(duration));
+    }
+  }
+}
+
 }  // namespace
-}  // namespace glimra::server
+}  // namespace glimra
