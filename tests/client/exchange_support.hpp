@@ -52,6 +52,7 @@ inline std::string CollapseBars(std::string_view transcript) {
 struct SentDrop {
   std::string Id;
   std::string Key;
+  std::string Expires;  // What follows "Expires: ", or empty when the line is missing.
 };
 
 // Finds the "ID:  " and "KEY: " lines of a send transcript.
@@ -69,14 +70,15 @@ inline std::optional<SentDrop> ParseSentDrop(const std::string& transcript) {
   std::optional<std::string> id = lineAfter("ID:  ");
   std::optional<std::string> key = lineAfter("KEY: ");
   if (!id || !key) return std::nullopt;
-  return SentDrop{*id, *key};
+  return SentDrop{*id, *key, lineAfter("Expires: ").value_or("")};
 }
 
 // The transcript of a send that made a drop of `name`, bars collapsed.
 inline std::string SendTranscript(const std::string& name, const SentDrop& drop) {
   return "Reading " + name + "...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
-         "[100.00]\n[100.00]\n\n[SECURE DROP CREATED]\nID:  " + drop.Id + "\nKEY: " + drop.Key +
-         "\n\nTo retrieve:\nglimra get -id " + drop.Id + " -key " + drop.Key + "\n";
+         "[100.00]\n\n[SECURE DROP CREATED]\nID:  " + drop.Id + "\nKEY: " + drop.Key + "\n" +
+         (drop.Expires.empty() ? std::string() : "Expires: " + drop.Expires + "\n") +
+         "\nTo retrieve:\nglimra get -id " + drop.Id + " -key " + drop.Key + "\n";
 }
 
 // How long one client run may take before the test kills it: a daemon that never finishes its

@@ -17,6 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/time_text.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/take_token.hpp"
 #include "store/item_id.hpp"
 #include "test_support/random_bytes.hpp"
 #include "test_support/redis_server.hpp"
@@ -186,14 +189,19 @@ TEST_P(DaemonOnEachStore, OnlyGetTakesAnItem) {
   TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());
   std::string id = upload(daemon, "abc");
-  for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get"}) {
+  for (const char* method : {"HEAD", "POST", "PUT", "OPTIONS", "PATCH", "get", "delete"}) {
     RawResponse refused = ParseRawResponse(SendRawHttp(
         daemon.Port(), std::string(method) + " /download/" + id +
                            " HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
     EXPECT_EQ(refused.Status, 405) << method;
-    EXPECT_EQ(refused.Header("Allow"), "GET") << method;
+    EXPECT_EQ(refused.Header("Allow"), "GET, DELETE") << method;
     EXPECT_TRUE(stored(daemon, id)) << method;
   }
+  // A DELETE is no take either: an item uploaded without a verifier cannot be deleted at all.
+  RawResponse not_deleted = HttpRequest(daemon.Port(), "DELETE", "/download/" + id);
+  EXPECT_EQ(not_deleted.Status, 403);
+  EXPECT_TRUE(stored(daemon, id));
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/upload").Header("Allow"), "POST");
   RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
   EXPECT_EQ(taken.Status, 200);
   EXPECT_EQ(taken.Body, "abc");
@@ -230,6 +238,9 @@ TEST_P(DaemonOnEachStore, UploadCapBoundaries) {
       if (test.Status == 413) {
         EXPECT_EQ(response->Body, "File too large\n");
         EXPECT_EQ(response->Header("Connection"), "close");
+        // The cap the daemon works with, a negative setting counting as 0.
+        EXPECT_EQ(response->Header("X-Glimra-Max-Size"),
+                  test.BodySize == 101 ? "100" : "0");
       } else {
         EXPECT_TRUE(store::IsItemId(response->Body));
       }
@@ -931,6 +942,231 @@ TEST(Daemon, ATakeWhoseReplyIsCutShortIsNotLoggedAsDelivered) {
       << daemon.Log();
   EXPECT_EQ(daemon.Log().find("Item retrieved and burned: " + id), std::string::npos);
   EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + id).Status, 404);
+}
+
+// A drop's take token and the verifier of it, as header values, for a key of 32 `seed` bytes.
+struct TokenPair {
+  std::string Token;
+  std::string Verifier;
+};
+TokenPair tokenPair(char seed) {
+  auto text = [](std::string_view bytes) {
+    return crypto::EncodeBase64(bytes, crypto::Base64Alphabet::kUrlSafe);
+  };
+  std::string token = crypto::DeriveTakeToken(std::string(32, seed)).value();
+  return {text(token), text(crypto::Sha256(token).value())};
+}
+
+std::string headerLine(std::string_view name, std::string_view value) {
+  std::string line(name);
+  line.append(": ").append(value).append("\r\n");
+  return line;
+}
+
+// Who can take or delete an item: with a verifier, only the holder of its token; without one,
+// anyone may take it and nobody may delete it. A refusal leaves the item in place.
+TEST_P(DaemonOnEachStore, OnlyTheTokenTakesOrDeletesAnItemStoredWithItsVerifier) {
+  TestDaemon daemon(settings());
+  ASSERT_TRUE(daemon.Ready());
+  const TokenPair mine = tokenPair('m');
+  const TokenPair other = tokenPair('o');
+  struct Case {
+    const char* Name;
+    bool WithVerifier;
+    const char* Method;
+    std::optional<std::string> Token;
+    int Status;
+  };
+  const Case cases[] = {
+      {"right token takes", true, "GET", mine.Token, 200},
+      {"wrong token", true, "GET", other.Token, 403},
+      {"no token", true, "GET", std::nullopt, 403},
+      {"token not in form", true, "GET", std::string("not-a-token"), 403},
+      {"the verifier as token", true, "GET", mine.Verifier, 403},
+      {"right token deletes", true, "DELETE", mine.Token, 204},
+      {"wrong token deletes nothing", true, "DELETE", other.Token, 403},
+      {"no token deletes nothing", true, "DELETE", std::nullopt, 403},
+      {"older client, no token", false, "GET", std::nullopt, 200},
+      {"older client, any token", false, "GET", other.Token, 200},
+      {"older client's item cannot be deleted", false, "DELETE", mine.Token, 403},
+  };
+  for (const Case& test : cases) {
+    std::string terms = test.WithVerifier ? headerLine("X-Glimra-Verifier", mine.Verifier) : "";
+    RawResponse stored_reply = HttpRequest(daemon.Port(), "POST", "/upload", "sealed", terms);
+    ASSERT_EQ(stored_reply.Status, 200) << test.Name;
+    const std::string id = stored_reply.Body;
+    std::string proof = test.Token ? headerLine("X-Glimra-Token", *test.Token) : "";
+    RawResponse reply = HttpRequest(daemon.Port(), test.Method, "/download/" + id, "", proof);
+    EXPECT_EQ(reply.Status, test.Status) << test.Name;
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-store") << test.Name;
+    bool gone = test.Status == 200 || test.Status == 204;
+    EXPECT_EQ(stored(daemon, id), !gone) << test.Name;
+    if (test.Status == 200) EXPECT_EQ(reply.Body, "sealed") << test.Name;
+    if (test.Status == 204) {
+      EXPECT_EQ(reply.Body, "") << test.Name;
+      EXPECT_TRUE(daemon.WaitForLog("Item deleted by its sender: " + id + "\n")) << test.Name;
+    }
+    if (test.Status == 403) {
+      EXPECT_EQ(reply.Body, "Forbidden: the token does not match this item\n") << test.Name;
+      // Refused, the item is still there for the right token (or, without a verifier, anyone).
+      RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id, "",
+                                      headerLine("X-Glimra-Token", mine.Token));
+      EXPECT_EQ(taken.Status, 200) << test.Name;
+    }
+  }
+  EXPECT_EQ(HttpRequest(daemon.Port(), "DELETE", "/download/0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b", "",
+                        headerLine("X-Glimra-Token", mine.Token))
+                .Status,
+            404);
+  // Neither a token nor a verifier reaches the log.
+  std::string log = daemon.Log();
+  for (const std::string& secret : {mine.Token, mine.Verifier, other.Token}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+// Of takers and deleters that all hold the right token and are released together, exactly one
+// gets the item; the others find it gone.
+TEST_P(DaemonOnEachStore, TakersAndDeletersWithTheRightTokenRaceForOneItem) {
+  TestDaemon daemon(settings());
+  ASSERT_TRUE(daemon.Ready());
+  const TokenPair pair = tokenPair('r');
+  constexpr int kRounds = 5;
+  constexpr int kRacers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    RawResponse stored_reply = HttpRequest(daemon.Port(), "POST", "/upload", "contested",
+                                           headerLine("X-Glimra-Verifier", pair.Verifier));
+    ASSERT_EQ(stored_reply.Status, 200);
+    const std::string id = stored_reply.Body;
+    std::barrier start(kRacers);
+    std::atomic<int> won{0};
+    std::atomic<int> not_found{0};
+    std::vector<std::thread> racers;
+    for (int racer = 0; racer < kRacers; ++racer) {
+      racers.emplace_back([&, racer] {
+        start.arrive_and_wait();
+        RawResponse reply = HttpRequest(daemon.Port(), racer % 2 == 0 ? "GET" : "DELETE",
+                                        "/download/" + id, "", headerLine("X-Glimra-Token", pair.Token));
+        if (reply.Status == 200 || reply.Status == 204) ++won;
+        if (reply.Status == 404) ++not_found;
+      });
+    }
+    for (std::thread& racer : racers) racer.join();
+    EXPECT_EQ(won.load(), 1) << "round " << round;
+    EXPECT_EQ(not_found.load(), kRacers - 1) << "round " << round;
+    EXPECT_FALSE(stored(daemon, id));
+  }
+}
+
+// Every upload reply says when the item dies; a sender may ask for less than the retention, and
+// then the item is never handed out after that time.
+TEST_P(DaemonOnEachStore, UploadReplySaysWhenTheItemDiesAndAShorterLifeIsKept) {
+  using std::chrono::system_clock;
+  TestDaemon daemon(settings(R"("max_file_size": 1000, "retention": "1h")"));
+  ASSERT_TRUE(daemon.Ready());
+  auto expiresOf = [](const RawResponse& reply) {
+    return ParseUtcTime(reply.Header("X-Glimra-Expires"));
+  };
+  struct Case {
+    const char* Asked;  // Empty: no header.
+    std::chrono::seconds Kept;
+  };
+  const Case cases[] = {{"", std::chrono::hours(1)},
+                        {"48h", std::chrono::hours(1)},
+                        {"30m", std::chrono::minutes(30)},
+                        {"1m30s", std::chrono::seconds(90)}};
+  for (const Case& test : cases) {
+    std::string asked = *test.Asked ? headerLine("X-Glimra-Expire-After", test.Asked) : "";
+    auto before = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+    RawResponse reply = HttpRequest(daemon.Port(), "POST", "/upload", "x", asked);
+    auto after = system_clock::now();
+    ASSERT_EQ(reply.Status, 200) << test.Asked;
+    std::optional<system_clock::time_point> expires = expiresOf(reply);
+    ASSERT_TRUE(expires.has_value()) << reply.Headers;
+    EXPECT_GE(*expires, before + test.Kept) << test.Asked;
+    EXPECT_LE(*expires, after + test.Kept) << test.Asked;
+  }
+
+  // A short life: taken before it ends, the item comes out; once it has ended, it is gone and
+  // removed, whatever the sweep's schedule.
+  RawResponse early = HttpRequest(daemon.Port(), "POST", "/upload", "early",
+                                  headerLine("X-Glimra-Expire-After", "30s"));
+  ASSERT_EQ(early.Status, 200);
+  EXPECT_EQ(HttpRequest(daemon.Port(), "GET", "/download/" + early.Body).Status, 200);
+  RawResponse brief = HttpRequest(daemon.Port(), "POST", "/upload", "brief",
+                                  headerLine("X-Glimra-Expire-After", "2s"));
+  ASSERT_EQ(brief.Status, 200);
+  std::optional<system_clock::time_point> end = expiresOf(brief);
+  ASSERT_TRUE(end.has_value());
+  while (system_clock::now() < *end + std::chrono::milliseconds(50)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RawResponse late = HttpRequest(daemon.Port(), "GET", "/download/" + brief.Body);
+  EXPECT_EQ(late.Status, 404);
+  EXPECT_EQ(late.Body, "File not found or already burnt\n");
+  EXPECT_FALSE(stored(daemon, brief.Body));
+}
+
+// Terms that cannot be read are refused before the body, and nothing is stored.
+TEST_P(DaemonOnEachStore, UnreadableTermsAreRefusedAndStoreNothing) {
+  TestDaemon daemon(settings());
+  ASSERT_TRUE(daemon.Ready());
+  const std::string verifier = tokenPair('v').Verifier;
+  struct Case {
+    std::string Headers;
+    std::string Body;
+  };
+  const Case cases[] = {
+      {headerLine("X-Glimra-Expire-After", "1d"),
+       "X-Glimra-Expire-After must be a duration above zero, such as 90m or 2h\n"},
+      {headerLine("X-Glimra-Expire-After", "0s"),
+       "X-Glimra-Expire-After must be a duration above zero, such as 90m or 2h\n"},
+      {headerLine("X-Glimra-Expire-After", "-5m"),
+       "X-Glimra-Expire-After must be a duration above zero, such as 90m or 2h\n"},
+      {headerLine("X-Glimra-Verifier", verifier.substr(0, 43)),
+       "X-Glimra-Verifier must be 44 characters of padded base64url\n"},
+      {headerLine("X-Glimra-Verifier", ""),
+       "X-Glimra-Verifier must be 44 characters of padded base64url\n"},
+  };
+  for (const Case& test : cases) {
+    RawResponse reply = HttpRequest(daemon.Port(), "POST", "/upload", "x", test.Headers);
+    EXPECT_EQ(reply.Status, 400) << test.Headers;
+    EXPECT_EQ(reply.Body, test.Body) << test.Headers;
+  }
+  EXPECT_TRUE(storeIsEmpty(daemon));
+}
+
+// A daemon killed in the middle of an upload that carries a verifier leaves neither an item nor
+// a verifier without one.
+TEST_P(DaemonOnEachStore, KilledDuringAnUploadWithAVerifierLeavesNoItemAndNoVerifier) {
+  TestDaemon daemon(settings(R"("max_file_size": 16777216)"));
+  ASSERT_TRUE(daemon.Ready());
+  UniqueFd connection = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n" +
+                                            headerLine("X-Glimra-Verifier", tokenPair('k').Verifier) +
+                                            "\r\n" + std::string(500000, 'k')));
+  if (GetParam() == StoreKind::kDirectory) {
+    EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 500000).empty());
+  } else {
+    // The first piece has reached Redis once the upload's private key exists.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (redis_->Keys(prefix_ + "*:upload").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(redis_->Keys(prefix_ + "*:upload").empty());
+  }
+  ASSERT_EQ(::kill(daemon.Pid(), SIGKILL), 0);
+  EXPECT_EQ(ReceiveUntilClosed(connection.get(), std::chrono::seconds(5)), "");
+  if (GetParam() == StoreKind::kDirectory) {
+    EXPECT_TRUE(itemsIn(daemon.StoragePath()).empty());
+  } else {
+    // Only the upload's private key, which expires by itself, may be left.
+    for (const std::string& key : redis_->Keys(prefix_ + "*")) {
+      EXPECT_TRUE(key.ends_with(":upload")) << key;
+    }
+  }
 }
 
 }  // namespace

@@ -177,9 +177,10 @@ RawResponse ParseRawResponse(const std::string& raw) {
 }
 
 RawResponse HttpRequest(int port, std::string_view method, std::string_view target,
-                        std::string_view body) {
+                        std::string_view body, std::string_view headers) {
   std::string request;
   request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  request.append(headers);
   request.append("Connection: close\r\nContent-Length: ").append(std::to_string(body.size()));
   request.append("\r\n\r\n").append(body);
   return ParseRawResponse(SendRawHttp(port, request));

@@ -87,9 +87,9 @@ struct RawResponse {
 // Splits the first response in `raw`; the body is everything after the header block.
 RawResponse ParseRawResponse(const std::string& raw);
 
-// Sends a request with the given method, target and body ("Connection: close" and a declared
-// length) and parses the reply.
+// Sends a request with the given method, target, body ("Connection: close" and a declared
+// length) and further header lines (each ending in CRLF), and parses the reply.
 RawResponse HttpRequest(int port, std::string_view method, std::string_view target,
-                        std::string_view body = {});
+                        std::string_view body = {}, std::string_view headers = {});
 
 }  // namespace glimra
