@@ -69,19 +69,104 @@ TEST(Router, MatchesRoutesAndRedirects) {
   }
 }
 
-TEST(Router, OnlyAGetOfAnItemIdTakes) {
+TEST(Router, OnlyAGetOfAnItemIdTakesAndOnlyADeleteOfOneDeletes) {
   const std::string id = "/download/0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
   EXPECT_TRUE(IsTakeRequest(matchRoute(id), "GET"));
+  EXPECT_TRUE(IsDeleteRequest(matchRoute(id), "DELETE"));
   EXPECT_FALSE(IsTakeRequest(matchRoute("/download/0F8A1B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B"), "GET"));
-  for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get"}) {
+  EXPECT_FALSE(
+      IsDeleteRequest(matchRoute("/download/0F8A1B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B"), "DELETE"));
+  for (const char* method : {"HEAD", "POST", "PUT", "OPTIONS", "get", "delete"}) {
     EXPECT_FALSE(IsTakeRequest(matchRoute(id), method)) << method;
+    EXPECT_FALSE(IsDeleteRequest(matchRoute(id), method)) << method;
     Response refused = respond(matchRoute(id), method);
     EXPECT_EQ(refused.Status, 405u) << method;
     EXPECT_EQ(refused.Body, "Method not allowed\n");
-    EXPECT_EQ(refused.Allow, "GET");
+    EXPECT_EQ(refused.Allow, "GET, DELETE");
   }
   EXPECT_EQ(respond(matchRoute("/download/x"), "HEAD").Status, 405u);
-  EXPECT_EQ(respond(matchRoute("/upload"), "HEAD").Allow, "");
+  EXPECT_EQ(respond(matchRoute("/download/x"), "DELETE").Status, 404u);
+  EXPECT_EQ(respond(matchRoute("/upload"), "HEAD").Allow, "POST");
+}
+
+TEST(Router, ReadsUploadTermsOrSaysWhatIsWrong) {
+  const std::string verifier(44, 'A');  // 44 characters, but 33 bytes: no verifier.
+  const std::string good = std::string(43, 'A') + "=";
+  struct Case {
+    std::optional<std::string_view> Verifier;
+    std::optional<std::string_view> ExpireAfter;
+    bool Accepted;
+    std::optional<std::chrono::nanoseconds> Lifetime;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, std::nullopt},
+      {good, std::nullopt, true, std::nullopt},
+      {std::nullopt, "90m", true, std::chrono::minutes(90)},
+      {good, "1.5s", true, std::chrono::milliseconds(1500)},
+      {verifier, std::nullopt, false, std::nullopt},
+      {"", std::nullopt, false, std::nullopt},
+      {std::nullopt, "", false, std::nullopt},
+      {std::nullopt, "0", false, std::nullopt},
+      {std::nullopt, "-1h", false, std::nullopt},
+      {std::nullopt, "1d", false, std::nullopt},
+  };
+  for (const Case& test : cases) {
+    Result<UploadTerms> terms = ReadUploadTerms(test.Verifier, test.ExpireAfter);
+    ASSERT_EQ(terms.ok(), test.Accepted)
+        << test.Verifier.value_or("-") << " " << test.ExpireAfter.value_or("-");
+    if (!terms.ok()) {
+      EXPECT_EQ(terms.error().Kind, ErrorKind::kInvalidInput);
+      continue;
+    }
+    EXPECT_EQ(terms.value().Verifier.size(), test.Verifier ? 32u : 0u);
+    EXPECT_EQ(terms.value().Lifetime, test.Lifetime);
+  }
+}
+
+TEST(Router, KeepsTheShorterOfTheLifeAskedAndTheRetention) {
+  using std::chrono::system_clock;
+  const auto now = system_clock::from_time_t(1797391200) + std::chrono::milliseconds(700);
+  const auto retention = std::chrono::hours(24);
+  struct Case {
+    std::optional<std::chrono::nanoseconds> Asked;
+    bool KeptWithTheItem;
+    system_clock::time_point Latest;
+  };
+  const Case cases[] = {
+      // The retention alone: nothing is kept with the item, and the time shown is the retention's.
+      {std::nullopt, false, now + retention},
+      {std::chrono::hours(24), false, now + retention},
+      {std::chrono::hours(48), false, now + retention},
+      // Shorter: kept with the item, cut to the whole second so the time shown is the time it dies.
+      {std::chrono::seconds(2), true, system_clock::from_time_t(1797391202)},
+      {std::chrono::minutes(90), true, system_clock::from_time_t(1797391200 + 5400)},
+      // Far beyond any clock: still the retention, without overflow.
+      {std::chrono::nanoseconds::max(), false, now + retention},
+  };
+  for (const Case& test : cases) {
+    UploadTerms asked;
+    asked.Verifier = "v";
+    asked.Lifetime = test.Asked;
+    Expiry expiry = ExpiryOf(asked, retention, now);
+    EXPECT_EQ(expiry.Terms.Verifier, "v");
+    EXPECT_EQ(expiry.Terms.Expires.has_value(), test.KeptWithTheItem);
+    EXPECT_EQ(expiry.Latest, test.Latest);
+    if (expiry.Terms.Expires) EXPECT_EQ(*expiry.Terms.Expires, expiry.Latest);
+  }
+}
+
+TEST(Router, ATakeProofIsTheDigestOfAWellFormedTokenOnly) {
+  const std::string token = std::string(43, 'A') + "=";
+  EXPECT_EQ(TakeProof(std::nullopt), "");
+  std::string proof = TakeProof(token);
+  EXPECT_EQ(proof.size(), 32u);
+  // A token that is not in form proves nothing, yet is not taken for "no token" either.
+  for (std::string_view bad : {std::string_view("x"), std::string_view(""),
+                               std::string_view(token).substr(0, 43)}) {
+    std::string nothing = TakeProof(bad);
+    EXPECT_FALSE(nothing.empty()) << bad;
+    EXPECT_NE(nothing.size(), 32u) << bad;
+  }
 }
 
 TEST(Router, OnlyAPostToUploadReadsABody) {
@@ -152,20 +237,36 @@ TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {
   };
   testing::internal::CaptureStderr();
   const Case cases[] = {
-      {"stored", uploadStored("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b", 7), 200,
-       "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+      {"stored",
+       uploadStored("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b", 7,
+                    std::chrono::system_clock::from_time_t(1797391200)),
+       200, "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
        "Stored new item: 0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b (7 bytes)\n"},
-      {"refused", uploadRefused(), 413, "File too large\n", "Upload rejected: too large\n"},
+      {"refused", uploadRefused(100), 413, "File too large\n", "Upload rejected: too large\n"},
       {"unwritable", uploadFailed(Error::Io("open s/.upload-1: Not a directory")), 500,
        "Storage error\n", "Disk write error: open s/.upload-1: Not a directory\n"},
       {"no id", uploadFailed(Error::Internal("the random source failed")), 0, "",
        "http: abandoning upload: the random source failed\n"},
-      {"taken already", takeFailed(Error::NotFound("stat")), 404,
-       "File not found or already burnt\n", ""},
-      {"unreadable", takeFailed(Error::Io("read x: Is a directory")), 500, "Read error\n",
-       "Read error: read x: Is a directory\n"},
-      {"no take name", takeFailed(Error::Internal("the random source failed")), 0, "",
-       "http: abandoning download: the random source failed\n"},
+      {"taken already", takeFailed("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b", Error::NotFound("stat")),
+       404, "File not found or already burnt\n", ""},
+      {"unreadable", takeFailed("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+                                Error::Io("read x: Is a directory")),
+       500, "Read error\n", "Read error: read x: Is a directory\n"},
+      {"no take name", takeFailed("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+                                  Error::Internal("the random source failed")),
+       0, "", "http: abandoning download: the random source failed\n"},
+      {"wrong token", takeFailed("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+                                 Error::Forbidden("the token does not match")),
+       403, "Forbidden: the token does not match this item\n",
+       "Take refused, the token does not match: 0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b\n"},
+      {"deleted", deleteReply("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b", Result<void>()), 204, "",
+       "Item deleted by its sender: 0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b\n"},
+      {"not deleted", deleteReply("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+                                  Error::Forbidden("no verifier")),
+       403, "Forbidden: the token does not match this item\n", ""},
+      {"bad terms", termsRefused(Error::InvalidInput("X-Glimra-Expire-After must be a duration")),
+       400, "X-Glimra-Expire-After must be a duration\n",
+       "Upload rejected: X-Glimra-Expire-After must be a duration\n"},
   };
   std::string log = testing::internal::GetCapturedStderr();
   for (const Case& test : cases) {
@@ -180,6 +281,8 @@ TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {
   }
   EXPECT_TRUE(cases[1].Reply.CloseConnection);
   EXPECT_FALSE(cases[2].Reply.CloseConnection);
+  EXPECT_EQ(cases[0].Reply.ExtraHeaders, "X-Glimra-Expires: 2026-12-16T03:20:00Z\r\n");
+  EXPECT_EQ(cases[1].Reply.ExtraHeaders, "X-Glimra-Max-Size: 100\r\n");
 }
 
 }  // namespace
