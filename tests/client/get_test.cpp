@@ -123,8 +123,30 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTripCase{"LargestFile", "ten.bin", binaryContents(10485760)}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.Name; });
 
-TEST_F(GetCommand, WrongKeyOfTheRightFormFailsAfterTakingTheDrop) {
+// A key of the right form but for another drop (or of another AES length) does not match the
+// drop's verifier: the daemon keeps the drop, and the right key still opens it.
+TEST_F(GetCommand, WrongKeyOfTheRightFormLeavesTheDropForTheRightKey) {
   SentDrop drop = send("a.txt", "abc");
+  SentDrop other = send("b.txt", "abc");
+  for (const std::string& wrong : {other.Key, std::string("AAAAAAAAAAAAAAAAAAAAAA==")}) {
+    ProcessOutput got = get(SentDrop{drop.Id, wrong});
+    EXPECT_EQ(got.ExitStatus, 1);
+    EXPECT_EQ(got.Stdout,
+              "Connecting to Dead Drop...\n"
+              "Error: The key does not match this drop; it is still on the server.\n");
+    EXPECT_EQ(recipientEntries(), std::vector<std::string>{});
+  }
+  ProcessOutput right = get(drop);
+  ASSERT_EQ(right.ExitStatus, 0) << right.Stdout;
+  EXPECT_EQ(ReadWholeFile(received("downloaded_a.txt")), "abc");
+  // Neither the key nor the token reached the daemon's log.
+  EXPECT_EQ(daemon_.Log().find(drop.Key), std::string::npos);
+}
+
+// A drop uploaded without a verifier (by an older sender) is taken as before: a wrong key burns
+// it, and the failure shows only once the envelope does not open.
+TEST_F(GetCommand, WrongKeyTakesADropSentWithoutAVerifier) {
+  SentDrop drop = upload(R"({"filename":"a.txt","data":"YWJj"})");
   SentDrop other = send("b.txt", "abc");
   ProcessOutput got = get(SentDrop{drop.Id, other.Key});
   EXPECT_EQ(got.ExitStatus, 1);
@@ -170,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string&) { return crypto::EncodeKeyText(std::string(33, 'k')); }}),
     [](const testing::TestParamInfo<KeyCase>& info) { return info.param.Name; });
 
-TEST_F(GetCommand, KeyOfAnotherAesLengthIsTriedAndFailsAfterTakingTheDrop) {
-  SentDrop drop = send("a.txt", "abc");
+TEST_F(GetCommand, KeyOfAnotherAesLengthIsTriedAndFailsAfterTakingAnOlderSendersDrop) {
+  SentDrop drop = upload(R"({"filename":"a.txt","data":"YWJj"})");
   ProcessOutput got = get(SentDrop{drop.Id, "AAAAAAAAAAAAAAAAAAAAAA=="});
   EXPECT_EQ(got.ExitStatus, 1);
   EXPECT_EQ(CollapseBars(got.Stdout),

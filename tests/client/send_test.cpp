@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "client/exchange_support.hpp"
+#include "common/drop_limits.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/files.hpp"
 #include "test_support/scripted_server.hpp"
@@ -41,7 +43,7 @@ class SendCommand : public testing::Test {
   TempDir sender_;
 };
 
-TEST_F(SendCommand, PrintsIdKeyAndCommandAfterTwoFullBars) {
+TEST_F(SendCommand, PrintsIdKeyExpiryAndCommandAfterAFullBar) {
   fs::create_directory(sender_.path() + "/notes");
   writeFile("notes/a.txt", "abc");
   ProcessOutput sent = RunSend(daemon_.BaseUrl(), "notes/a.txt", sender_.path());
@@ -68,19 +70,127 @@ TEST_F(SendCommand, SameFileTwiceGivesDifferentIdsAndKeys) {
   EXPECT_NE(first->Key, second->Key);
 }
 
-TEST_F(SendCommand, FileOfExactlyTheLimitPassesButDaemonCapRefusesItsEnvelope) {
-  std::string path = writeFile("ten.bin", std::string(10485760, 'T'));
-  ProcessOutput sent = RunSend(daemon_.BaseUrl(), path, sender_.path());
-  EXPECT_EQ(sent.ExitStatus, 1);
-  // The upload stops short of its total, so the server-error line begins with a line break.
-  std::string transcript = CollapseBars(sent.Stdout);
-  std::string expected_start =
-      "Reading ten.bin...\nEncrypting... Done.\nUploading to Dead Drop...\n[...]"
-      "\nServer Error: 413 ";
-  EXPECT_TRUE(transcript.starts_with(expected_start)) << transcript;
-  EXPECT_EQ(transcript.find('\n', expected_start.size()), transcript.size() - 1) << transcript;
-  EXPECT_TRUE(daemon_.WaitForLog("Upload rejected: too large")) << daemon_.Log();
+// The largest drop a sender makes: a file of the limit whose 255-byte name escapes to the longest
+// text. A daemon on its default cap takes it; a smaller cap refuses it on its declared length
+// before any of the body is sent, and the sender learns both sizes.
+TEST(SendSizes, TheLargestDropMeetsEachCap) {
+  TempDir sender;
+  const std::string name(kMaxNameLength, '<');  // Each "<" is written \u003c in the payload.
+  const std::string contents(kMaxFileSize, 'T');
+  std::ofstream(sender.path() + "/" + name, std::ios::binary) << contents;
+  struct Case {
+    const char* Settings;
+    int ExitStatus;
+  };
+  const Case cases[] = {
+      {R"("retention": "24h")", 0},              // The default cap.
+      {R"("max_file_size": 20971520)", 0},       // 20 MiB.
+      {R"("max_file_size": 1048576)", 1},        // 1 MiB.
+      {R"("max_file_size": 10485760)", 1},       // The file's own size: too small for its seal.
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Settings);
+    TestDaemon daemon(test.Settings);
+    ASSERT_TRUE(daemon.Ready());
+    ProcessOutput sent = RunSend(daemon.BaseUrl(), name, sender.path());
+    EXPECT_EQ(sent.ExitStatus, test.ExitStatus);
+    if (test.ExitStatus == 0) {
+      std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+      ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+      EXPECT_TRUE(daemon.WaitForLog("Stored new item: " + drop->Id + " (" +
+                                    std::to_string(kMaxSealedSize) + " bytes)"))
+          << daemon.Log();
+      TempDir recipient;
+      ProcessOutput got = RunGet(daemon.BaseUrl(), drop->Id, drop->Key, recipient.path());
+      ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
+      EXPECT_TRUE(ReadWholeFile(recipient.path() + "/downloaded_" + name) == contents);
+      continue;
+    }
+    std::string cap = std::string(test.Settings).substr(std::string(test.Settings).find(": ") + 2);
+    // No bar at all: the body was never read, let alone sent.
+    EXPECT_EQ(sent.Stdout, "Reading " + name +
+                               "...\nEncrypting... Done.\nUploading to Dead Drop...\n"
+                               "\nServer Error: 413 Payload Too Large\n"
+                               "The sealed drop is " +
+                               std::to_string(kMaxSealedSize) +
+                               " bytes; this server takes at most " + cap + " bytes.\n");
+    EXPECT_TRUE(daemon.WaitForLog("Upload rejected: too large")) << daemon.Log();
+    EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+  }
+}
+
+// What an upload carries and prints with a daemon that knows the new headers, and with one that
+// knows none of them (a stand-in that answers as the first daemons did).
+TEST(SendToOlderDaemon, UploadsTheSameWayAndLeavesOutTheExpiryLine) {
+  const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+  TempDir sender;
+  std::ofstream(sender.path() + "/a.txt") << "abc";
+  struct Case {
+    const char* Name;
+    std::string Reply;
+    const char* Expires;  // What the sender prints after "Expires: ", up to " (in".
+  };
+  const Case cases[] = {
+      {"older daemon", "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n" + id, ""},
+      {"newer daemon",
+       "HTTP/1.1 200 OK\r\nX-Glimra-Expires: 2030-01-02T03:04:05Z\r\nContent-Length: 36\r\n\r\n" +
+           id,
+       "2030-01-02 03:04:05 UTC"},
+      {"unreadable expiry",
+       "HTTP/1.1 200 OK\r\nX-Glimra-Expires: soon\r\nContent-Length: 36\r\n\r\n" + id, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedServer server({test.Reply});
+    ProcessOutput sent = RunGlimraInShell("export TZ=UTC;", {"send", "-file", "a.txt", "-host", server.Url("")},
+                                          sender.path());
+    ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
+    std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+    ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+    EXPECT_EQ(drop->Expires.substr(0, drop->Expires.find(" (in")), test.Expires);
+    if (*test.Expires != '\0') EXPECT_TRUE(drop->Expires.ends_with(")")) << drop->Expires;
+    EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("a.txt", *drop));
+    // The request declares the sealed length (84 bytes for a 3-byte file called a.txt), asks to
+    // continue, and carries the verifier but never the key.
+    const std::string& request = server.Requests().at(0);
+    EXPECT_NE(request.find("\r\nContent-Length: 84\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nExpect: 100-continue\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.find("Transfer-Encoding"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nX-Glimra-Verifier: "), std::string::npos) << request;
+    EXPECT_EQ(request.find(drop->Key), std::string::npos) << request;
+  }
+}
+
+TEST_F(SendCommand, ExpiresAsksForAShorterLifeAndTheDropIsGoneAfterIt) {
+  std::string path = writeFile("brief.txt", "brief");
+  ProcessOutput sent =
+      RunProcess({GlimraBinary(), "send", "-file", path, "-expires", "2s", "-host",
+                  daemon_.BaseUrl()},
+                 sender_.path(), kClientTimeout);
+  ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
+  std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+  ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+  // Cut to the whole second, the life left is one or two seconds.
+  EXPECT_TRUE(drop->Expires.ends_with(" (in 1s)") || drop->Expires.ends_with(" (in 2s)"))
+      << drop->Expires;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  TempDir recipient;
+  ProcessOutput got = RunGet(daemon_.BaseUrl(), drop->Id, drop->Key, recipient.path());
+  EXPECT_EQ(got.ExitStatus, 1);
+  EXPECT_EQ(got.Stdout,
+            "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n");
   EXPECT_EQ(storedItems(), 0u);
+
+  // A lifetime that is no duration is refused before anything is read.
+  for (const char* bad : {"1d", "0", "-5m", "soon"}) {
+    ProcessOutput refused = RunProcess(
+        {GlimraBinary(), "send", "-file", path, "-expires", bad, "-host", daemon_.BaseUrl()},
+        sender_.path(), kClientTimeout);
+    EXPECT_EQ(refused.ExitStatus, 1) << bad;
+    EXPECT_EQ(refused.Stdout,
+              "Error: -expires takes a duration above zero, such as 90m, 2h or 1h30m\n")
+        << bad;
+  }
 }
 
 TEST_F(SendCommand, OneByteOverTheLimitIsRefusedBeforeAnyRequest) {
