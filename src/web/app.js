@@ -6,7 +6,13 @@
 'use strict';
 
 const kMaxFileSize = 10485760;
+// The longest name a drop takes, in bytes of UTF-8: the daemon's default cap is worked out for it.
+const kMaxNameLength = 255;
 const kNonceSize = 12;
+// The take token proves to the daemon that a request comes from whoever holds the key: HKDF-SHA256
+// of the key with no salt and this info string, 32 bytes; the upload carries its SHA-256 digest
+// (the verifier), takes and deletes carry the token. The key itself never leaves the page.
+const kTakeTokenInfo = 'glimra take token v1';
 const kItemIdPattern = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 const byId = (id) => document.getElementById(id);
@@ -145,6 +151,18 @@ async function open(envelopeText, keyBytes) {
   }
 }
 
+async function takeToken(keyBytes) {
+  const base = await crypto.subtle.importKey('raw', keyBytes, 'HKDF', false, ['deriveBits']);
+  return new Uint8Array(await crypto.subtle.deriveBits(
+      {name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0),
+       info: new TextEncoder().encode(kTakeTokenInfo)},
+      base, 256));
+}
+
+async function verifierOf(token) {
+  return new Uint8Array(await crypto.subtle.digest('SHA-256', token));
+}
+
 // A key text the page can use: padded base64url of 16 or 32 bytes (the program makes 32).
 function decodeKeyText(text) {
   const bytes = typeof text === 'string' ? decodeBase64(text, true) : null;
@@ -156,12 +174,13 @@ function decodeKeyText(text) {
 
 class NetworkError extends Error {}
 
-// One request with a progress bar; resolves with the XMLHttpRequest once the reply is complete,
-// rejects with a NetworkError when no reply came.
-function transfer(method, url, body, bar) {
+// One request with a progress bar and the given header fields ({name: value}); resolves with the
+// XMLHttpRequest once the reply is complete, rejects with a NetworkError when no reply came.
+function transfer(method, url, body, bar, headers = {}) {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
     request.open(method, url);
+    for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
     request.responseType = 'arraybuffer';
     const show = (event) => {
       if (event.lengthComputable && event.total > 0) {
@@ -181,6 +200,28 @@ function transfer(method, url, body, bar) {
 
 function replyText(request) {
   return new TextDecoder().decode(request.response || new ArrayBuffer(0)).trim();
+}
+
+// A lifetime left, to the second, in the units the program prints: "24h", "1h30m", "2s".
+function formatDuration(milliseconds) {
+  let seconds = Math.max(0, Math.floor(milliseconds / 1000));
+  let text = '';
+  for (const [size, unit] of [[3600, 'h'], [60, 'm'], [1, 's']]) {
+    if (seconds >= size) {
+      text += Math.floor(seconds / size) + unit;
+      seconds %= size;
+    }
+  }
+  return text || '0s';
+}
+
+// What the upload reply says of the drop's end, or '' when the daemon does not say.
+function expiryText(request) {
+  const header = request.getResponseHeader('X-Glimra-Expires');
+  const time = header ? new Date(header) : null;
+  if (!time || isNaN(time.getTime())) return '';
+  return 'It expires ' + time.toLocaleString() + ' (in ' + formatDuration(time - Date.now()) +
+      '), unless it is opened before.';
 }
 
 function formatSize(bytes) {
@@ -224,6 +265,13 @@ function chooseFile(file) {
     byId('send-button').disabled = true;
     return;
   }
+  const nameLength = new TextEncoder().encode(file.name).length;
+  if (nameLength > kMaxNameLength) {
+    showError('send', 'This file\'s name is ' + nameLength + ' bytes long; a drop takes names of ' +
+        'up to ' + kMaxNameLength + ' bytes. Rename the file and choose it again.');
+    byId('send-button').disabled = true;
+    return;
+  }
   chosenFile = file;
   byId('send-button').disabled = false;
 }
@@ -248,20 +296,24 @@ async function sendChosenFile() {
     const json = new TextEncoder().encode(writePayloadJson(file.name, data));
     const keyBytes = crypto.getRandomValues(new Uint8Array(32));
     const envelope = await seal(json, keyBytes);
+    const verifier = await verifierOf(await takeToken(keyBytes));
 
     setStatus('send', 'Uploading…');
-    const reply = await transfer('POST', 'upload', new Blob([envelope], {type: 'text/plain'}), bar);
+    const reply = await transfer('POST', 'upload', new Blob([envelope], {type: 'text/plain'}), bar,
+                                 {'X-Glimra-Verifier': encodeBase64Url(verifier)});
     const id = replyText(reply);
     if (reply.status !== 200) {
+      const cap = reply.getResponseHeader('X-Glimra-Max-Size');
       const reason = reply.status === 413 ?
-          'the sealed file is larger than this server accepts' :
+          'the sealed file, ' + envelope.length + ' bytes, is larger than this server accepts' +
+              (cap ? ' (' + cap + ' bytes)' : '') :
           reply.status + ' ' + reply.statusText + (id ? ': ' + id : '');
       throw new Error('The server refused the drop (' + reason + ').');
     }
     if (!kItemIdPattern.test(id)) throw new Error('The server gave an unexpected reply.');
     bar.value = 100;
     setStatus('send', 'Done.');
-    showDrop(id, encodeBase64Url(keyBytes));
+    showDrop(id, encodeBase64Url(keyBytes), expiryText(reply));
   } catch (error) {
     setStatus('send', '');
     showTransfer('send', 'Upload', false);
@@ -273,7 +325,7 @@ async function sendChosenFile() {
   }
 }
 
-function showDrop(id, keyText) {
+function showDrop(id, keyText, expiry) {
   // The page's own address names the daemon.
   const page = new URL('.', location.href).href;
   byId('result-link').value = page + '#id=' + id + '&key=' + keyText;
@@ -281,6 +333,8 @@ function showDrop(id, keyText) {
   byId('result-key').value = keyText;
   byId('result-command').value =
       'glimra get -host ' + page.replace(/\/$/, '') + ' -id ' + id + ' -key ' + keyText;
+  byId('result-expiry').textContent = expiry;
+  byId('result-expiry').hidden = !expiry;
   byId('copy-status').textContent = '';
   byId('send-form').hidden = true;
   byId('send-result').hidden = false;
@@ -352,7 +406,9 @@ async function openDrop() {
   setStatus('receive', 'Fetching…');
   let reply;
   try {
-    reply = await transfer('GET', 'download/' + id, null, bar);
+    const token = await takeToken(keyBytes);
+    reply = await transfer('GET', 'download/' + id, null, bar,
+                           {'X-Glimra-Token': encodeBase64Url(token)});
   } catch (error) {
     setStatus('receive', '');
     showTransfer('receive', 'Download', false);
@@ -364,10 +420,15 @@ async function openDrop() {
   if (reply.status !== 200) {
     setStatus('receive', '');
     showTransfer('receive', 'Download', false);
-    showError('receive', reply.status === 404 ?
-        'This drop is not on the server: it was already opened, or it expired. A drop can be ' +
-        'opened only once.' :
-        'The server could not hand out the drop (' + reply.status + ' ' + reply.statusText + ').');
+    const kReasons = {
+      403: 'The key in this link does not match this drop. The drop is still on the server; ' +
+          'ask the sender for the right link.',
+      404: 'This drop is not on the server: it was already opened, or it expired. A drop can be ' +
+          'opened only once.',
+    };
+    showError('receive', kReasons[reply.status] ||
+        'The server could not hand out the drop (' + reply.status + ' ' + reply.statusText +
+            '). It may still be there: try again later.');
     byId('open-button').hidden = true;
     return;
   }

@@ -65,9 +65,9 @@ class Daemon:
         self.directory = tempfile.mkdtemp(prefix="glimra-web-daemon-")
         self.port = free_port()
         self.storage = os.path.join(self.directory, "uploads")
+        # The default cap: it must take the largest drop the page makes.
         settings = {"port": str(self.port), "bind_address": "127.0.0.1",
-                    "storage_path": self.storage, "max_file_size": 30 * 1024 * 1024,
-                    "retention": "24h"}
+                    "storage_path": self.storage, "retention": "24h"}
         if web:
             settings["web"] = True
         config = os.path.join(self.directory, "glimra.json")
@@ -250,7 +250,9 @@ class BrowserTest(unittest.TestCase):
     def write_file(self, name, size, seed):
         path = os.path.join(self.work, "sources", name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        data = bytes((seed * 7919 + i * 31 + (i >> 8)) % 256 for i in range(size))
+        # A seeded pattern of 64 KiB, repeated: quick to make even for the largest file.
+        pattern = bytes((seed * 7919 + i * 31 + (i >> 8)) % 256 for i in range(65536))
+        data = (pattern * (size // len(pattern) + 1))[:size]
         with open(path, "wb") as file:
             file.write(data)
         return path, data
@@ -361,11 +363,34 @@ class BrowserTest(unittest.TestCase):
         self.screenshot("receive-malformed-key")
         self.assertIn(drop_id, self.daemon.items())
 
+        # A wrong key does not match the drop's take token: the daemon keeps the drop.
         self.open_link(self.daemon.base + "/#id=" + drop_id + "&key=" + other_key)
         error = self.visible("receive-error")
-        self.assertIn("does not open this drop", error.text)
+        self.assertIn("does not match this drop", error.text)
+        self.assertIn("still on the server", error.text)
         self.screenshot("receive-wrong-key")
+        self.assertIn(drop_id, self.daemon.items())
+        # And the right key still opens it.
+        self.open_link(self.daemon.base + "/#id=" + drop_id + "&key=" + key)
+        self.visible("save-link")
         self.assertNotIn(drop_id, self.daemon.items())
+
+    def test_largest_drop_goes_through_a_default_daemon_and_says_when_it_expires(self):
+        # 10 MiB under a 255-byte name whose every character the payload JSON escapes.
+        name = "<" * 251 + ".bin"
+        path, data = self.write_file(name, 10485760, 9)
+        drop_id, key, _, _ = self.browser_send(path)
+        expiry = self.visible("result-expiry").text
+        self.assertRegex(expiry, r"^It expires .+ \(in 2[34]h[0-9ms]*\), unless it is opened before\.$")
+        self.assertIn(drop_id, self.daemon.items())
+        with open(self.daemon.log.name, "rb") as file:
+            self.assertIn(("Stored new item: %s (18643468 bytes)" % drop_id).encode(), file.read())
+        receiver = os.path.join(self.work, "largest")
+        os.makedirs(receiver, exist_ok=True)
+        got = run_glimra(["get", "-host", self.daemon.base, "-id", drop_id, "-key", key], receiver)
+        self.assertEqual(got.returncode, 0, got.stdout)
+        with open(os.path.join(receiver, "downloaded_" + name), "rb") as file:
+            self.assertEqual(file.read(), data)
 
     def test_legacy_text_and_older_records_open(self):
         # Envelopes sealed by an earlier version of the program, with the keys they were sealed
