@@ -8,15 +8,15 @@ _glimra()
 	COMPREPLY=()
 
 	if ((COMP_CWORD == 1)); then
-		mapfile -t COMPREPLY < <(compgen -W 'server send get -version' -- "$current")
+		mapfile -t COMPREPLY < <(compgen -W 'server send get delete -version' -- "$current")
 		return 0
 	fi
 
 	local options
 	case ${COMP_WORDS[1]} in
 		server) options='-config' ;;
-		send) options='-file -host -link' ;;
-		get) options='-host -id -key' ;;
+		send) options='-expires -file -host -link' ;;
+		get | delete) options='-host -id -key' ;;
 		*) return 0 ;;
 	esac
 
@@ -26,7 +26,7 @@ _glimra()
 			mapfile -t COMPREPLY < <(compgen -f -- "$current")
 			return 0
 			;;
-		-host | --host | -id | --id | -key | --key)
+		-host | --host | -id | --id | -key | --key | -expires | --expires)
 			return 0
 			;;
 	esac

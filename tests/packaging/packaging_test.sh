@@ -95,7 +95,7 @@ same "the modes and -version are offered first" "$(printf '%s\n' -version get se
   "$(complete_line glimra '')"
 same "a started mode name is completed" "send
 server" "$(complete_line glimra se)"
-for mode in server send get; do
+for mode in server send get delete; do
   # The options each mode defines, as its usage lists them: "  -name string", or "  -name" for a
   # flag.
   expected=$("$stage/usr/local/bin/glimra" "$mode" -h 2>&1 |
