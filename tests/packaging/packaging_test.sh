@@ -91,7 +91,7 @@ complete_line() {
     printf "%s\n" "${COMPREPLY[@]}"
   ' complete "$stage/usr/local/share/bash-completion/completions/glimra" "$@" | LC_ALL=C sort
 }
-same "the modes and -version are offered first" "$(printf '%s\n' -version get send server)" \
+same "the modes and -version are offered first" "$(printf '%s\n' -version delete get send server)" \
   "$(complete_line glimra '')"
 same "a started mode name is completed" "send
 server" "$(complete_line glimra se)"
