@@ -206,6 +206,13 @@ Result<void> Get(const std::string& server_url, const std::string& id,
     return Error::Io("Connection error: " +
                      EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
   }
+  if (response.value().StatusCode >= 500 && response.value().StatusCode <= 599) {
+    // The daemon broke down before it handed the drop out, so the drop is most likely still there.
+    std::string message = "Error: The server failed (";
+    message.append(EscapeControls(response.value().Status, LineBreaks::kEscape))
+        .append("); the drop may still be there. Try again later.\n");
+    return Error::Unavailable(std::move(message));
+  }
   if (response.value().StatusCode != 200) {
     return Error::NotFound("Error: File not found, expired, or already retrieved.\n");
   }

@@ -393,6 +393,45 @@ TEST_F(GetCommand, DirectoryThatTakesNoFileIsReportedBeforeTheDropIsTaken) {
   EXPECT_EQ(get(drop).ExitStatus, 0);
 }
 
+struct StatusCase {
+  std::string StatusLine;
+  std::string Message;  // The line after "Connecting to Dead Drop...".
+};
+
+// A daemon that failed (5xx) may still hold the drop; any other refusal means it is gone.
+TEST(GetFromServer, StatusOfTheReplyChoosesTheMessage) {
+  const std::string gone = "Error: File not found, expired, or already retrieved.\n";
+  const StatusCase cases[] = {
+      {"404 Not Found", gone},
+      {"403 Forbidden", gone},
+      {"410 Gone", gone},
+      {"204 No Content", gone},
+      {"500 Internal Server Error",
+       "Error: The server failed (500 Internal Server Error); the drop may still be there. Try "
+       "again later.\n"},
+      {"503 Service Unavailable",
+       "Error: The server failed (503 Service Unavailable); the drop may still be there. Try again "
+       "later.\n"},
+      {"599 Odd",
+       "Error: The server failed (599 Odd); the drop may still be there. Try again later.\n"},
+      {"502 Bad\x1b]0;title\x07",
+       "Error: The server failed (502 Bad\\x1b]0;title\\x07); the drop may still be there. Try "
+       "again later.\n"},
+  };
+  const std::string key = crypto::EncodeKeyText(std::string(32, 'k'));
+  const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+  for (const StatusCase& test : cases) {
+    SCOPED_TRACE(test.StatusLine);
+    ScriptedServer server({"HTTP/1.1 " + test.StatusLine + "\r\nContent-Length: 0\r\n\r\n"});
+    TempDir recipient;
+    ProcessOutput got = RunGet(server.Url(""), id, key, recipient.path());
+    EXPECT_EQ(got.ExitStatus, 1);
+    EXPECT_EQ(got.Stdout, "Connecting to Dead Drop...\n" + test.Message);
+    EXPECT_EQ(got.Stderr, "");
+    EXPECT_EQ(DirectoryEntries(recipient.path()), std::vector<std::string>{});
+  }
+}
+
 struct HostileCase {
   const char* Name;
   std::string Reply;
