@@ -99,11 +99,10 @@ TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
                                           test.Filename + "\n");
   EXPECT_EQ(got.Stderr, "");
   EXPECT_EQ(ReadWholeFile(output), test.Contents);
+  // The file was there with mode 0644 or so; what replaced it is the recipient's alone.
   struct stat status {};
   ASSERT_EQ(::stat(output.c_str(), &status), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(status.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
 
   // The drop was taken: a second get finds nothing.
   ProcessOutput again = get(drop);
