@@ -49,9 +49,10 @@ std::string outputName(std::string_view filename) {
   return name;
 }
 
+// The cause may name the received file.
 Error notSaved(const Error& cause) {
-  return Error::Io("\nError: The drop was taken and could not be saved: " +
-                   EscapeControls(cause.Message, LineBreaks::kEscape) + "\n");
+  return Error::Io(
+      "\nError: The drop was taken and could not be saved: " + EscapeName(cause.Message) + "\n");
 }
 
 // Takes the download body: writes the envelope text to the spool and checks its seal on the way,
@@ -239,11 +240,9 @@ Result<void> Get(const std::string& server_url, const std::string& id,
 
   Result<SavedAs> saved = output.value().Keep(outputName(*filename.value()));
   if (!saved.ok()) return notSaved(saved.error());
-  std::string line =
-      "\n[SUCCESS] Saved as: " + EscapeControls(saved.value().Name, LineBreaks::kEscape);
-  if (saved.value().Refused) {
-    line += " (" + EscapeControls(*saved.value().Refused, LineBreaks::kEscape) + ")";
-  }
+  // The name is shown with its format characters escaped too; the file keeps it as received.
+  std::string line = "\n[SUCCESS] Saved as: " + EscapeName(saved.value().Name);
+  if (saved.value().Refused) line += " (" + EscapeName(*saved.value().Refused) + ")";
   print(line + "\n");
   (void)std::fflush(stdout);
   return {};

@@ -277,6 +277,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "x"}),
     [](const testing::TestParamInfo<CraftedCase>& info) { return info.param.Name; });
 
+// A name with format characters keeps them on disk; the success line shows them escaped, so that
+// "txt.exe" cannot pass for "exe.txt" and nothing hides in the name.
+TEST_F(GetCommand, FormatCharactersOfTheNameAreShownEscapedAndKeptOnDisk) {
+  const std::string name = "report\xe2\x80\xaetxt.exe\xe2\x80\x8b\xf3\xa0\x80\x81";
+  ProcessOutput got = get(upload(WritePayloadJson({name, "data"})));
+  ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
+  EXPECT_EQ(CollapseBars(got.Stdout),
+            std::string(kBarsThenDecrypting) +
+                "Done.\n\n[SUCCESS] Saved as: downloaded_report\\u202etxt.exe\\u200b\\U000e0001\n");
+  EXPECT_EQ(DirectoryEntries(recipient_.path()), std::vector<std::string>{"downloaded_" + name});
+  EXPECT_EQ(ReadWholeFile(received("downloaded_" + name)), "data");
+}
+
 // The success line when the file could not take its own name: the fallback it took and why.
 struct Fallback {
   std::string Name;
