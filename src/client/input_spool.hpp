@@ -22,8 +22,8 @@ struct SpooledInput {
 // is left behind. Memory stays at one piece of 64 KiB whatever the source gives.
 // Fails with kTooLarge and "Error: File exceeds 10MB limit.\n" as soon as more than kMaxFileSize
 // bytes have been read, without reading further; with the error of `source` when a read fails;
-// with kIo and "Error: Cannot spool the input: open|write DIRECTORY: REASON\n" when the temporary
-// file cannot be made or written (a full disk, a file-size limit).
+// with kIo and "Error: Cannot spool the input: OPERATION DIRECTORY: REASON\n" when the temporary
+// file cannot be made, written (a full disk, a file-size limit) or rewound.
 Result<SpooledInput> SpoolInput(ByteSource& source);
 
 }  // namespace glimra::client

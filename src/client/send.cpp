@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -127,6 +128,8 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
 
   std::string name = lastPathElement(path);
   print("Reading " + name + "...\n");
+  // A file-size limit then fails a write of the spool (EFBIG) instead of ending the process.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   Result<OpenedFile> file = openFile(path);
   if (!file.ok()) return file.error();
   ByteSource& data = file.value().Source;

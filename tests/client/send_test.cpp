@@ -207,14 +207,24 @@ TEST_F(SendCommand, PipeIsMeasuredAgainstTheLimitInATemporaryFile) {
   EXPECT_EQ(storedItems(), 0u);
 }
 
-TEST_F(SendCommand, TemporaryDirectoryThatTakesNoFileIsReported) {
+TEST_F(SendCommand, TemporaryFileThatCannotBeMadeOrWrittenIsReported) {
+  TempDir temporary;
   const std::string missing = sender_.path() + "/missing";
-  ProcessOutput sent =
-      RunGlimraInShell("export TMPDIR='" + missing + "'; printf 'piped bytes' |",
-                       {"send", "-file", "/dev/stdin", "-host", daemon_.BaseUrl()}, sender_.path());
-  EXPECT_EQ(sent.ExitStatus, 1);
-  EXPECT_EQ(sent.Stdout, "Reading stdin...\nError: Cannot spool the input: open " + missing +
-                             ": No such file or directory\n");
+  const std::array<std::array<std::string, 2>, 2> cases = {{
+      {"export TMPDIR='" + missing + "'; printf 'piped bytes' |",
+       "open " + missing + ": No such file or directory"},
+      // A file-size limit of 64 blocks (32 KiB or 64 KiB, as the shell counts them).
+      {"export TMPDIR='" + temporary.path() + "'; ulimit -f 64; head -c 200000 /dev/zero |",
+       "write " + temporary.path() + ": File too large"},
+  }};
+  for (const auto& [before, cause] : cases) {
+    SCOPED_TRACE(before);
+    ProcessOutput sent = RunGlimraInShell(
+        before, {"send", "-file", "/dev/stdin", "-host", daemon_.BaseUrl()}, sender_.path());
+    EXPECT_EQ(sent.ExitStatus, 1);
+    EXPECT_EQ(sent.Stdout, "Reading stdin...\nError: Cannot spool the input: " + cause + "\n");
+  }
+  EXPECT_EQ(DirectoryEntries(temporary.path()), std::vector<std::string>{});
   EXPECT_EQ(storedItems(), 0u);
 }
 
