@@ -16,6 +16,47 @@ void appendHex(std::string& output, std::string_view prefix, unsigned char byte)
 
 bool isC1(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
 
+// The format characters (general category Cf) of Unicode 15, as ranges of code points.
+struct CodePointRange {
+  char32_t First;
+  char32_t Last;
+};
+constexpr CodePointRange kFormatCharacters[] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+    {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+bool isFormatCharacter(char32_t code_point) {
+  for (const CodePointRange& range : kFormatCharacters) {
+    if (code_point >= range.First && code_point <= range.Last) return true;
+  }
+  return false;
+}
+
+// The code point of the well-formed sequence of `length` (2 to 4) bytes at the start of `bytes`.
+char32_t decodeSequence(std::string_view bytes, std::size_t length) {
+  constexpr unsigned char kLeadBits[] = {0, 0, 0x1f, 0x0f, 0x07};
+  char32_t code_point = static_cast<unsigned char>(bytes[0]) & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3f);
+  }
+  return code_point;
+}
+
+// Appends "\uHHHH", or "\UHHHHHHHH" for a code point beyond U+FFFF.
+void appendCodePoint(std::string& output, char32_t code_point) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  const int digits = code_point > 0xffff ? 8 : 4;
+  output.append(digits == 8 ? "\\U" : "\\u");
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    output.push_back(kHexDigits[(code_point >> shift) & 0xf]);
+  }
+}
+
 }  // namespace
 
 void ControlEscaper::escape(std::string_view text, bool complete, std::string& output) {
@@ -48,7 +89,12 @@ void ControlEscaper::escape(std::string_view text, bool complete, std::string& o
         output.push_back(text[index]);
       }
     } else {
-      output.append(text.substr(index, length));
+      const char32_t code_point = decodeSequence(text.substr(index), length);
+      if (format_characters_ == FormatCharacters::kEscape && isFormatCharacter(code_point)) {
+        appendCodePoint(output, code_point);
+      } else {
+        output.append(text.substr(index, length));
+      }
     }
     index += length == 0 ? 1 : length;
   }
@@ -71,13 +117,18 @@ void ControlEscaper::Finish(std::string& output) {
   escape(rest, true, output);
 }
 
-std::string EscapeControls(std::string_view text, LineBreaks line_breaks) {
+std::string EscapeControls(std::string_view text, LineBreaks line_breaks,
+                           FormatCharacters format_characters) {
   std::string output;
   output.reserve(text.size());
-  ControlEscaper escaper(line_breaks);
+  ControlEscaper escaper(line_breaks, format_characters);
   escaper.Append(text, output);
   escaper.Finish(output);
   return output;
+}
+
+std::string EscapeName(std::string_view name) {
+  return EscapeControls(name, LineBreaks::kEscape, FormatCharacters::kEscape);
 }
 
 }  // namespace glimra::client

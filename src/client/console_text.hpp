@@ -11,16 +11,33 @@ enum class LineBreaks {
   kKeep,    // Line feed and tab, so that a text of several lines reads as it was written.
 };
 
+// Whether `EscapeControls` also escapes the invisible Unicode format characters.
+enum class FormatCharacters {
+  kKeep,    // Kept: a longer text needs them (joiners in emoji, a byte order mark).
+  kEscape,  // Escaped: a name must show every character it holds.
+};
+
 // Returns `text` safe to print on a terminal: every C0 control character, DEL and every C1
 // control character (U+0080 to U+009F in UTF-8, or a lone byte 0x80 to 0x9F) is written as
 // "\xHH" (C1 in UTF-8 as "\u00HH"), so that received bytes cannot move the cursor, set a window
-// title or forge a line. All other bytes stay as they are.
-std::string EscapeControls(std::string_view text, LineBreaks line_breaks);
+// title or forge a line. With FormatCharacters::kEscape, every format character (general category
+// Cf: soft hyphen, zero-width characters, bidirectional embeddings, overrides and isolates, the
+// byte order mark, tags and the like) is written as "\uHHHH", or "\UHHHHHHHH" beyond U+FFFF, so
+// that a name cannot hide part of itself or show its characters in another order. All other bytes
+// stay as they are.
+std::string EscapeControls(std::string_view text, LineBreaks line_breaks,
+                           FormatCharacters format_characters = FormatCharacters::kKeep);
+
+// Returns a received name (or a message that holds one) safe to print on one line:
+// `EscapeControls` with line breaks and format characters escaped.
+std::string EscapeName(std::string_view name);
 
 // Escapes a text that arrives in pieces as `EscapeControls` escapes the whole. Non-copyable.
 class ControlEscaper {
  public:
-  explicit ControlEscaper(LineBreaks line_breaks) : line_breaks_(line_breaks) {}
+  explicit ControlEscaper(LineBreaks line_breaks,
+                          FormatCharacters format_characters = FormatCharacters::kKeep)
+      : line_breaks_(line_breaks), format_characters_(format_characters) {}
   ControlEscaper(const ControlEscaper&) = delete;
   ControlEscaper& operator=(const ControlEscaper&) = delete;
 
@@ -36,6 +53,7 @@ class ControlEscaper {
   void escape(std::string_view text, bool complete, std::string& output);
 
   LineBreaks line_breaks_;
+  FormatCharacters format_characters_;
   std::string waiting_;  // At most three bytes of a sequence that the next piece may complete.
 };
 

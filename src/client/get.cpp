@@ -40,9 +40,10 @@ std::string outputName(std::string_view filename) {
   return name;
 }
 
+// The cause may name the received file.
 Error notSaved(const Error& cause) {
-  return Error::Io("\nError: The drop was taken and could not be saved: " +
-                   EscapeControls(cause.Message, LineBreaks::kEscape) + "\n");
+  return Error::Io(
+      "\nError: The drop was taken and could not be saved: " + EscapeName(cause.Message) + "\n");
 }
 
 // Takes the download body: writes the envelope text to the spool and checks its seal on the way,
@@ -208,6 +209,13 @@ Result<void> Get(const std::string& server_url, const std::string& id,
   if (response.value().StatusCode == 403) {
     return Error::Forbidden("Error: The key does not match this drop; it is still on the server.\n");
   }
+  if (response.value().StatusCode >= 500 && response.value().StatusCode <= 599) {
+    // The daemon broke down before it handed the drop out, so the drop is most likely still there.
+    std::string message = "Error: The server failed (";
+    message.append(EscapeControls(response.value().Status, LineBreaks::kEscape))
+        .append("); the drop may still be there. Try again later.\n");
+    return Error::Unavailable(std::move(message));
+  }
   if (response.value().StatusCode != 200) {
     return Error::NotFound("Error: File not found, expired, or already retrieved.\n");
   }
@@ -234,11 +242,9 @@ Result<void> Get(const std::string& server_url, const std::string& id,
 
   Result<SavedAs> saved = output.value().Keep(outputName(*filename.value()));
   if (!saved.ok()) return notSaved(saved.error());
-  std::string line =
-      "\n[SUCCESS] Saved as: " + EscapeControls(saved.value().Name, LineBreaks::kEscape);
-  if (saved.value().Refused) {
-    line += " (" + EscapeControls(*saved.value().Refused, LineBreaks::kEscape) + ")";
-  }
+  // The name is shown with its format characters escaped too; the file keeps it as received.
+  std::string line = "\n[SUCCESS] Saved as: " + EscapeName(saved.value().Name);
+  if (saved.value().Refused) line += " (" + EscapeName(*saved.value().Refused) + ")";
   print(line + "\n");
   (void)std::fflush(stdout);
   return {};

@@ -334,7 +334,9 @@ Result<CurlHandle> newHandle(std::string_view method, const std::string& url, Ex
   set(curl_easy_setopt(raw, CURLOPT_ERRORBUFFER, error_buffer));
   set(curl_easy_setopt(raw, CURLOPT_URL, url.c_str()));
   set(curl_easy_setopt(raw, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(raw, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // A request that set out over https never falls back to plain http on a redirect.
+  const char* redirect_protocols = startsWithNoCase(url, "https://") ? "https" : "http,https";
+  set(curl_easy_setopt(raw, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols));
   set(curl_easy_setopt(raw, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(raw, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(raw, CURLOPT_MAXREDIRS, kMaxRedirects));

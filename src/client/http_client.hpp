@@ -79,14 +79,15 @@ struct DownloadMeter {
 };
 
 // Both requests speak HTTP/1.1 over http:// or https:// (no other scheme), follow up to 10
-// redirects and set no time limit of their own. https verifies the server's certificate always;
+// redirects (from an https:// URL only to https:// ones; a redirect to plain http fails the
+// request) and set no time limit of their own. https verifies the server's certificate always;
 // the trusted roots are the system's, or those named by the environment variables SSL_CERT_FILE
 // (a file of certificates) and SSL_CERT_DIR (a directory of hashed certificates) when set. They
 // succeed once the head of the final reply has arrived, whatever its status; a failure while its
 // body arrives is recorded in `BodyFailure` and the part that arrived is kept. They fail (kIo) when
-// no reply arrives: no connection, an unusable URL, a broken upload, too many redirects. The error
-// text names the method, the URL and the cause, e.g. `Post "http://127.0.0.1:9/upload": Failed to
-// connect to 127.0.0.1 port 9 ...`.
+// no reply arrives: no connection, an unusable URL, a broken upload, too many redirects, a redirect
+// from https to plain http. The error text names the method, the URL and the cause, e.g.
+// `Post "http://127.0.0.1:9/upload": Failed to connect to 127.0.0.1 port 9 ...`.
 
 // POSTs the bytes of `body` to `url` with the given content type. The body is pulled from `body`
 // in reads of at most kMaxUploadRead bytes while the request goes out; without a declared length

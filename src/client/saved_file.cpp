@@ -95,9 +95,9 @@ Result<std::size_t> PrivateFile::Read(std::span<char> buffer) {
 
 Result<SavedAs> PrivateFile::Keep(const std::string& name) {
   const std::string temporary_name(nameIn(path_, directory_));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fsync(file_.get()) != 0 || ::fchmod(file_.get(), 0644 & ~mask) != 0) {
+  // Set again rather than trusted from creation: a umask such as 0277 takes bits off the 0600
+  // that mkostemp asks for.
+  if (::fsync(file_.get()) != 0 || ::fchmod(file_.get(), 0600) != 0) {
     return Error::Io(SystemErrorText("write", temporary_name, errno));
   }
 

@@ -47,12 +47,13 @@ class PrivateFile {
   // Removes the name at once; the file lives on through the descriptor until it is dropped.
   void Unlink();
 
-  // Makes the file visible: flushes it to disk, gives it the mode 0644 less the umask and renames
-  // it to `name` in its directory, which replaces a file or symbolic link of that name (a link is
-  // never followed). When `name` cannot be used (a directory there, too long, not permitted, a NUL
-  // byte in it), the file goes to a fresh name "downloaded_drop-" and six random characters
-  // instead, and `SavedAs::Refused` says why. Fails with kIo when the file can be kept under no
-  // name; it is removed then.
+  // Makes the file visible: flushes it to disk, gives it the mode 0600 whatever the umask, and
+  // renames it to `name` in its directory, which replaces a file or symbolic link of that name in
+  // one step (a link is never followed), so that the contents under `name` are never readable by
+  // others, not even for a moment. When `name` cannot be used (a directory there, too long, not
+  // permitted, a NUL byte in it), the file goes to a fresh name "downloaded_drop-" and six random
+  // characters instead, and `SavedAs::Refused` says why. Fails with kIo when the file can be kept
+  // under no name; it is removed then.
   Result<SavedAs> Keep(const std::string& name);
 
  private:

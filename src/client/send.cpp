@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "client/console_text.hpp"
 #include "client/envelope_source.hpp"
 #include "client/http_client.hpp"
+#include "client/input_spool.hpp"
 #include "client/payload.hpp"
 #include "client/progress.hpp"
 #include "common/file.hpp"
@@ -79,9 +81,6 @@ class FileSource final : public ByteSource {
 struct OpenedFile {
   FileSource Source;
   std::int64_t Size;
-  // The bytes of a file that is not a regular file (a pipe, a device), read in advance up to the
-  // limit because its size cannot be known otherwise; empty for a regular file.
-  std::string Buffered;
 };
 
 Error cannotRead(std::string_view operation, const std::string& path, int error_number) {
@@ -89,8 +88,9 @@ Error cannotRead(std::string_view operation, const std::string& path, int error_
                    "\n");
 }
 
-// Opens `path`. A regular file is read later, piece by piece; anything else is read now, but no
-// further than one byte past the limit, so that an endless source is refused with the limit.
+// Opens `path`. A regular file is read later, piece by piece; anything else (a pipe, a device) is
+// copied now to a temporary file, but no further than one byte past the limit, so that an endless
+// source is refused with the limit and memory stays bounded whatever the source.
 Result<OpenedFile> openFile(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return cannotRead("open", path, errno);
@@ -101,23 +101,11 @@ Result<OpenedFile> openFile(const std::string& path) {
   if (S_ISREG(status.st_mode)) {
     std::int64_t size = status.st_size;
     if (size > kMaxFileSize) return Error::TooLarge("Error: File exceeds 10MB limit.\n");
-    return OpenedFile{std::move(source), size, {}};
+    return OpenedFile{std::move(source), size};
   }
-  std::string buffered;
-  std::size_t filled = 0;
-  constexpr std::size_t kStep = 65536;
-  while (true) {
-    buffered.resize(filled + kStep);
-    Result<std::size_t> read = source.Read(std::span(buffered.data() + filled, kStep));
-    if (!read.ok()) return read.error();
-    if (read.value() == 0) break;
-    filled += read.value();
-    if (filled > static_cast<std::size_t>(kMaxFileSize)) {
-      return Error::TooLarge("Error: File exceeds 10MB limit.\n");
-    }
-  }
-  buffered.resize(filled);
-  return OpenedFile{std::move(source), static_cast<std::int64_t>(filled), std::move(buffered)};
+  Result<SpooledInput> spooled = SpoolInput(source);
+  if (!spooled.ok()) return spooled.error();
+  return OpenedFile{FileSource(std::move(spooled.value().File), path), spooled.value().Size};
 }
 
 // A failure of the key or the seal can only come from a broken random source or cipher: the
@@ -181,11 +169,11 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
                            " bytes.\n");
   }
   print("Reading " + name + "...\n");
+  // A file-size limit then fails a write of the spool (EFBIG) instead of ending the process.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   Result<OpenedFile> file = openFile(path);
   if (!file.ok()) return file.error();
-  MemorySource buffered(file.value().Buffered);
-  ByteSource& data = file.value().Buffered.empty() ? static_cast<ByteSource&>(file.value().Source)
-                                                   : static_cast<ByteSource&>(buffered);
+  ByteSource& data = file.value().Source;
 
   print("Encrypting... ");
   Result<std::string> key = crypto::GenerateKey();

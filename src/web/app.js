@@ -124,6 +124,34 @@ function readPayloadJson(bytes) {
   return record;
 }
 
+// The format characters (general category Cf) that the program escapes in a name it prints.
+const kFormatCharacter = new RegExp(
+    '[\\u00ad\\u0600-\\u0605\\u061c\\u06dd\\u070f\\u0890\\u0891\\u08e2\\u180e\\u200b-\\u200f' +
+    '\\u202a-\\u202e\\u2060-\\u2064\\u2066-\\u206f\\ufeff\\ufff9-\\ufffb\\u{110bd}\\u{110cd}' +
+    '\\u{13430}-\\u{1343f}\\u{1bca0}-\\u{1bca3}\\u{1d173}-\\u{1d17a}\\u{e0001}' +
+    '\\u{e0020}-\\u{e007f}]', 'u');
+
+// A received name as the program prints it: C0 controls and DEL as \xHH, C1 controls as \u00HH,
+// format characters as \uHHHH (\UHHHHHHHH beyond U+FFFF), so that a name cannot hide part of
+// itself or show its characters in another order. Only for showing; the saved file keeps the name.
+function shownName(name) {
+  const hex = (code, digits) => code.toString(16).padStart(digits, '0');
+  let out = '';
+  for (const character of name) {
+    const code = character.codePointAt(0);
+    if (code < 0x20 || code === 0x7f) {
+      out += '\\x' + hex(code, 2);
+    } else if (code >= 0x80 && code <= 0x9f) {
+      out += '\\u' + hex(code, 4);
+    } else if (kFormatCharacter.test(character)) {
+      out += code > 0xffff ? '\\U' + hex(code, 8) : '\\u' + hex(code, 4);
+    } else {
+      out += character;
+    }
+  }
+  return out;
+}
+
 // ---- The seal ----
 
 async function seal(plaintext, keyBytes) {
@@ -463,10 +491,10 @@ async function openDrop() {
   const save = byId('save-link');
   save.href = savedUrl;
   save.download = name;
-  save.textContent = 'Save ' + name;
+  save.textContent = 'Save ' + shownName(name);
   save.hidden = false;
   byId('receive-done').textContent =
-      'Drop opened: ' + name + ' (' + formatSize(record.data.length) + ').';
+      'Drop opened: ' + shownName(name) + ' (' + formatSize(record.data.length) + ').';
   save.focus();
 }
 

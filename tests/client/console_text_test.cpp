@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace glimra::client {
@@ -46,6 +48,90 @@ TEST(EscapeControls, LeavesNothingATerminalWouldObey) {
       EXPECT_EQ(output, test.Kept) << "split at " << split;
     }
   }
+}
+
+// The UTF-8 form of `code_point`.
+std::string utf8(char32_t code_point) {
+  std::string bytes;
+  if (code_point < 0x80) {
+    bytes.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    bytes.push_back(static_cast<char>(0xc0 | (code_point >> 6)));
+    bytes.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  } else if (code_point < 0x10000) {
+    bytes.push_back(static_cast<char>(0xe0 | (code_point >> 12)));
+    bytes.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+    bytes.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  } else {
+    bytes.push_back(static_cast<char>(0xf0 | (code_point >> 18)));
+    bytes.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3f)));
+    bytes.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+    bytes.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  }
+  return bytes;
+}
+
+struct CodePointCase {
+  char32_t CodePoint;
+  const char* Shown;  // How a name shows it; null when it stays as it is.
+};
+
+// The ends of the ranges of format characters are escaped, the characters just outside them are
+// not.
+TEST(EscapeName, EscapesFormatCharactersAndNothingBesideThem) {
+  const CodePointCase cases[] = {
+      {0x00ac, nullptr},        {0x00ad, "\\u00ad"},      {0x00ae, nullptr},
+      {0x05ff, nullptr},        {0x0600, "\\u0600"},      {0x0605, "\\u0605"},
+      {0x0606, nullptr},        {0x061c, "\\u061c"},      {0x06dd, "\\u06dd"},
+      {0x070f, "\\u070f"},      {0x0890, "\\u0890"},      {0x0891, "\\u0891"},
+      {0x08e2, "\\u08e2"},      {0x180e, "\\u180e"},      {0x200a, nullptr},
+      {0x200b, "\\u200b"},      {0x200d, "\\u200d"},      {0x200f, "\\u200f"},
+      {0x2010, nullptr},        {0x2029, nullptr},        {0x202a, "\\u202a"},
+      {0x202e, "\\u202e"},      {0x202f, nullptr},        {0x205f, nullptr},
+      {0x2060, "\\u2060"},      {0x2064, "\\u2064"},      {0x2065, nullptr},
+      {0x2066, "\\u2066"},      {0x206f, "\\u206f"},      {0x2070, nullptr},
+      {0xfefe, nullptr},        {0xfeff, "\\ufeff"},      {0xfff8, nullptr},
+      {0xfff9, "\\ufff9"},      {0xfffb, "\\ufffb"},      {0xfffc, nullptr},
+      {0x110bd, "\\U000110bd"}, {0x110cd, "\\U000110cd"}, {0x1342f, nullptr},
+      {0x13430, "\\U00013430"}, {0x1343f, "\\U0001343f"}, {0x1bca0, "\\U0001bca0"},
+      {0x1bca3, "\\U0001bca3"}, {0x1d172, nullptr},       {0x1d173, "\\U0001d173"},
+      {0x1d17a, "\\U0001d17a"}, {0x1d17b, nullptr},       {0xe0000, nullptr},
+      {0xe0001, "\\U000e0001"}, {0xe0002, nullptr},       {0xe001f, nullptr},
+      {0xe0020, "\\U000e0020"}, {0xe007f, "\\U000e007f"}, {0xe0080, nullptr},
+  };
+  for (const CodePointCase& test : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "U+" << std::hex << static_cast<std::uint32_t>(test.CodePoint));
+    const std::string text = "a" + utf8(test.CodePoint) + "b";
+    const std::string shown = test.Shown == nullptr ? text : "a" + std::string(test.Shown) + "b";
+    EXPECT_EQ(EscapeName(text), shown);
+    // Without the option a longer text keeps them.
+    EXPECT_EQ(EscapeControls(text, LineBreaks::kEscape), text);
+    // Split anywhere, the pieces escape to the same text.
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      ControlEscaper escaper(LineBreaks::kEscape, FormatCharacters::kEscape);
+      std::string output;
+      escaper.Append(std::string_view(text).substr(0, split), output);
+      escaper.Append(std::string_view(text).substr(split), output);
+      escaper.Finish(output);
+      EXPECT_EQ(output, shown) << "split at " << split;
+    }
+  }
+}
+
+TEST(EscapeName, StillEscapesControlsAndLeavesOtherBytes) {
+  const std::array<std::array<std::string, 2>, 4> cases = {{
+      // A name that would show as "reportexe.txt" read right to left after the override.
+      {"report\xe2\x80\xaetxt.exe", "report\\u202etxt.exe"},
+      {"a\nb\x1b]0;t\x07", "a\\x0ab\\x1b]0;t\\x07"},
+      {"\xc2\x9b"
+       "2J\x9b",
+       "\\u009b2J\\x9b"},
+      // A format character's sequence cut short is no character: its lead byte stays, its C1
+      // byte is escaped as a lone byte.
+      {"\xe2\x80 \xff", "\xe2\\x80 \xff"},
+  }};
+  for (const auto& [name, shown] : cases) EXPECT_EQ(EscapeName(name), shown) << name;
 }
 
 }  // namespace

@@ -99,11 +99,10 @@ TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
                                           test.Filename + "\n");
   EXPECT_EQ(got.Stderr, "");
   EXPECT_EQ(ReadWholeFile(output), test.Contents);
+  // The file was there with mode 0644 or so; what replaced it is the recipient's alone.
   struct stat status {};
   ASSERT_EQ(::stat(output.c_str(), &status), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(status.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
 
   // The drop was taken: a second get finds nothing.
   ProcessOutput again = get(drop);
@@ -300,6 +299,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "x"}),
     [](const testing::TestParamInfo<CraftedCase>& info) { return info.param.Name; });
 
+// A name with format characters keeps them on disk; the success line shows them escaped, so that
+// "txt.exe" cannot pass for "exe.txt" and nothing hides in the name.
+TEST_F(GetCommand, FormatCharactersOfTheNameAreShownEscapedAndKeptOnDisk) {
+  const std::string name = "report\xe2\x80\xaetxt.exe\xe2\x80\x8b\xf3\xa0\x80\x81";
+  ProcessOutput got = get(upload(WritePayloadJson({name, "data"})));
+  ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
+  EXPECT_EQ(CollapseBars(got.Stdout),
+            std::string(kBarsThenDecrypting) +
+                "Done.\n\n[SUCCESS] Saved as: downloaded_report\\u202etxt.exe\\u200b\\U000e0001\n");
+  EXPECT_EQ(DirectoryEntries(recipient_.path()), std::vector<std::string>{"downloaded_" + name});
+  EXPECT_EQ(ReadWholeFile(received("downloaded_" + name)), "data");
+}
+
 // The success line when the file could not take its own name: the fallback it took and why.
 struct Fallback {
   std::string Name;
@@ -413,6 +425,50 @@ TEST_F(GetCommand, DirectoryThatTakesNoFileIsReportedBeforeTheDropIsTaken) {
   EXPECT_TRUE(got.Stdout.starts_with("Error: Cannot write in the working directory: open "))
       << got.Stdout;
   EXPECT_EQ(get(drop).ExitStatus, 0);
+}
+
+struct StatusCase {
+  std::string StatusLine;
+  std::string Message;  // The line after "Connecting to Dead Drop...".
+};
+
+// A daemon that failed (5xx) may still hold the drop, and so does one that refused the key (403);
+// any other refusal means it is gone.
+TEST(GetFromServer, StatusOfTheReplyChoosesTheMessage) {
+  const std::string gone = "Error: File not found, expired, or already retrieved.\n";
+  const StatusCase cases[] = {
+      {"404 Not Found", gone},
+      {"403 Forbidden", "Error: The key does not match this drop; it is still on the server.\n"},
+      {"410 Gone", gone},
+      {"204 No Content", gone},
+      {"500 Internal Server Error",
+       "Error: The server failed (500 Internal Server Error); the drop may still be there. Try "
+       "again later.\n"},
+      {"503 Service Unavailable",
+       "Error: The server failed (503 Service Unavailable); the drop may still be there. Try again "
+       "later.\n"},
+      {"599 Odd",
+       "Error: The server failed (599 Odd); the drop may still be there. Try again later.\n"},
+      {"502 Bad\x1b]0;title\x07",
+       "Error: The server failed (502 Bad\\x1b]0;title\\x07); the drop may still be there. Try "
+       "again later.\n"},
+  };
+  const std::string key = crypto::EncodeKeyText(std::string(32, 'k'));
+  const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+  for (const StatusCase& test : cases) {
+    SCOPED_TRACE(test.StatusLine);
+    ScriptedServer server({"HTTP/1.1 " + test.StatusLine + "\r\nContent-Length: 0\r\n\r\n"});
+    TempDir recipient;
+    ProcessOutput got = RunGet(server.Url(""), id, key, recipient.path());
+    EXPECT_EQ(got.ExitStatus, 1);
+    EXPECT_EQ(got.Stdout, "Connecting to Dead Drop...\n" + test.Message);
+    EXPECT_EQ(got.Stderr, "");
+    EXPECT_EQ(DirectoryEntries(recipient.path()), std::vector<std::string>{});
+    // The take carries the token derived from the key, never the key itself.
+    const std::string& request = server.Requests().at(0);
+    EXPECT_NE(request.find("\r\nX-Glimra-Token: "), std::string::npos) << request;
+    EXPECT_EQ(request.find(key), std::string::npos) << request;
+  }
 }
 
 struct HostileCase {

@@ -7,6 +7,7 @@
 #include "client/exchange_support.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/files.hpp"
+#include "test_support/scripted_server.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/tls_terminator.hpp"
 
@@ -90,6 +91,48 @@ TEST_F(HttpsDrop, CertificateOfAnUntrustedCaIsRefused) {
                       "/download/0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001\": SSL certificate problem"),
       std::string::npos)
       << got.Stdout;
+}
+
+struct RedirectCase {
+  const char* Name;
+  std::string Location;  // Where the redirect leads.
+  bool Followed;
+};
+
+// A redirect from an https host may lead only to https: over plain http the id would travel in the
+// clear and anyone on the way could answer in the daemon's place.
+TEST_F(HttpsDrop, RedirectFromHttpsIsFollowedOnlyToHttps) {
+  const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+  const std::string trust =
+      "export SSL_CERT_FILE='" + certificates_.path() + "/ca.pem'; unset SSL_CERT_DIR;";
+  // The daemon, reached either way, holds no such drop.
+  const RedirectCase cases[] = {
+      {"to https", host() + "/download/" + id, true},
+      {"to plain http", daemon_.BaseUrl() + "/download/" + id, false},
+  };
+  for (const RedirectCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedServer redirecting(
+        {"HTTP/1.1 302 Found\r\nLocation: " + test.Location + "\r\nContent-Length: 0\r\n\r\n"});
+    TlsTerminator front(certificates_.path() + "/server.pem", certificates_.path() + "/server.key",
+                        redirecting.Port());
+    ASSERT_TRUE(front.Ready());
+    const std::string front_host = "https://127.0.0.1:" + std::to_string(front.Port());
+    ProcessOutput got =
+        run(trust, {"get", "-id", id, "-key",
+                    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "-host", front_host});
+    EXPECT_EQ(got.ExitStatus, 1);
+    if (test.Followed) {
+      EXPECT_EQ(
+          got.Stdout,
+          "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n");
+    } else {
+      const std::string refused = "Connecting to Dead Drop...\nConnection error: Get \"" +
+                                  front_host + "/download/" + id + "\": ";
+      EXPECT_TRUE(got.Stdout.starts_with(refused)) << got.Stdout;
+    }
+    EXPECT_EQ(redirecting.Requests().size(), 1U);
+  }
 }
 
 }  // namespace

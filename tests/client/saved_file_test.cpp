@@ -48,23 +48,42 @@ TEST(PrivateFile, TruncateStartsOverAndUnlinkedFileStaysReadable) {
   EXPECT_EQ(std::string(buffer, read.value()), "second");
 }
 
-TEST(PrivateFile, KeepReplacesAFileWholeAndGivesTheUsualMode) {
-  TempDir directory;
-  std::ofstream(directory.path() + "/out.txt") << std::string(1000, '#');
-  Result<PrivateFile> file = PrivateFile::Create(directory.path(), ".part-");
-  ASSERT_TRUE(file.ok());
-  ASSERT_TRUE(file.value().Write("new").ok());
-  Result<SavedAs> saved = file.value().Keep("out.txt");
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved.value().Name, "out.txt");
-  EXPECT_FALSE(saved.value().Refused.has_value());
-  EXPECT_EQ(ReadWholeFile(directory.path() + "/out.txt"), "new");
-  EXPECT_EQ(DirectoryEntries(directory.path()), std::vector<std::string>{"out.txt"});
-  struct stat status {};
-  ASSERT_EQ(::stat((directory.path() + "/out.txt").c_str(), &status), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(status.st_mode & 0777, 0644 & ~mask);
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// Whatever the umask, and whatever mode the file it replaces had, the kept file is the owner's
+// alone.
+TEST(PrivateFile, KeepReplacesAFileWholeAndLeavesItPrivate) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    TempDir directory;
+    const std::string out = directory.path() + "/out.txt";
+    std::ofstream(out) << std::string(1000, '#');
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    ScopedUmask scoped(mask);
+    Result<PrivateFile> file = PrivateFile::Create(directory.path(), ".part-");
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file.value().Write("new").ok());
+    Result<SavedAs> saved = file.value().Keep("out.txt");
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value().Name, "out.txt");
+    EXPECT_FALSE(saved.value().Refused.has_value());
+    EXPECT_EQ(ReadWholeFile(out), "new");
+    EXPECT_EQ(DirectoryEntries(directory.path()), std::vector<std::string>{"out.txt"});
+    struct stat status {};
+    ASSERT_EQ(::stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+  }
 }
 
 TEST(PrivateFile, FallbackNamesNeverReplaceAnything) {

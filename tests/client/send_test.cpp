@@ -287,6 +287,89 @@ TEST_F(SendCommand, PipeIsSentWhole) {
   EXPECT_EQ(ReadWholeFile(recipient.path() + "/downloaded_stdin"), "piped bytes");
 }
 
+struct PipeCase {
+  const char* Name;
+  std::size_t Bytes;
+  std::string Transcript;  // How it starts, bars collapsed.
+};
+
+// A pipe's bytes are counted as they arrive and kept in a temporary file that leaves nothing
+// behind: the limit itself passes (and meets the daemon's own cap), one byte more is refused.
+TEST_F(SendCommand, PipeIsMeasuredAgainstTheLimitInATemporaryFile) {
+  const PipeCase cases[] = {
+      {"exactly the limit", 10485760,
+       "Reading stdin...\nEncrypting... Done.\nUploading to Dead Drop...\n[...]\nServer Error: "
+       "413 "},
+      {"one byte over", 10485761, "Reading stdin...\nError: File exceeds 10MB limit.\n"},
+  };
+  for (const PipeCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TempDir temporary;
+    ProcessOutput sent = RunGlimraInShell(
+        "export TMPDIR='" + temporary.path() + "'; head -c " + std::to_string(test.Bytes) +
+            " /dev/zero |",
+        {"send", "-file", "/dev/stdin", "-host", daemon_.BaseUrl()}, sender_.path());
+    EXPECT_EQ(sent.ExitStatus, 1);
+    EXPECT_TRUE(CollapseBars(sent.Stdout).starts_with(test.Transcript)) << sent.Stdout;
+    EXPECT_EQ(sent.Stderr, "");
+    EXPECT_EQ(DirectoryEntries(temporary.path()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(storedItems(), 0u);
+}
+
+TEST_F(SendCommand, TemporaryFileThatCannotBeMadeOrWrittenIsReported) {
+  TempDir temporary;
+  const std::string missing = sender_.path() + "/missing";
+  const std::array<std::array<std::string, 2>, 2> cases = {{
+      {"export TMPDIR='" + missing + "'; printf 'piped bytes' |",
+       "open " + missing + ": No such file or directory"},
+      // A file-size limit of 64 blocks (32 KiB or 64 KiB, as the shell counts them).
+      {"export TMPDIR='" + temporary.path() + "'; ulimit -f 64; head -c 200000 /dev/zero |",
+       "write " + temporary.path() + ": File too large"},
+  }};
+  for (const auto& [before, cause] : cases) {
+    SCOPED_TRACE(before);
+    ProcessOutput sent = RunGlimraInShell(
+        before, {"send", "-file", "/dev/stdin", "-host", daemon_.BaseUrl()}, sender_.path());
+    EXPECT_EQ(sent.ExitStatus, 1);
+    EXPECT_EQ(sent.Stdout, "Reading stdin...\nError: Cannot spool the input: " + cause + "\n");
+  }
+  EXPECT_EQ(DirectoryEntries(temporary.path()), std::vector<std::string>{});
+  EXPECT_EQ(storedItems(), 0u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under an address-space limit that leaves room to start and to seal piece by piece, but not to
+// hold the limit's worth of a pipe in memory, a pipe or a device ends with a message, never with
+// an abort. (The sanitizers reserve far more address space than any such limit.)
+TEST(SendMemory, PipesAndDevicesAreNotHeldInMemory) {
+  constexpr int kAddressSpaceKiB = 30000;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::array<std::array<std::string, 3>, 4> cases = {{
+      {"", "/dev/zero", "Reading zero...\nError: File exceeds 10MB limit.\n"},
+      {"head -c 11000000 /dev/zero |", "/dev/stdin",
+       "Reading stdin...\nError: File exceeds 10MB limit.\n"},
+      {"head -c 5000000 /dev/urandom |", "/dev/stdin",
+       "Reading stdin...\nEncrypting... Done.\nUploading to Dead Drop...\n\nConnection error: "},
+      // A regular file of the same size is sealed piece by piece from the start.
+      {"head -c 5000000 /dev/urandom > five.bin;", "five.bin",
+       "Reading five.bin...\nEncrypting... Done.\nUploading to Dead Drop...\n\nConnection error: "},
+  }};
+  TempDir sender;
+  const std::string limit = "ulimit -v " + std::to_string(kAddressSpaceKiB) + "; ";
+  if (RunGlimraInShell(limit, {"-version"}, sender.path()).ExitStatus != 0) {
+    GTEST_SKIP() << "the program's libraries alone take more address space here";
+  }
+  for (const auto& [before, file, transcript] : cases) {
+    SCOPED_TRACE(before + file);
+    ProcessOutput sent =
+        RunGlimraInShell(limit + before, {"send", "-file", file, "-host", nowhere}, sender.path());
+    EXPECT_EQ(sent.ExitStatus, 1) << sent.Stderr;
+    EXPECT_TRUE(CollapseBars(sent.Stdout).starts_with(transcript)) << sent.Stdout;
+  }
+}
+#endif
+
 struct ReplyCase {
   const char* Name;
   std::string Reply;

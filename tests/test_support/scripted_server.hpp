@@ -48,6 +48,8 @@ class ScriptedServer {
     ::close(listener_);
   }
 
+  int Port() const { return port_; }
+
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }

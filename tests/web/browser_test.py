@@ -453,6 +453,40 @@ class BrowserTest(unittest.TestCase):
                 return record && [record.name, Array.from(record.data)];""", document)
             self.assertEqual(read, expected, document)
 
+    def test_received_name_is_shown_with_controls_and_format_characters_escaped(self):
+        # The name would read "reportexe.txt" after the right-to-left override; the zero-width
+        # space would not show at all.
+        name = "report\u202etxt.exe\u200b"
+        path, _ = self.write_file(name, 1000, 3)
+        _, key, link = program_send(self.daemon, path, self.work)
+        self.keys.append(key)
+        self.open_link(link)
+        save = self.visible("save-link")
+        self.assertEqual(save.text, "Save report\\u202etxt.exe\\u200b")
+        self.assertEqual(save.get_attribute("download"), name)
+        self.assertEqual(self.driver.find_element(By.ID, "receive-done").text,
+                         "Drop opened: report\\u202etxt.exe\\u200b (1000 bytes).")
+
+        # Names and how the page shows them, as the program prints them.
+        names = [
+            ("plain.txt", "plain.txt"),
+            ("a\u00adb", "a\\u00adb"),
+            ("\u200a\u2010", "\u200a\u2010"),
+            ("\u0600\u0605\u0606", "\\u0600\\u0605\u0606"),
+            ("\u0890\u08e2", "\\u0890\\u08e2"),
+            ("\u2066\u206f\u2070", "\\u2066\\u206f\u2070"),
+            ("\ufeff\ufffb\ufffc", "\\ufeff\\ufffb\ufffc"),
+            ("\U000110bd\U0001343f", "\\U000110bd\\U0001343f"),
+            ("\U000e0001\U000e0002\U000e007f\U000e0080",
+             "\\U000e0001\U000e0002\\U000e007f\U000e0080"),
+            ("\x1b]0;t\x07\n", "\\x1b]0;t\\x07\\x0a"),
+            ("\x7f\x85", "\\x7f\\u0085"),
+            ("caf\u00e9 \u00a0 \U0001f600", "caf\u00e9 \u00a0 \U0001f600"),
+        ]
+        for name, shown in names:
+            self.assertEqual(self.driver.execute_script("return shownName(arguments[0]);", name),
+                             shown, repr(name))
+
     def test_file_over_the_limit_is_refused_before_sealing(self):
         path = os.path.join(self.work, "sources", "too-big.bin")
         os.makedirs(os.path.dirname(path), exist_ok=True)
