@@ -735,7 +735,7 @@ asio::awaitable<UploadOutcome> receiveUpload(Connection& connection, Parser& par
                             received};
   }
   Result<std::string> id = co_await awaitStore<std::string>(
-      [&upload](auto done) { upload.value()->Commit(std::move(done)); });
+      [&upload](auto done) { upload.value()->Commit({}, std::move(done)); });
   if (!id.ok()) {
     co_return UploadOutcome{uploadFailed(id.error()),
                             id.error().Kind == ErrorKind::kInternal ? Metrics::Upload::kAbandoned
@@ -884,7 +884,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       timer.SetKind(Metrics::RequestKind::kDownload);
       Result<std::unique_ptr<store::TakenItem>> taken =
           co_await awaitStore<std::unique_ptr<store::TakenItem>>(
-              [&](auto done) { store.Take(route.ItemId, std::move(done)); });
+              [&](auto done) { store.Take(route.ItemId, {}, std::move(done)); });
       if (!taken.ok()) {
         response = takeFailed(taken.error());
         loop.Counters->CountTake(taken.error().Kind == ErrorKind::kNotFound

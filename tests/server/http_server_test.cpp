@@ -48,7 +48,7 @@ class FakeStore final : public store::Store {
     done(std::unique_ptr<store::Upload>(std::make_unique<Upload>(*this)));
   }
 
-  void Take(std::string_view id,
+  void Take(std::string_view id, std::string_view,
             store::Completion<std::unique_ptr<store::TakenItem>> done) override {
     std::lock_guard lock(mutex_);
     if (failure_ == Failure::kRandomSource)
@@ -61,6 +61,9 @@ class FakeStore final : public store::Store {
     done(std::unique_ptr<store::TakenItem>(std::make_unique<Item>(std::move(bytes))));
   }
 
+  void Delete(std::string_view, std::string_view, store::Completion<void> done) override {
+    done(Error::Forbidden("no item has a token here"));
+  }
   void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
   void Check(store::Completion<void> done) override { done(Result<void>()); }
 
@@ -78,7 +81,7 @@ class FakeStore final : public store::Store {
       bytes_.append(piece.data(), piece.size());
       done(Result<void>());
     }
-    void Commit(store::Completion<std::string> done) override {
+    void Commit(const store::ItemTerms&, store::Completion<std::string> done) override {
       Result<std::string> id = store::NewItemId();
       {
         std::lock_guard lock(store_.mutex_);
