@@ -21,7 +21,9 @@ namespace glimra::store {
 // together; an item without one has no such key. Takes and deletes compare the token's digest
 // with it inside their scripts, and a take that succeeds deletes it with the item. A daemon of
 // an earlier version that shares the Redis knows nothing of the verifier key: it takes such an
-// item without asking for the token and leaves the key, which then expires by itself.
+// item without asking for the token and leaves the key, which then expires by itself. Redis
+// must not evict keys (maxmemory-policy noeviction): a verifier key evicted alone would leave
+// its item to anybody who knows the id.
 //
 // An upload appends its pieces to its private key, which expires by itself a short while after
 // the last piece, so that an upload whose daemon died vanishes; Commit renames it to the item's
