@@ -25,8 +25,9 @@ namespace glimra::store {
 // with the format's version. A file whose last bytes are not the magic, whatever its version,
 // was written by an earlier version of the store: all of it is the body, and it has no terms.
 // The one ambiguity: such an earlier file whose own last bytes happen to look like the magic is
-// read as having a trailer. Items the daemon made are envelopes and cannot end so; only a file
-// put there by other hands could. A trailer of another version is refused rather than read as
+// read as having a trailer. The client uploads envelopes, which cannot end so; only bytes an
+// uploader crafted to, or a file put there by other hands, could, and then it is that item alone
+// that is misread (cut short, refused, or kept for a token). A trailer of another version is refused rather than read as
 // body, so that a store never hands out an item of a later version without its terms.
 inline constexpr std::string_view kItemTrailerMagic{"\0glimra\x01", 8};
 inline constexpr std::size_t kItemVerifierSize = 32;
