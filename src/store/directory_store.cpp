@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/constant_time.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
 #include "store/item_id.hpp"
+#include "store/item_trailer.hpp"
 
 namespace glimra::store {
 namespace {
@@ -47,18 +49,21 @@ class DirectoryUpload final : public Upload {
   ~DirectoryUpload() override { Abandon(); }
 
   void Append(std::span<const char> piece, Completion<void> done) override {
-    while (!piece.empty()) {
-      ssize_t count = ::write(file_.get(), piece.data(), piece.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return done(ioError("write", path_, errno));
-      }
-      piece = piece.subspan(static_cast<std::size_t>(count));
-    }
-    done(Result<void>());
+    done(writeAll(piece));
   }
 
-  void Commit(Completion<std::string> done) override {
+  void Commit(const ItemTerms& terms, Completion<std::string> done) override {
+    // The terms go into the file before it is made durable and moved under its id, so that the
+    // item never shows without them.
+    Result<std::string> trailer = EncodeItemTrailer(terms);
+    if (!trailer.ok()) {
+      Abandon();
+      return done(trailer.error());
+    }
+    if (Result<void> written = writeAll(trailer.value()); !written.ok()) {
+      Abandon();
+      return done(written.error());
+    }
     if (store_.options_.Sync && ::fsync(file_.get()) != 0) {
       Error error = ioError("fsync", path_, errno);
       Abandon();
@@ -107,6 +112,18 @@ class DirectoryUpload final : public Upload {
   }
 
  private:
+  Result<void> writeAll(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      ssize_t count = ::write(file_.get(), bytes.data(), bytes.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return ioError("write", path_, errno);
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+  }
+
   const DirectoryStore& store_;
   std::string path_;  // Empty once committed or abandoned.
   UniqueFd file_;
@@ -114,7 +131,8 @@ class DirectoryUpload final : public Upload {
 
 namespace {
 
-// A taken item: the open descriptor of a file that is already unlinked.
+// A taken item: the open descriptor of a file that is already unlinked. The file holds the body
+// from offset 0, and may go on with the item's trailer, which is never read as part of it.
 class DirectoryItem final : public TakenItem {
  public:
   DirectoryItem(UniqueFd file, std::int64_t size) : file_(std::move(file)), size_(size) {}
@@ -123,9 +141,15 @@ class DirectoryItem final : public TakenItem {
   int Descriptor() const override { return file_.get(); }
 
   void Read(std::span<char> buffer, Completion<std::size_t> done) override {
+    std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(size_ - offset_, static_cast<std::int64_t>(buffer.size())));
+    if (wanted == 0) return done(std::size_t{0});
     while (true) {
-      ssize_t count = ::read(file_.get(), buffer.data(), buffer.size());
-      if (count >= 0) return done(static_cast<std::size_t>(count));
+      ssize_t count = ::pread(file_.get(), buffer.data(), wanted, offset_);
+      if (count >= 0) {
+        offset_ += count;
+        return done(static_cast<std::size_t>(count));
+      }
       if (errno != EINTR) return done(Error::Io(SystemErrorText("read", "taken item", errno)));
     }
   }
@@ -133,7 +157,41 @@ class DirectoryItem final : public TakenItem {
  private:
   UniqueFd file_;
   std::int64_t size_;
+  std::int64_t offset_ = 0;
 };
+
+// Reads the last bytes of the regular file `file` of `size` bytes where its trailer would be: all
+// of them, or the whole file when it is shorter.
+Result<std::string> readTail(int file, std::int64_t size, const std::string& path) {
+  std::int64_t length = std::min<std::int64_t>(size, static_cast<std::int64_t>(kItemTrailerSize));
+  std::string tail(static_cast<std::size_t>(length), '\0');
+  std::size_t filled = 0;
+  while (filled < tail.size()) {
+    ssize_t count = ::pread(file, tail.data() + filled, tail.size() - filled,
+                            size - length + static_cast<std::int64_t>(filled));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return ioError("read", path, errno);
+    if (count == 0) return Error::Io("read " + path + ": the file ended early");
+    filled += static_cast<std::size_t>(count);
+  }
+  return tail;
+}
+
+// The terms of the regular file `file` of `size` bytes at `path`, and the length of its body:
+// no terms and all of it for a file without a trailer. Fails with kIo when the tail cannot be
+// read or is no trailer.
+struct ItemFile {
+  ItemTerms Terms;
+  std::int64_t BodySize = 0;
+};
+Result<ItemFile> readItemFile(int file, std::int64_t size, const std::string& path) {
+  Result<std::string> tail = readTail(file, size, path);
+  if (!tail.ok()) return tail.error();
+  Result<std::optional<ItemTerms>> terms = DecodeItemTrailer(tail.value());
+  if (!terms.ok()) return Error::Io("read " + path + ": " + terms.error().Message);
+  if (!terms.value()) return ItemFile{{}, size};
+  return ItemFile{std::move(*terms.value()), size - static_cast<std::int64_t>(kItemTrailerSize)};
+}
 
 // The names in `directory`, sorted; false when it cannot be listed.
 bool listDirectory(const std::string& directory, std::vector<std::string>& names) {
@@ -238,52 +296,142 @@ void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
       std::make_unique<DirectoryUpload>(*this, std::move(path), std::move(file))));
 }
 
-void DirectoryStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) {
-  std::string path = PathOf(id);
+namespace {
+
+// An item opened for a take or a delete, with what was learnt of it before anything is removed.
+struct OpenedItem {
+  UniqueFd File;
+  struct stat Status {};
+  ItemFile Contents;
+};
+
+// Opens the item at `path` and reads its terms. Fails with kNotFound when there is none (or it
+// was taken meanwhile) and with kIo when what is there is no item of one name or its trailer
+// cannot be read or makes no sense; nothing is changed either way.
+Result<OpenedItem> openItem(const std::string& path) {
   // Never followed or waited on: a link is refused by O_NOFOLLOW, and a FIFO opens at once with
   // O_NONBLOCK and is then refused for its type. What is refused stays where it is, untouched.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) {
-    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("open", path, errno)));
-    return done(ioError("open", path, errno));
+  OpenedItem item;
+  item.File = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!item.File) {
+    if (errno == ENOENT) return Error::NotFound(SystemErrorText("open", path, errno));
+    return ioError("open", path, errno);
   }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return done(ioError("read", path, errno));
-  if (S_ISDIR(status.st_mode)) return done(ioError("read", path, EISDIR));
-  if (!S_ISREG(status.st_mode)) return done(ioError("read", path, EINVAL));
+  struct stat& status = item.Status;
+  if (::fstat(item.File.get(), &status) != 0) return ioError("read", path, errno);
+  if (S_ISDIR(status.st_mode)) return ioError("read", path, EISDIR);
+  if (!S_ISREG(status.st_mode)) return ioError("read", path, EINVAL);
   // No name left: another taker removed it between our open and our look.
-  if (status.st_nlink == 0) return done(Error::NotFound("open " + path + ": taken meanwhile"));
+  if (status.st_nlink == 0) return Error::NotFound("open " + path + ": taken meanwhile");
   // The store makes every item with a single name; one with more would outlive its take.
-  if (status.st_nlink > 1) return done(Error::Io("read " + path + ": the file has other names"));
+  if (status.st_nlink > 1) return Error::Io("read " + path + ": the file has other names");
+  // The terms are read from the descriptor, before any name is removed: an item refused for
+  // them stays as it was.
+  Result<ItemFile> contents =
+      readItemFile(item.File.get(), static_cast<std::int64_t>(status.st_size), path);
+  if (!contents.ok()) return contents.error();
+  item.Contents = std::move(contents).value();
+  return item;
+}
 
-  // The unlink is the exclusive step: of the takers that opened the item, whichever daemon or
-  // host they run on, only one can remove its name; the others find it gone and answer as for a
-  // take of an id that was never stored.
-  //
-  // The name removed must be the one of the file opened above. Once an item's name is removed,
-  // no new file appears under that id: an upload's commit never replaces, and it draws a fresh
-  // random id of 122 bits each time. So between our open and our unlink the entry under the id
-  // can only have gone (another taker won, and our unlink fails with ENOENT), and when our
-  // unlink succeeds it removed the file we hold. Only a hand from outside the store could put
-  // another file there; the look just before the unlink refuses that case, leaving both files
-  // alone, and narrows what is left to that look and the unlink. The name count is not checked
-  // after the unlink: a network file system keeps an unlinked file that is still open under a
-  // hidden name until it is closed, so the count need not fall to zero.
+// Removes the name of the item opened with `opened` as its status. Fails with kNotFound when the
+// name has gone meanwhile, and with kIo when it names another file now or cannot be removed.
+//
+// The unlink is the exclusive step: of the takers and deleters that opened the item, whichever
+// daemon or host they run on, only one can remove its name; the others find it gone and answer
+// as for an id that was never stored.
+//
+// The name removed must be the one of the file opened. Once an item's name is removed, no new
+// file appears under that id: an upload's commit never replaces, and it draws a fresh random id
+// of 122 bits each time. So between the open and the unlink the entry under the id can only have
+// gone (another taker won, and our unlink fails with ENOENT), and when our unlink succeeds it
+// removed the file we hold. Only a hand from outside the store could put another file there;
+// the look just before the unlink refuses that case, leaving both files alone, and narrows what
+// is left to that look and the unlink. The name count is not checked after the unlink: a network
+// file system keeps an unlinked file that is still open under a hidden name until it is closed,
+// so the count need not fall to zero.
+Result<void> unlinkItem(const std::string& path, const struct stat& opened) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) {
-    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("stat", path, errno)));
-    return done(ioError("stat", path, errno));
+    if (errno == ENOENT) return Error::NotFound(SystemErrorText("stat", path, errno));
+    return ioError("stat", path, errno);
   }
-  if (entry.st_ino != status.st_ino || entry.st_dev != status.st_dev) {
-    return done(Error::Io("read " + path + ": the entry changed while it was being taken"));
+  if (entry.st_ino != opened.st_ino || entry.st_dev != opened.st_dev) {
+    return Error::Io("read " + path + ": the entry changed while it was being taken");
   }
   if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return done(Error::NotFound(SystemErrorText("unlink", path, errno)));
-    return done(ioError("unlink", path, errno));
+    if (errno == ENOENT) return Error::NotFound(SystemErrorText("unlink", path, errno));
+    return ioError("unlink", path, errno);
+  }
+  return {};
+}
+
+// The answer for an item found past its expiry: it is removed, and was never there. Should the
+// unlink fail, the item is still not handed out, and a later sweep or take tries again.
+Error removeExpired(const std::string& path, const struct stat& opened) {
+  (void)unlinkItem(path, opened);
+  return Error::NotFound("open " + path + ": the item has expired");
+}
+
+}  // namespace
+
+void DirectoryStore::Take(std::string_view id, std::string_view proof,
+                          Completion<std::unique_ptr<TakenItem>> done) {
+  std::string path = PathOf(id);
+  Result<OpenedItem> opened = openItem(path);
+  if (!opened.ok()) return done(opened.error());
+  OpenedItem& item = opened.value();
+  const ItemTerms& terms = item.Contents.Terms;
+  if (IsExpired(terms, std::chrono::system_clock::now())) {
+    return done(removeExpired(path, item.Status));
+  }
+  if (!terms.Verifier.empty() && !EqualInConstantTime(proof, terms.Verifier)) {
+    return done(Error::Forbidden("take " + path + ": the token does not match the item's"));
+  }
+  if (Result<void> removed = unlinkItem(path, item.Status); !removed.ok()) {
+    return done(removed.error());
   }
   done(std::unique_ptr<TakenItem>(
-      std::make_unique<DirectoryItem>(std::move(file), static_cast<std::int64_t>(status.st_size))));
+      std::make_unique<DirectoryItem>(std::move(item.File), item.Contents.BodySize)));
 }
+
+void DirectoryStore::Delete(std::string_view id, std::string_view proof, Completion<void> done) {
+  std::string path = PathOf(id);
+  Result<OpenedItem> opened = openItem(path);
+  if (!opened.ok()) return done(opened.error());
+  OpenedItem& item = opened.value();
+  const ItemTerms& terms = item.Contents.Terms;
+  if (IsExpired(terms, std::chrono::system_clock::now())) {
+    return done(removeExpired(path, item.Status));
+  }
+  if (terms.Verifier.empty()) {
+    return done(Error::Forbidden("delete " + path + ": the item has no token to delete it with"));
+  }
+  if (!EqualInConstantTime(proof, terms.Verifier)) {
+    return done(Error::Forbidden("delete " + path + ": the token does not match the item's"));
+  }
+  done(unlinkItem(path, item.Status));
+}
+
+namespace {
+
+// Whether the item file at `path`, found by `entry` (its lstat), has a trailer whose expiry has
+// come by `now`. False for anything that cannot be opened or read, or is no longer that entry.
+bool itemHasExpired(const std::string& path, const struct stat& entry,
+                    std::chrono::system_clock::time_point now) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return false;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_ino != entry.st_ino || status.st_dev != entry.st_dev) {
+    return false;
+  }
+  Result<ItemFile> contents =
+      readItemFile(file.get(), static_cast<std::int64_t>(status.st_size), path);
+  return contents.ok() && IsExpired(contents.value().Terms, now);
+}
+
+}  // namespace
 
 void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
                            std::chrono::system_clock::time_point now) {
@@ -304,7 +452,9 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(status.st_mtim.tv_sec) +
             std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-    if (now - modified > ttl && ::unlink(path.c_str()) == 0) {
+    bool expired = now - modified > ttl;
+    if (!expired && IsItemId(name)) expired = itemHasExpired(path, status, now);
+    if (expired && ::unlink(path.c_str()) == 0) {
       swept_.fetch_add(1, std::memory_order_relaxed);
       LogLine("Expired and removed: " + Printable(name));
     }

@@ -13,9 +13,12 @@ namespace glimra::store {
 // The items as files of one directory, each named by its id, readable by the daemon's user only.
 // Uploads are written under a random private name that is never in item-id form and moved to
 // their id when complete, never over an existing file; a take opens the item and unlinks it
-// before a single byte is sent, and the unlink is the step that makes it exclusive. Every
-// operation completes before it returns. Safe to share between threads and between processes
-// that use the same directory, whatever their process ids, namespaces or hosts.
+// before a single byte is sent, and the unlink is the step that makes it exclusive. An item's
+// terms travel in its own file, as a trailer after its body (see item_trailer.hpp), so that they
+// appear with it in its rename and vanish with it in its unlink; a file without one, left by an
+// earlier version, is all body and has no terms. Every operation completes before it returns.
+// Safe to share between threads and between processes that use the same directory, whatever
+// their process ids, namespaces or hosts.
 class DirectoryStore final : public Store {
  public:
   // `directory` may be empty, meaning the working directory. Nothing is touched until used.
@@ -38,15 +41,25 @@ class DirectoryStore final : public Store {
   // reported here: it shows as failing uploads.
   void CreateDirectory() const;
 
+  // An upload's Commit also fails with kInvalidInput, leaving nothing, when the terms' verifier
+  // is neither empty nor 32 bytes long.
   void BeginUpload(Completion<std::unique_ptr<Upload>> done) override;
-  void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) override;
+
+  // Reads the item's terms before it unlinks anything: an expired item is unlinked and not found,
+  // one whose verifier `proof` does not match is left in place (kForbidden). An item whose file
+  // ends in a trailer that makes no sense fails with kIo and stays.
+  void Take(std::string_view id, std::string_view proof,
+            Completion<std::unique_ptr<TakenItem>> done) override;
+
+  // Checks as a take does, then unlinks the item; the unlink makes it exclusive with takes.
+  void Delete(std::string_view id, std::string_view proof, Completion<void> done) override;
 
   // Removes what the daemon made and nobody took: regular files named in item-id form, and the
   // private files of uploads, takes and checks that a stopped daemon left behind, when their
-  // modification time lies more than `ttl` before `now`. Visits them in order of name and logs
-  // "Expired and removed: NAME" (control characters escaped) for each one actually removed. Never
-  // follows or removes a link, a directory or anything else an operator keeps here. Does nothing
-  // when the directory cannot be listed.
+  // modification time lies more than `ttl` before `now`; and items whose own expiry has come by
+  // `now`. Visits them in order of name and logs "Expired and removed: NAME" (control characters
+  // escaped) for each one actually removed. Never follows or removes a link, a directory or
+  // anything else an operator keeps here. Does nothing when the directory cannot be listed.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
 
   // Succeeds when the directory is there, a file can be made in it (a private file is created

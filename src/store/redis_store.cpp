@@ -34,22 +34,65 @@ constexpr std::int64_t kPieceSize = std::int64_t{64} * 1024;
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLastRetry{5000};
 
-// Moves an upload under its id with the retention as its expiry, unless the id is taken or the
+// Whether `proof` is `verifier`, in a time that depends on the verifier's length only, never on
+// where they first differ: every byte of the verifier is looked at. Texts of different lengths
+// are unequal. Put ahead of the scripts that compare a take's or a delete's token.
+constexpr std::string_view kMatchesFunction = R"(
+local function matches(verifier, proof)
+  local difference = 0
+  if #proof ~= #verifier then difference = 1 end
+  for i = 1, #verifier do
+    difference = bit.bor(difference, bit.bxor(string.byte(verifier, i), string.byte(proof, i) or 0))
+  end
+  return difference == 0
+end)";
+
+// Moves an upload under its id together with its verifier, unless the id is taken or the
 // upload's key no longer holds every byte appended to it (it expired, was evicted or deleted, or
-// Redis restarted without its data, and a later APPEND began it afresh).
-// KEYS: the upload's key, the item's key. ARGV: the retention in milliseconds, the number of
-// bytes appended. Gives 1; 0 when the id is taken; -1 when the upload's key has another length.
+// Redis restarted without its data, and a later APPEND began it afresh). An upload of no bytes
+// that never made its key becomes an empty item. The item and its verifier key get the same
+// moment of expiry, read once from Redis's clock, so that neither outlives the other by even a
+// millisecond: the retention from now, or the sender's expiry when that is sooner (a moment
+// already past removes both at once). TIME ahead of writes needs Redis 5 or later, which
+// replicates a script by its effects.
+// KEYS: the upload's key, the item's key, the item's verifier key. ARGV: the retention in
+// milliseconds, the sender's expiry in milliseconds since the Unix epoch or "" for none, the
+// number of bytes appended, the verifier or "" for none. Gives 1; 0 when the id is taken; -1 when
+// the upload's key has another length.
 constexpr std::string_view kCommitScript = R"(
-if redis.call('STRLEN', KEYS[1]) ~= tonumber(ARGV[2]) then return -1 end
-if redis.call('RENAMENX', KEYS[1], KEYS[2]) == 0 then return 0 end
-redis.call('PEXPIRE', KEYS[2], ARGV[1])
+local appended = tonumber(ARGV[3])
+if appended == 0 and redis.call('EXISTS', KEYS[1]) == 0 then
+  if redis.call('SETNX', KEYS[2], '') == 0 then return 0 end
+else
+  if redis.call('STRLEN', KEYS[1]) ~= appended then return -1 end
+  if redis.call('RENAMENX', KEYS[1], KEYS[2]) == 0 then return 0 end
+end
+local clock = redis.call('TIME')
+local at = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000) + tonumber(ARGV[1])
+if ARGV[2] ~= '' then at = math.min(at, tonumber(ARGV[2])) end
+at = string.format('%d', at)
+if ARGV[4] == '' then
+  redis.call('DEL', KEYS[3])
+else
+  redis.call('SET', KEYS[3], ARGV[4])
+  redis.call('PEXPIREAT', KEYS[3], at)
+end
+redis.call('PEXPIREAT', KEYS[2], at)
 return 1)";
 
-// Takes an item. KEYS: the item's key, the take's private key. ARGV: the piece size, the expiry
-// of the private key in milliseconds. Gives nil when there is no item; otherwise the item's size
-// and its first piece, which is the whole item (deleted already) when it fits in one piece.
+// Takes an item, when the token proves the right to it. KEYS: the item's key, the take's private
+// key, the item's verifier key. ARGV: the piece size, the expiry of the private key in
+// milliseconds, the proof ("" when the taker presented no token). Gives nil when there is no
+// item; -1 when the item has a verifier that the proof does not match, leaving it untouched;
+// otherwise the item's size and its first piece, which is the whole item (deleted already) when
+// it fits in one piece. The verifier key goes with the item.
 constexpr std::string_view kTakeScript = R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return false end
+local verifier = redis.call('GET', KEYS[3])
+if verifier then
+  if not matches(verifier, ARGV[3]) then return -1 end
+  redis.call('DEL', KEYS[3])
+end
 local size = redis.call('STRLEN', KEYS[1])
 local piece = tonumber(ARGV[1])
 if size <= piece then
@@ -60,6 +103,46 @@ end
 redis.call('RENAME', KEYS[1], KEYS[2])
 redis.call('PEXPIRE', KEYS[2], ARGV[2])
 return {size, redis.call('GETRANGE', KEYS[2], 0, piece - 1)})";
+
+// Deletes an item for its sender. KEYS: the item's key, the item's verifier key. ARGV: the proof.
+// Gives 1 when both keys were deleted; 0 when there is no item; -1 when the item has no verifier
+// and -2 when the proof does not match it, leaving the item untouched either way.
+constexpr std::string_view kDeleteScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local verifier = redis.call('GET', KEYS[2])
+if not verifier then return -1 end
+if not matches(verifier, ARGV[1]) then return -2 end
+redis.call('DEL', KEYS[1], KEYS[2])
+return 1)";
+
+// The size of a verifier: a SHA-256 digest.
+constexpr std::size_t kVerifierSize = 32;
+
+// What the delete script's reply `answer` means for the item at `key`.
+Result<void> deleteOutcome(const redisReply& answer, const std::string& key) {
+  if (answer.type == REDIS_REPLY_INTEGER) {
+    switch (answer.integer) {
+      case 1:
+        return {};
+      case 0:
+        return Error::NotFound("no item " + key);
+      case -1:
+        return Error::Forbidden("delete " + key + ": the item has no token to delete it with");
+      case -2:
+        return Error::Forbidden("delete " + key + ": the token does not match the item's");
+      default:
+        break;
+    }
+  }
+  return Error::Io("Redis: an unexpected reply to a delete");
+}
+
+// A script that compares tokens, with the comparison ahead of it.
+std::string withMatches(std::string_view script) {
+  std::string whole(kMatchesFunction);
+  whole.append(script);
+  return whole;
+}
 
 // The event loop of the calling thread, set by AttachEventLoop.
 thread_local asio::io_context* current_loop = nullptr;
@@ -480,8 +563,22 @@ class RedisUpload final : public Upload {
     });
   }
 
-  void Commit(Completion<std::string> done) override {
+  void Commit(const ItemTerms& terms, Completion<std::string> done) override {
+    if (!terms.Verifier.empty() && terms.Verifier.size() != kVerifierSize) {
+      Abandon();
+      std::string message("a verifier must be ");
+      message.append(std::to_string(kVerifierSize)).append(" bytes long, not ");
+      message.append(std::to_string(terms.Verifier.size()));
+      return done(Error::InvalidInput(std::move(message)));
+    }
     std::string retention = millisecondsText(connection_.settings().Retention);
+    std::string expires;
+    if (terms.Expires) {
+      // A moment before the epoch is as past as the epoch itself.
+      expires = std::to_string(std::max<std::int64_t>(
+          std::chrono::floor<std::chrono::milliseconds>(terms.Expires->time_since_epoch()).count(),
+          1));
+    }
     auto finish = [this, done = std::move(done)](const Result<const redisReply*>& reply) {
       if (!reply.ok()) {
         Abandon();
@@ -492,23 +589,18 @@ class RedisUpload final : public Upload {
         Abandon();
         return done(lostBytes(appended_));
       }
-      bool stored = answer.type == REDIS_REPLY_STATUS ||
-                    (answer.type == REDIS_REPLY_INTEGER && answer.integer == 1);
-      if (!stored) {
+      if (answer.type != REDIS_REPLY_INTEGER || answer.integer != 1) {
         Abandon();
         return done(Error::Io("Redis: an item with the id " + id_ + " exists already"));
       }
       committed_ = true;
       done(id_);
     };
-    if (!started_) {
-      // Nothing was appended: the item is empty.
-      connection_.Command({"SET", item_key_, "", "PX", retention, "NX"}, std::move(finish));
-      return;
-    }
     std::string length = std::to_string(appended_);
-    connection_.Command({"EVAL", kCommitScript, "2", key_, item_key_, retention, length},
-                        std::move(finish));
+    connection_.Command(
+        {"EVAL", kCommitScript, "3", key_, item_key_, privateKey(item_key_, "verifier"), retention,
+         expires, length, terms.Verifier},
+        std::move(finish));
   }
 
   void Abandon() override {
@@ -615,19 +707,25 @@ void RedisStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
       std::make_unique<RedisUpload>(*connection, std::move(id).value(), std::move(key))));
 }
 
-void RedisStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) {
+void RedisStore::Take(std::string_view id, std::string_view proof,
+                      Completion<std::unique_ptr<TakenItem>> done) {
   LoopConnection* connection = connectionHere(shared_);
   if (connection == nullptr) return done(noLoop());
+  static const std::string script = withMatches(kTakeScript);
   std::string key = ItemKey(id);
   std::string taken = privateKey(key, "take");
+  std::string verifier = privateKey(key, "verifier");
   std::string piece = std::to_string(kPieceSize);
   std::string expiry = millisecondsText(shared_->Options.PrivateExpiry);
   connection->Command(
-      {"EVAL", kTakeScript, "2", key, taken, piece, expiry},
+      {"EVAL", script, "3", key, taken, verifier, piece, expiry, proof},
       [connection, taken, done = std::move(done)](const Result<const redisReply*>& reply) {
         if (!reply.ok()) return done(reply.error());
         const redisReply& answer = *reply.value();
         if (answer.type == REDIS_REPLY_NIL) return done(Error::NotFound("no item " + taken));
+        if (answer.type == REDIS_REPLY_INTEGER && answer.integer == -1) {
+          return done(Error::Forbidden("take " + taken + ": the token does not match the item's"));
+        }
         if (answer.type != REDIS_REPLY_ARRAY || answer.elements != 2 ||
             answer.element[0]->type != REDIS_REPLY_INTEGER ||
             answer.element[1]->type != REDIS_REPLY_STRING) {
@@ -638,6 +736,20 @@ void RedisStore::Take(std::string_view id, Completion<std::unique_ptr<TakenItem>
             std::string(answer.element[1]->str, answer.element[1]->len))));
       },
       {.Operation = "take", .Consequence = "the item may be gone"});
+}
+
+void RedisStore::Delete(std::string_view id, std::string_view proof, Completion<void> done) {
+  LoopConnection* connection = connectionHere(shared_);
+  if (connection == nullptr) return done(noLoop());
+  static const std::string script = withMatches(kDeleteScript);
+  std::string key = ItemKey(id);
+  std::string verifier = privateKey(key, "verifier");
+  connection->Command({"EVAL", script, "2", key, verifier, proof},
+                      [key, done = std::move(done)](const Result<const redisReply*>& reply) {
+                        if (!reply.ok()) return done(reply.error());
+                        done(deleteOutcome(*reply.value(), key));
+                      },
+                      {.Operation = "delete", .Consequence = "the item may be gone"});
 }
 
 void RedisStore::Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) {}

@@ -12,16 +12,27 @@
 namespace glimra::store {
 
 // The items in Redis, so that any number of daemons share them. An item is the string at
-// PREFIX{ID}, with Redis's own expiry set to the retention; the braces make a hash tag, so that
-// in a Cluster an item and its private keys PREFIX{ID}:upload and PREFIX{ID}:take share a slot.
+// PREFIX{ID}, with Redis's own expiry set to the retention, or to the sender's expiry when that
+// is sooner; the braces make a hash tag, so that in a Cluster an item and its other keys
+// PREFIX{ID}:upload, PREFIX{ID}:take and PREFIX{ID}:verifier share a slot.
+//
+// An item stored with a verifier has it at PREFIX{ID}:verifier, written by the script that makes
+// the item and set to expire at the very same millisecond, so the two appear together and vanish
+// together; an item without one has no such key. Takes and deletes compare the token's digest
+// with it inside their scripts, and a take that succeeds deletes it with the item. A daemon of
+// an earlier version that shares the Redis knows nothing of the verifier key: it takes such an
+// item without asking for the token and leaves the key, which then expires by itself. Redis
+// must not evict keys (maxmemory-policy noeviction): a verifier key evicted alone would leave
+// its item to anybody who knows the id.
 //
 // An upload appends its pieces to its private key, which expires by itself a short while after
 // the last piece, so that an upload whose daemon died vanishes; Commit renames it to the item's
-// key and sets the retention in one script, never over an existing item. A take runs one script
+// key and sets the expiry in one script, never over an existing item. A take runs one script
 // that either hands back a small item whole and deletes it, or renames a larger one to its
 // private key and gives its first piece; the rest is read piece by piece and the private key is
 // deleted when the taken item is destroyed (or expires, should the daemon die). Either way only
-// one take of an id can succeed, across every daemon on the same Redis.
+// one take of an id can succeed, across every daemon on the same Redis, and a delete is a script
+// too, so of a take and a delete at most one succeeds. The scripts need Redis 5 or later.
 //
 // Each event loop has a connection of its own, driven by the loop, so no loop ever waits on a
 // round trip: operations complete later, from the loop of the thread that started them, which
@@ -44,8 +55,12 @@ class RedisStore final : public Store {
   explicit RedisStore(Options options);
   ~RedisStore() override;
 
+  // An upload's Commit also fails with kInvalidInput, leaving nothing, when the terms' verifier
+  // is neither empty nor 32 bytes long.
   void BeginUpload(Completion<std::unique_ptr<Upload>> done) override;
-  void Take(std::string_view id, Completion<std::unique_ptr<TakenItem>> done) override;
+  void Take(std::string_view id, std::string_view proof,
+            Completion<std::unique_ptr<TakenItem>> done) override;
+  void Delete(std::string_view id, std::string_view proof, Completion<void> done) override;
   // Does nothing: Redis expires the items by itself.
   void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
   // Sends PING; fails with kUnavailable when no PONG comes, or while the connection of any event

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "store/directory_store.hpp"
+#include "store/item_trailer.hpp"
+#include "test_support/store_calls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra::store {
@@ -136,6 +138,49 @@ TEST_F(SweepTest, ZeroAndNegativeRetentionsAreHonoured) {
   sweep(-hours(1), now_);
   EXPECT_FALSE(present(kOtherId));
   EXPECT_TRUE(present(far));
+}
+
+// An item whose own expiry has come goes at the next sweep, however young its file; the rest
+// stay until the retention has passed.
+TEST_F(SweepTest, RemovesItemsWhoseOwnExpiryHasCome) {
+  DirectoryStore store(directory_.path());
+  const std::string verifier(32, 'v');
+  struct Case {
+    const char* Name;
+    ItemTerms Terms;
+    bool Removed;
+  };
+  const Case cases[] = {
+      {"expired a second before", {verifier, now_ - std::chrono::seconds(1)}, true},
+      {"expiring at the sweep", {"", now_}, true},
+      {"expiring a second after", {verifier, now_ + std::chrono::seconds(1)}, false},
+      {"verifier, no expiry", {verifier, std::nullopt}, false},
+      {"no terms", {}, false},
+  };
+  std::vector<std::string> ids;
+  for (const Case& test : cases) {
+    Result<std::string> id = StoreBody(store, "envelope", test.Terms);
+    ASSERT_TRUE(id.ok()) << id.error().Message;
+    ids.push_back(id.value());
+  }
+  // Files of an earlier version, and one whose trailer makes no sense, have no expiry to read.
+  makeFile(kId, now_);
+  std::ofstream(path(kOtherId), std::ios::binary) << "body" << kItemTrailerMagic;
+
+  testing::internal::CaptureStderr();
+  store.Sweep(hours(24), now_);
+  std::string log = testing::internal::GetCapturedStderr();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    EXPECT_EQ(present(ids[i]), !cases[i].Removed);
+    EXPECT_EQ(log.find("Expired and removed: " + ids[i] + "\n") != std::string::npos,
+              cases[i].Removed)
+        << log;
+  }
+  EXPECT_TRUE(present(kId));
+  EXPECT_TRUE(present(kOtherId));
+  EXPECT_EQ(store.SweepRemovals(), 2u);
+  EXPECT_EQ(store.CountItems(), 5);
 }
 
 TEST_F(SweepTest, NamesAreLoggedWithControlCharactersEscaped) {

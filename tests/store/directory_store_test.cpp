@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "store/item_id.hpp"
+#include "store/item_trailer.hpp"
+#include "test_support/files.hpp"
 #include "test_support/random_bytes.hpp"
 #include "test_support/store_calls.hpp"
 #include "test_support/temp_dir.hpp"
@@ -20,6 +22,8 @@ namespace glimra::store {
 namespace {
 
 namespace fs = std::filesystem;
+
+enum class Operation { kTake, kDelete };
 
 std::vector<std::string> entriesOf(const std::string& directory) {
   std::vector<std::string> names;
@@ -85,7 +89,7 @@ TEST_F(DirectoryStoreTest, TakenItemIsUnlinkedAndItsDescriptorHoldsTheBytes) {
   Result<std::string> id = StoreBody(store_, body);
   ASSERT_TRUE(id.ok());
   auto taken = CompletedNow<std::unique_ptr<TakenItem>>(
-      [&](auto done) { store_.Take(id.value(), std::move(done)); });
+      [&](auto done) { store_.Take(id.value(), {}, std::move(done)); });
   ASSERT_TRUE(taken.ok());
   // Gone from the directory before a byte is sent.
   EXPECT_TRUE(entriesOf(directory_.path()).empty());
@@ -164,6 +168,156 @@ TEST_F(DirectoryStoreTest, EntryThatIsNoRegularFileIsLeftInPlace) {
   fs::remove(target);
   EXPECT_TRUE(fs::exists(target + "-link"));
   fs::remove(target + "-link");
+}
+
+const std::string kVerifier(32, '\x5c');
+
+// The terms are appended when the upload is committed, so that they appear in the same rename
+// as the body; what is handed out is the body alone.
+TEST_F(DirectoryStoreTest, TermsTravelInTheItemFileAfterItsBody) {
+  const std::string body = "sealed envelope text";
+  auto upload = CompletedNow<std::unique_ptr<Upload>>(
+      [&](auto done) { store_.BeginUpload(std::move(done)); });
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE(CompletedNow<void>([&](auto done) {
+                upload.value()->Append({body.data(), body.size()}, std::move(done));
+              }).ok());
+  std::vector<std::string> names = entriesOf(directory_.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_FALSE(IsItemId(names.front()));
+  EXPECT_EQ(ReadWholeFile(store_.PathOf(names.front())), body);
+
+  const ItemTerms terms{kVerifier, std::chrono::system_clock::now() + std::chrono::hours(1)};
+  Result<std::string> id =
+      CompletedNow<std::string>([&](auto done) { upload.value()->Commit(terms, std::move(done)); });
+  ASSERT_TRUE(id.ok()) << id.error().Message;
+  EXPECT_EQ(entriesOf(directory_.path()), std::vector<std::string>{id.value()});
+  EXPECT_EQ(ReadWholeFile(store_.PathOf(id.value())), body + EncodeItemTrailer(terms).value());
+
+  auto taken = CompletedNow<std::unique_ptr<TakenItem>>(
+      [&](auto done) { store_.Take(id.value(), kVerifier, std::move(done)); });
+  ASSERT_TRUE(taken.ok()) << taken.error().Message;
+  EXPECT_EQ(taken.value()->Size(), static_cast<std::int64_t>(body.size()));
+  std::string read(body.size(), '\0');
+  ASSERT_EQ(::pread(taken.value()->Descriptor(), read.data(), read.size(), 0),
+            static_cast<ssize_t>(read.size()));
+  EXPECT_EQ(read, body);
+  // Read stops where the body ends, asked for however much.
+  std::string all(body.size() + kItemTrailerSize + 10, '\0');
+  Result<std::size_t> count = CompletedNow<std::size_t>([&](auto done) {
+    taken.value()->Read({all.data(), all.size()}, std::move(done));
+  });
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(all.substr(0, count.value()), body);
+  Result<std::size_t> end = CompletedNow<std::size_t>([&](auto done) {
+    taken.value()->Read({all.data(), all.size()}, std::move(done));
+  });
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end.value(), 0u);
+}
+
+// A file under an id without a trailer was stored by an earlier version: it is all body, has no
+// verifier, and is taken whole whatever the token.
+TEST_F(DirectoryStoreTest, AnItemOfAnEarlierVersionIsTakenWholeAndCannotBeDeleted) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  const std::string cases[] = {
+      "",
+      "x",
+      std::string(kItemTrailerSize, 'e'),
+      "glimra envelope\n" + std::string(3000, 'A') + "\n",
+  };
+  for (const std::string& contents : cases) {
+    for (const std::string& proof : {std::string(), kVerifier}) {
+      SCOPED_TRACE(std::to_string(contents.size()) + " bytes, token of " +
+                   std::to_string(proof.size()));
+      std::ofstream(store_.PathOf(id), std::ios::binary) << contents;
+      Result<void> removed =
+          CompletedNow<void>([&](auto done) { store_.Delete(id, proof, std::move(done)); });
+      ASSERT_FALSE(removed.ok());
+      EXPECT_EQ(removed.error().Kind, ErrorKind::kForbidden);
+      EXPECT_EQ(ReadWholeFile(store_.PathOf(id)), contents);
+      Result<std::string> taken = TakeBody(store_, id, proof);
+      ASSERT_TRUE(taken.ok()) << taken.error().Message;
+      EXPECT_EQ(taken.value(), contents);
+      EXPECT_TRUE(entriesOf(directory_.path()).empty());
+    }
+  }
+}
+
+// A file that ends in the magic but whose trailer makes no sense is neither handed out as body
+// nor removed: somebody must look at it.
+TEST_F(DirectoryStoreTest, AnItemWithATrailerThatMakesNoSenseIsAReadErrorAndStays) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  std::string unknown_flags = EncodeItemTrailer({}).value();
+  unknown_flags[0] = '\x09';
+  std::string later_version = EncodeItemTrailer({kVerifier, std::nullopt}).value();
+  later_version.back() = '\x02';
+  const std::string cases[] = {
+      "body" + unknown_flags,
+      "body" + later_version,
+      "body" + std::string(kItemTrailerMagic),
+  };
+  for (const std::string& contents : cases) {
+    std::ofstream(store_.PathOf(id), std::ios::binary) << contents;
+    Result<std::string> taken = TakeBody(store_, id, kVerifier);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().Kind, ErrorKind::kIo);
+    EXPECT_NE(taken.error().Message.find(store_.PathOf(id)), std::string::npos)
+        << taken.error().Message;
+    Result<void> removed =
+        CompletedNow<void>([&](auto done) { store_.Delete(id, kVerifier, std::move(done)); });
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().Kind, ErrorKind::kIo);
+    EXPECT_EQ(ReadWholeFile(store_.PathOf(id)), contents);
+  }
+}
+
+// Operations with the right token released together on one item: the unlink lets exactly one
+// of them have it, and the others find it gone.
+TEST_F(DirectoryStoreTest, RacingTakesAndDeletesWithTheTokenYieldOneWinner) {
+  struct Case {
+    const char* Name;
+    Operation First;
+    Operation Second;
+  };
+  const Case cases[] = {
+      {"two takes", Operation::kTake, Operation::kTake},
+      {"a take and a delete", Operation::kTake, Operation::kDelete},
+      {"two deletes", Operation::kDelete, Operation::kDelete},
+  };
+  std::mt19937 generator(5);
+  const std::string body = RandomBytes(256 << 10, generator);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    for (int round = 0; round < 20; ++round) {
+      Result<std::string> id = StoreBody(store_, body, {kVerifier, std::nullopt});
+      ASSERT_TRUE(id.ok());
+      std::atomic<int> winners{0};
+      std::atomic<int> not_found{0};
+      std::barrier start(2);
+      auto run = [&](Operation operation) {
+        start.arrive_and_wait();
+        Result<void> outcome;
+        if (operation == Operation::kTake) {
+          Result<std::string> taken = TakeBody(store_, id.value(), kVerifier);
+          if (taken.ok() && taken.value() != body) outcome = Error::Io("other bytes");
+          if (!taken.ok()) outcome = taken.error();
+        } else {
+          outcome = CompletedNow<void>(
+              [&](auto done) { store_.Delete(id.value(), kVerifier, std::move(done)); });
+        }
+        if (outcome.ok()) ++winners;
+        if (!outcome.ok() && outcome.error().Kind == ErrorKind::kNotFound) ++not_found;
+      };
+      std::thread first(run, test.First);
+      std::thread second(run, test.Second);
+      first.join();
+      second.join();
+      EXPECT_EQ(winners.load(), 1);
+      EXPECT_EQ(not_found.load(), 1);
+      EXPECT_TRUE(entriesOf(directory_.path()).empty());
+    }
+  }
 }
 
 TEST(DirectoryStore, FailedUploadLeavesNothingAndNamesThePath) {

@@ -53,8 +53,9 @@ class RedisStoreTest : public ::testing::Test {
         [&](auto done) { store_.BeginUpload(std::move(done)); });
   }
 
-  // Stores `body` in pieces of `piece` bytes.
-  Result<std::string> storeBody(std::string_view body, std::size_t piece = 65536) {
+  // Stores `body` in pieces of `piece` bytes, with `terms`.
+  Result<std::string> storeBody(std::string_view body, std::size_t piece = 65536,
+                                const ItemTerms& terms = {}) {
     Result<std::unique_ptr<Upload>> upload = begin();
     if (!upload.ok()) return upload.error();
     for (std::size_t at = 0; at < body.size(); at += piece) {
@@ -64,12 +65,14 @@ class RedisStoreTest : public ::testing::Test {
       });
       if (!appended.ok()) return appended.error();
     }
-    return completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+    return completed<std::string>(
+        [&](auto done) { upload.value()->Commit(terms, std::move(done)); });
   }
 
-  Result<std::string> takeBody(std::string_view id) {
-    auto taken =
-        completed<std::unique_ptr<TakenItem>>([&](auto done) { store_.Take(id, std::move(done)); });
+  // Takes `id`, presenting `proof` (empty: no token), and reads all of it.
+  Result<std::string> takeBody(std::string_view id, std::string_view proof = {}) {
+    auto taken = completed<std::unique_ptr<TakenItem>>(
+        [&](auto done) { store_.Take(id, proof, std::move(done)); });
     if (!taken.ok()) return taken.error();
     EXPECT_EQ(taken.value()->Descriptor(), -1);
     std::string contents;
@@ -158,7 +161,7 @@ TEST_F(RedisStoreTest, AnUploadNobodyEndsExpiresByItself) {
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_TRUE(redis_.Keys("test:*").empty());
   Result<std::string> late =
-      completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+      completed<std::string>([&](auto done) { upload.value()->Commit({}, std::move(done)); });
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().Kind, ErrorKind::kIo);
   EXPECT_TRUE(redis_.Keys("test:*").empty());
@@ -177,7 +180,7 @@ TEST_F(RedisStoreTest, CommitNeverReplacesAnItemUnderTheSameId) {
   redis_.Command({"SET", item_key, "already here"});
 
   Result<std::string> id =
-      completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+      completed<std::string>([&](auto done) { upload.value()->Commit({}, std::move(done)); });
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().Kind, ErrorKind::kIo);
   settle();
@@ -226,7 +229,7 @@ TEST_F(RedisStoreTest, AnUploadWhoseKeyWentBetweenPiecesFailsAndLeavesNothing) {
     });
     Result<std::string> id = Error::Internal("not committed");
     if (appended.ok()) {
-      id = completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+      id = completed<std::string>([&](auto done) { upload.value()->Commit({}, std::move(done)); });
     }
     if (appended.ok() && id.ok()) {
       ADD_FAILURE() << "stored as " << id.value();
@@ -240,6 +243,109 @@ TEST_F(RedisStoreTest, AnUploadWhoseKeyWentBetweenPiecesFailsAndLeavesNothing) {
     // The fresh key the APPEND made is gone too, and nothing is under an id.
     settle();
     EXPECT_TRUE(redis_.Keys("test:*").empty());
+  }
+}
+
+const std::string kVerifier(32, '\x3e');
+
+long long expiryOf(const TestRedis& redis, const std::string& key) {
+  return redis.Command({"PEXPIRETIME", key}).Integer;
+}
+
+// The verifier key is written by the script that makes the item, with the item's own moment of
+// expiry, and goes with the item's take; an item without a verifier has no such key.
+TEST_F(RedisStoreTest, AVerifierKeyComesAndGoesWithItsItem) {
+  using std::chrono::system_clock;
+  struct Case {
+    const char* Name;
+    std::size_t Size;
+    bool WithVerifier;
+    std::optional<milliseconds> Expires;  // From now.
+  };
+  const Case cases[] = {
+      {"small, sooner than the retention", 10, true, milliseconds(30000)},
+      {"large, sooner than the retention", 100000, true, milliseconds(30000)},
+      {"later than the retention", 10, true, milliseconds(3600000)},
+      {"no expiry", 10, true, std::nullopt},
+      {"no verifier", 10, false, milliseconds(30000)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ItemTerms terms;
+    if (test.WithVerifier) terms.Verifier = kVerifier;
+    if (test.Expires) terms.Expires = system_clock::now() + *test.Expires;
+    const long long before =
+        std::chrono::floor<milliseconds>(system_clock::now().time_since_epoch()).count();
+    Result<std::unique_ptr<Upload>> upload = begin();
+    ASSERT_TRUE(upload.ok());
+    const std::string body(test.Size, 'b');
+    ASSERT_TRUE(completed<void>([&](auto done) {
+                  upload.value()->Append({body.data(), body.size()}, std::move(done));
+                }).ok());
+    std::vector<std::string> keys = redis_.Keys("test:*");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(keys[0].ends_with("}:upload")) << keys[0];
+
+    Result<std::string> id =
+        completed<std::string>([&](auto done) { upload.value()->Commit(terms, std::move(done)); });
+    ASSERT_TRUE(id.ok()) << id.error().Message;
+    const std::string item = "test:{" + id.value() + "}";
+    const std::string verifier = item + ":verifier";
+    if (!test.WithVerifier) {
+      EXPECT_EQ(redis_.Keys("test:*"), std::vector<std::string>{item});
+    } else {
+      EXPECT_EQ(redis_.Keys("test:*"), (std::vector<std::string>{item, verifier}));
+      EXPECT_EQ(redis_.Command({"GET", verifier}).Text, kVerifier);
+      EXPECT_EQ(expiryOf(redis_, verifier), expiryOf(redis_, item));
+    }
+    // The sender's moment when it is sooner than the retention, the retention otherwise.
+    const long long expires = expiryOf(redis_, item);
+    if (test.Expires && *test.Expires < milliseconds(60000)) {
+      EXPECT_EQ(expires,
+                std::chrono::floor<milliseconds>(terms.Expires->time_since_epoch()).count());
+    } else {
+      EXPECT_GE(expires, before + 60000);
+      EXPECT_LE(
+          expires,
+          std::chrono::floor<milliseconds>(system_clock::now().time_since_epoch()).count() + 60000);
+    }
+
+    Result<std::string> taken = takeBody(id.value(), kVerifier);
+    ASSERT_TRUE(taken.ok()) << taken.error().Message;
+    EXPECT_TRUE(taken.value() == body);
+    settle();
+    EXPECT_TRUE(redis_.Keys("test:*").empty());
+  }
+}
+
+// A commit that does not make its item writes no verifier either.
+TEST_F(RedisStoreTest, ACommitThatFailsLeavesNoVerifierKey) {
+  enum class Disruption { kIdTaken, kUploadKeyLost };
+  for (Disruption what : {Disruption::kIdTaken, Disruption::kUploadKeyLost}) {
+    Result<std::unique_ptr<Upload>> upload = begin();
+    ASSERT_TRUE(upload.ok());
+    const std::string piece = "new bytes";
+    ASSERT_TRUE(completed<void>([&](auto done) {
+                  upload.value()->Append({piece.data(), piece.size()}, std::move(done));
+                }).ok());
+    std::vector<std::string> keys = redis_.Keys("test:*");
+    ASSERT_EQ(keys.size(), 1u);
+    std::string item_key = keys[0].substr(0, keys[0].size() - std::string(":upload").size());
+    std::vector<std::string> left;
+    if (what == Disruption::kIdTaken) {
+      redis_.Command({"SET", item_key, "already here"});
+      left = {item_key};
+    } else {
+      redis_.Command({"DEL", keys[0]});
+    }
+    Result<std::string> id = completed<std::string>([&](auto done) {
+      upload.value()->Commit({kVerifier, std::nullopt}, std::move(done));
+    });
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().Kind, ErrorKind::kIo);
+    settle();
+    EXPECT_EQ(redis_.Keys("test:*"), left);
+    redis_.Command({"DEL", item_key});
   }
 }
 
@@ -258,7 +364,7 @@ TEST_F(RedisStoreTest, CommitRefusesAnUploadKeyOfAnotherLength) {
   ASSERT_EQ(keys.size(), 1u);
   redis_.Command({"SET", keys[0], "the rest only"});
   Result<std::string> id =
-      completed<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+      completed<std::string>([&](auto done) { upload.value()->Commit({}, std::move(done)); });
   ASSERT_FALSE(id.ok()) << "stored as " << id.value();
   EXPECT_EQ(id.error().Kind, ErrorKind::kIo);
   EXPECT_NE(id.error().Message.find("no longer holds the 10000 bytes"), std::string::npos)
@@ -278,7 +384,7 @@ TEST_F(RedisStoreTest, ATakeWithoutAReplyInTimeSaysItTimedOutAndTheItemMayBeGone
   store.AttachEventLoop(loop_);
   ASSERT_EQ(redis_.Command({"CLIENT", "PAUSE", "1500", "ALL"}).Text, "OK");
   auto taken = completed<std::unique_ptr<TakenItem>>(
-      [&](auto done) { store.Take(id.value(), std::move(done)); });
+      [&](auto done) { store.Take(id.value(), {}, std::move(done)); });
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().Kind, ErrorKind::kIo);
   EXPECT_NE(taken.error().Message.find("no reply within 300 ms; the take timed out, and Redis may "
@@ -294,7 +400,7 @@ TEST_F(RedisStoreTest, ALargeTakeHoldsAPrivateKeyUntilItIsRead) {
   ASSERT_TRUE(id.ok()) << id.error().Message;
   {
     auto taken = completed<std::unique_ptr<TakenItem>>(
-        [&](auto done) { store_.Take(id.value(), std::move(done)); });
+        [&](auto done) { store_.Take(id.value(), {}, std::move(done)); });
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ(taken.value()->Size(), 200000);
     std::string key = "test:{" + id.value() + "}:take";

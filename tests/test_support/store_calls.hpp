@@ -19,8 +19,10 @@ Result<T> CompletedNow(Operation operation) {
   return std::move(*outcome);
 }
 
-// Stores `body` as a new item through a whole upload (begin, one append, commit) and gives its id.
-inline Result<std::string> StoreBody(store::Store& store, std::string_view body) {
+// Stores `body` as a new item with `terms` through a whole upload (begin, one append, commit) and
+// gives its id.
+inline Result<std::string> StoreBody(store::Store& store, std::string_view body,
+                                     const store::ItemTerms& terms = {}) {
   auto upload = CompletedNow<std::unique_ptr<store::Upload>>(
       [&](auto done) { store.BeginUpload(std::move(done)); });
   if (!upload.ok()) return upload.error();
@@ -30,13 +32,15 @@ inline Result<std::string> StoreBody(store::Store& store, std::string_view body)
     });
     if (!appended.ok()) return appended.error();
   }
-  return CompletedNow<std::string>([&](auto done) { upload.value()->Commit(std::move(done)); });
+  return CompletedNow<std::string>(
+      [&](auto done) { upload.value()->Commit(terms, std::move(done)); });
 }
 
-// Takes item `id` and reads all of it through Read.
-inline Result<std::string> TakeBody(store::Store& store, std::string_view id) {
+// Takes item `id`, presenting `proof` (empty: no token), and reads all of it through Read.
+inline Result<std::string> TakeBody(store::Store& store, std::string_view id,
+                                    std::string_view proof = {}) {
   auto taken = CompletedNow<std::unique_ptr<store::TakenItem>>(
-      [&](auto done) { store.Take(id, std::move(done)); });
+      [&](auto done) { store.Take(id, proof, std::move(done)); });
   if (!taken.ok()) return taken.error();
   std::string contents;
   char piece[4096];
