@@ -50,8 +50,9 @@ class Upload {
   virtual void Append(std::span<const char> piece, Completion<void> done) = 0;
 
   // Makes the item visible under a new item id, together with `terms`, and gives the id. Fails
-  // with kInternal when no id can be drawn (a broken random source) and with kIo when the item
-  // cannot be completed; either way nothing is left behind.
+  // with kInternal when no id can be drawn (a broken random source), with kInvalidInput when the
+  // terms' verifier is neither empty nor 32 bytes, and with kIo when the item cannot be
+  // completed; each way nothing is left behind.
   virtual void Commit(const ItemTerms& terms, Completion<std::string> done) = 0;
 
   // Drops everything written so far. Safe to call more than once and after a failure.

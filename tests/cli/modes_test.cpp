@@ -29,6 +29,8 @@ const std::string kServerUsage =
 
 const std::string kSendUsage =
     "Usage of send:\n"
+    "  -expires string\n"
+    "    \tKeep the drop at most this long, e.g. 1h or 30m (the server's retention if shorter)\n"
     "  -file string\n"
     "    \tFile path to send\n"
     "  -host string\n"
@@ -45,6 +47,8 @@ const std::string kGetUsage =
     "  -key string\n"
     "    \tDecryption Key (\"-\" reads it from standard input)\n";
 
+const std::string kDeleteUsage = std::string(kGetUsage).replace(9, 3, "delete");
+
 TEST(Modes, UsageTextsOfEveryMode) {
   struct UsageCase {
     std::string_view Mode;
@@ -54,6 +58,7 @@ TEST(Modes, UsageTextsOfEveryMode) {
       {"server", kServerUsage},
       {"send", kSendUsage},
       {"get", kGetUsage},
+      {"delete", kDeleteUsage},
   };
   for (const UsageCase& expected : cases) {
     SCOPED_TRACE(expected.Mode);

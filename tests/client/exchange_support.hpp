@@ -52,7 +52,7 @@ inline std::string CollapseBars(std::string_view transcript) {
 struct SentDrop {
   std::string Id;
   std::string Key;
-  std::string Expires;  // What follows "Expires: ", or empty when the line is missing.
+  std::string Expires = {};  // What follows "Expires: ", or empty when the line is missing.
 };
 
 // Finds the "ID:  " and "KEY: " lines of a send transcript.

@@ -148,7 +148,9 @@ TEST(SendToOlderDaemon, UploadsTheSameWayAndLeavesOutTheExpiryLine) {
     std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
     ASSERT_TRUE(drop.has_value()) << sent.Stdout;
     EXPECT_EQ(drop->Expires.substr(0, drop->Expires.find(" (in")), test.Expires);
-    if (*test.Expires != '\0') EXPECT_TRUE(drop->Expires.ends_with(")")) << drop->Expires;
+    if (*test.Expires != '\0') {
+      EXPECT_TRUE(drop->Expires.ends_with(")")) << drop->Expires;
+    }
     EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("a.txt", *drop));
     // The request declares the sealed length (84 bytes for a 3-byte file called a.txt), asks to
     // continue, and carries the verifier but never the key.

@@ -43,7 +43,9 @@ TEST(TimeText, ReadsWhatItWritesAndOtherRfc3339Forms) {
   for (const Case& c : cases) {
     std::optional<system_clock::time_point> time = ParseUtcTime(c.Text);
     ASSERT_EQ(time.has_value(), c.Seconds.has_value()) << c.Text;
-    if (c.Seconds) EXPECT_EQ(*time, at(*c.Seconds)) << c.Text;
+    if (c.Seconds) {
+      EXPECT_EQ(*time, at(*c.Seconds)) << c.Text;
+    }
   }
   std::optional<system_clock::time_point> fine = ParseUtcTime("2026-12-16T03:20:00.25Z");
   ASSERT_TRUE(fine.has_value());

@@ -1001,7 +1001,9 @@ TEST_P(DaemonOnEachStore, OnlyTheTokenTakesOrDeletesAnItemStoredWithItsVerifier)
     EXPECT_EQ(reply.Header("Cache-Control"), "no-store") << test.Name;
     bool gone = test.Status == 200 || test.Status == 204;
     EXPECT_EQ(stored(daemon, id), !gone) << test.Name;
-    if (test.Status == 200) EXPECT_EQ(reply.Body, "sealed") << test.Name;
+    if (test.Status == 200) {
+      EXPECT_EQ(reply.Body, "sealed") << test.Name;
+    }
     if (test.Status == 204) {
       EXPECT_EQ(reply.Body, "") << test.Name;
       EXPECT_TRUE(daemon.WaitForLog("Item deleted by its sender: " + id + "\n")) << test.Name;

@@ -151,7 +151,9 @@ TEST(Router, KeepsTheShorterOfTheLifeAskedAndTheRetention) {
     EXPECT_EQ(expiry.Terms.Verifier, "v");
     EXPECT_EQ(expiry.Terms.Expires.has_value(), test.KeptWithTheItem);
     EXPECT_EQ(expiry.Latest, test.Latest);
-    if (expiry.Terms.Expires) EXPECT_EQ(*expiry.Terms.Expires, expiry.Latest);
+    if (expiry.Terms.Expires) {
+      EXPECT_EQ(*expiry.Terms.Expires, expiry.Latest);
+    }
   }
 }
 
