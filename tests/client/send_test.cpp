@@ -83,14 +83,14 @@ TEST(SendSizes, TheLargestDropMeetsEachCap) {
     int ExitStatus;
   };
   const Case cases[] = {
-      {R"("retention": "24h")", 0},              // The default cap.
+      {"", 0},                                   // The default cap.
       {R"("max_file_size": 20971520)", 0},       // 20 MiB.
       {R"("max_file_size": 1048576)", 1},        // 1 MiB.
       {R"("max_file_size": 10485760)", 1},       // The file's own size: too small for its seal.
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Settings);
-    TestDaemon daemon(test.Settings);
+    TestDaemon daemon(*test.Settings ? std::string(test.Settings) : ShippedSettings());
     ASSERT_TRUE(daemon.Ready());
     ProcessOutput sent = RunSend(daemon.BaseUrl(), name, sender.path());
     EXPECT_EQ(sent.ExitStatus, test.ExitStatus);
@@ -103,7 +103,12 @@ TEST(SendSizes, TheLargestDropMeetsEachCap) {
       TempDir recipient;
       ProcessOutput got = RunGet(daemon.BaseUrl(), drop->Id, drop->Key, recipient.path());
       ASSERT_EQ(got.ExitStatus, 0) << got.Stdout;
-      EXPECT_TRUE(ReadWholeFile(recipient.path() + "/downloaded_" + name) == contents);
+      // "downloaded_" and 255 bytes make a name longer than any file's, so get keeps it under
+      // a name of its own and says so.
+      std::vector<std::string> saved = DirectoryEntries(recipient.path());
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_NE(got.Stdout.find("Saved as: " + saved[0]), std::string::npos) << got.Stdout;
+      EXPECT_TRUE(ReadWholeFile(recipient.path() + "/" + saved[0]) == contents);
       continue;
     }
     std::string cap = std::string(test.Settings).substr(std::string(test.Settings).find(": ") + 2);
@@ -151,7 +156,10 @@ TEST(SendToOlderDaemon, UploadsTheSameWayAndLeavesOutTheExpiryLine) {
     if (*test.Expires != '\0') {
       EXPECT_TRUE(drop->Expires.ends_with(")")) << drop->Expires;
     }
-    EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("a.txt", *drop));
+    // The stand-in answers before the body, which is then never read, so no bar is drawn.
+    std::string expected = SendTranscript("a.txt", *drop);
+    expected.erase(expected.find("[100.00]\n"), 9);
+    EXPECT_EQ(CollapseBars(sent.Stdout), expected);
     // The request declares the sealed length (84 bytes for a 3-byte file called a.txt), asks to
     // continue, and carries the verifier but never the key.
     const std::string& request = server.Requests().at(0);
@@ -296,12 +304,13 @@ struct PipeCase {
 };
 
 // A pipe's bytes are counted as they arrive and kept in a temporary file that leaves nothing
-// behind: the limit itself passes (and meets the daemon's own cap), one byte more is refused.
+// behind: the limit itself passes (and the daemon's default cap takes it), one byte more is
+// refused.
 TEST_F(SendCommand, PipeIsMeasuredAgainstTheLimitInATemporaryFile) {
   const PipeCase cases[] = {
       {"exactly the limit", 10485760,
-       "Reading stdin...\nEncrypting... Done.\nUploading to Dead Drop...\n[...]\nServer Error: "
-       "413 "},
+       "Reading stdin...\nEncrypting... Done.\nUploading to Dead Drop...\n[100.00]\n\n"
+       "[SECURE DROP CREATED]\n"},
       {"one byte over", 10485761, "Reading stdin...\nError: File exceeds 10MB limit.\n"},
   };
   for (const PipeCase& test : cases) {
@@ -311,12 +320,12 @@ TEST_F(SendCommand, PipeIsMeasuredAgainstTheLimitInATemporaryFile) {
         "export TMPDIR='" + temporary.path() + "'; head -c " + std::to_string(test.Bytes) +
             " /dev/zero |",
         {"send", "-file", "/dev/stdin", "-host", daemon_.BaseUrl()}, sender_.path());
-    EXPECT_EQ(sent.ExitStatus, 1);
+    EXPECT_EQ(sent.ExitStatus, test.Bytes == 10485760 ? 0 : 1);
     EXPECT_TRUE(CollapseBars(sent.Stdout).starts_with(test.Transcript)) << sent.Stdout;
     EXPECT_EQ(sent.Stderr, "");
     EXPECT_EQ(DirectoryEntries(temporary.path()), std::vector<std::string>{});
   }
-  EXPECT_EQ(storedItems(), 0u);
+  EXPECT_EQ(storedItems(), 1u);
 }
 
 TEST_F(SendCommand, TemporaryFileThatCannotBeMadeOrWrittenIsReported) {

@@ -1,3 +1,4 @@
+#include "common/drop_limits.hpp"
 #include "test_support/daemon.hpp"
 
 #include <arpa/inet.h>
@@ -58,6 +59,10 @@ UniqueFd HoldLoopbackPort(int& port) {
   }
   port = ntohs(address.sin_port);
   return holder;
+}
+
+std::string ShippedSettings() {
+  return R"("max_file_size": )" + std::to_string(kMaxSealedSize) + R"(, "retention": "24h")";
 }
 
 TestDaemon::TestDaemon(std::string_view settings) : TestDaemon(settings, {}) {}

@@ -19,14 +19,17 @@ int FreeLoopbackPort();
 // port goes to `port`. Empty (and `port` 0) when none can be made.
 UniqueFd HoldLoopbackPort(int& port);
 
+// The settings of a daemon as shipped: the default cap, which takes the largest drop a sender
+// makes, and the default retention.
+std::string ShippedSettings();
+
 // A real `glimra server` on a free loopback port, in a fresh working directory with its storage in
 // "uploads" below it. `settings` is the body of the settings object without the port, storage and
 // listen address, e.g. R"("max_file_size": 100, "retention": "24h")". The daemon is killed when the
 // object goes out of scope.
 class TestDaemon {
  public:
-  explicit TestDaemon(
-      std::string_view settings = R"("max_file_size": 10485760, "retention": "24h")");
+  explicit TestDaemon(std::string_view settings = ShippedSettings());
   // The same, started through `wrapper`: its arguments (the first a program's path) come before
   // the daemon's command line, e.g. {"/usr/bin/unshare", "--pid", "--kill-child"}. The wrapper
   // must end the daemon when it is killed itself, since only the wrapper is killed at the end.

@@ -65,9 +65,11 @@ class Daemon:
         self.directory = tempfile.mkdtemp(prefix="glimra-web-daemon-")
         self.port = free_port()
         self.storage = os.path.join(self.directory, "uploads")
-        # The default cap: it must take the largest drop the page makes.
+        # The default cap (a file that is read supplies it itself): it must take the largest
+        # drop the page makes.
         settings = {"port": str(self.port), "bind_address": "127.0.0.1",
-                    "storage_path": self.storage, "retention": "24h"}
+                    "storage_path": self.storage, "max_file_size": 18643468,
+                    "retention": "24h"}
         if web:
             settings["web"] = True
         config = os.path.join(self.directory, "glimra.json")
@@ -377,7 +379,7 @@ class BrowserTest(unittest.TestCase):
 
     def test_largest_drop_goes_through_a_default_daemon_and_says_when_it_expires(self):
         # 10 MiB under a 255-byte name whose every character the payload JSON escapes.
-        name = "<" * 251 + ".bin"
+        name = "<" * 255
         path, data = self.write_file(name, 10485760, 9)
         drop_id, key, _, _ = self.browser_send(path)
         expiry = self.visible("result-expiry").text
@@ -389,7 +391,12 @@ class BrowserTest(unittest.TestCase):
         os.makedirs(receiver, exist_ok=True)
         got = run_glimra(["get", "-host", self.daemon.base, "-id", drop_id, "-key", key], receiver)
         self.assertEqual(got.returncode, 0, got.stdout)
-        with open(os.path.join(receiver, "downloaded_" + name), "rb") as file:
+        # "downloaded_" and 255 bytes is longer than any file name: get keeps it under a name of
+        # its own and says which.
+        saved = os.listdir(receiver)
+        self.assertEqual(len(saved), 1)
+        self.assertIn(("Saved as: " + saved[0]).encode(), got.stdout)
+        with open(os.path.join(receiver, saved[0]), "rb") as file:
             self.assertEqual(file.read(), data)
 
     def test_legacy_text_and_older_records_open(self):
