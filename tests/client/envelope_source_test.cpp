@@ -66,5 +66,43 @@ TEST(EnvelopeSource, StopsWithTheLimitOnceTheDataPassesIt) {
   ASSERT_TRUE(source.value().Failure().has_value());
 }
 
+// The daemon's default cap is the sealed size of the largest drop: a file of the limit whose name
+// of the longest length escapes to the longest text. Sealing such a file gives exactly that many
+// bytes of text, and no name of that length gives more.
+TEST(EnvelopeSource, TheLargestDropSealsToTheDefaultCapExactly) {
+  const std::string data(static_cast<std::size_t>(kMaxFileSize), 'T');
+  const std::string key(32, 'k');
+  std::string separators;  // U+2028, three bytes, escaped as six characters.
+  for (int i = 0; i < 85; ++i) separators += "\xe2\x80\xa8";
+  struct Case {
+    const char* Name;
+    std::string Filename;
+    bool Longest;  // Escapes to the longest text a name of this length can.
+  };
+  const Case cases[] = {
+      {"every byte a \"<\"", std::string(kMaxNameLength, '<'), true},
+      {"every byte a control", std::string(kMaxNameLength, '\x01'), true},
+      {"every byte invalid UTF-8", std::string(kMaxNameLength, '\xff'), true},
+      {"line separators, two bytes of text each", separators, false},
+      {"plain letters", std::string(kMaxNameLength, 'a'), false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ASSERT_EQ(static_cast<std::int64_t>(test.Filename.size()), kMaxNameLength);
+    MemorySource file(data);
+    Result<EnvelopeSource> source = EnvelopeSource::Start(file, test.Filename, key);
+    ASSERT_TRUE(source.ok());
+    Result<std::string> text = readAll(source.value(), 32768);
+    ASSERT_TRUE(text.ok()) << text.error().Message;
+    auto sealed = static_cast<std::int64_t>(text.value().size());
+    EXPECT_EQ(sealed, EnvelopeSource::TextLength(test.Filename, kMaxFileSize));
+    if (test.Longest) {
+      EXPECT_EQ(sealed, kMaxSealedSize);
+    } else {
+      EXPECT_LT(sealed, kMaxSealedSize);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace glimra::client
