@@ -49,7 +49,7 @@ Result<void> startServer(const OptionValues& values) { return server::Start(valu
 
 Result<void> checkSend(const OptionValues& values) {
   if (values.Get("file").empty()) return Error::InvalidInput("Error: -file is required\n");
-  if (std::string expires = values.Get("expires"); !expires.empty()) {
+  if (const std::string& expires = values.Get("expires"); !expires.empty()) {
     Result<std::chrono::nanoseconds> lifetime = ParseDuration(expires);
     if (!lifetime.ok() || lifetime.value() <= std::chrono::nanoseconds::zero()) {
       return Error::InvalidInput(

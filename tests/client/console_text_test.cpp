@@ -102,8 +102,10 @@ TEST(EscapeName, EscapesFormatCharactersAndNothingBesideThem) {
   for (const CodePointCase& test : cases) {
     SCOPED_TRACE(testing::Message()
                  << "U+" << std::hex << static_cast<std::uint32_t>(test.CodePoint));
-    const std::string text = "a" + utf8(test.CodePoint) + "b";
-    const std::string shown = test.Shown == nullptr ? text : "a" + std::string(test.Shown) + "b";
+    // Built by append: g++ 12 at -O3 warns wrongly of overlap on a literal plus a temporary.
+    const std::string text = std::string("a").append(utf8(test.CodePoint)).append("b");
+    const std::string shown =
+        test.Shown == nullptr ? text : std::string("a").append(test.Shown).append("b");
     EXPECT_EQ(EscapeName(text), shown);
     // Without the option a longer text keeps them.
     EXPECT_EQ(EscapeControls(text, LineBreaks::kEscape), text);

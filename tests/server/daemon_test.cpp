@@ -1145,9 +1145,11 @@ TEST_P(DaemonOnEachStore, KilledDuringAnUploadWithAVerifierLeavesNoItemAndNoVeri
   ASSERT_TRUE(daemon.Ready());
   UniqueFd connection = ConnectLoopback(daemon.Port());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(SendAll(connection.get(), "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n" +
-                                            headerLine("X-Glimra-Verifier", tokenPair('k').Verifier) +
-                                            "\r\n" + std::string(500000, 'k')));
+  // Built by append: g++ 12 at -O3 warns wrongly of overlap on a literal plus a temporary.
+  std::string request("POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n");
+  request.append(headerLine("X-Glimra-Verifier", tokenPair('k').Verifier)).append("\r\n");
+  request.append(500000, 'k');
+  ASSERT_TRUE(SendAll(connection.get(), request));
   if (GetParam() == StoreKind::kDirectory) {
     EXPECT_FALSE(waitForPrivateFile(daemon.StoragePath(), 500000).empty());
   } else {

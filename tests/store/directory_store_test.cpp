@@ -224,7 +224,7 @@ TEST_F(DirectoryStoreTest, AnItemOfAnEarlierVersionIsTakenWholeAndCannotBeDelete
       "",
       "x",
       std::string(kItemTrailerSize, 'e'),
-      "glimra envelope\n" + std::string(3000, 'A') + "\n",
+      std::string("glimra envelope\n").append(3000, 'A').append("\n"),
   };
   for (const std::string& contents : cases) {
     for (const std::string& proof : {std::string(), kVerifier}) {
@@ -253,9 +253,10 @@ TEST_F(DirectoryStoreTest, AnItemWithATrailerThatMakesNoSenseIsAReadErrorAndStay
   std::string later_version = EncodeItemTrailer({kVerifier, std::nullopt}).value();
   later_version.back() = '\x02';
   const std::string cases[] = {
-      "body" + unknown_flags,
-      "body" + later_version,
-      "body" + std::string(kItemTrailerMagic),
+      // Built by append: g++ 12 at -O3 warns wrongly of overlap on a literal plus a string.
+      std::string("body").append(unknown_flags),
+      std::string("body").append(later_version),
+      std::string("body").append(kItemTrailerMagic),
   };
   for (const std::string& contents : cases) {
     std::ofstream(store_.PathOf(id), std::ios::binary) << contents;

@@ -41,19 +41,26 @@ TEST(ItemTrailer, EncodesEachFieldWhereItBelongs) {
     ItemTerms Terms;
     std::string Expected;
   };
+  // Terms made by a function, not braces: g++ 12 at -O3 warns wrongly that a string of a braced
+  // table row may be used uninitialized.
+  auto terms = [](std::string verifier,
+                  std::optional<std::chrono::system_clock::time_point> expires) {
+    ItemTerms made;
+    made.Verifier = std::move(verifier);
+    made.Expires = expires;
+    return made;
+  };
   const Case cases[] = {
-      {"no terms", {}, handMade(0, "", kNone)},
-      {"verifier only", {kVerifier, std::nullopt}, handMade(1, kVerifier, kNone)},
-      {"expiry only", {"", at(1700000000123)}, handMade(0, "", 0x0000018bcfe5687b)},
-      {"both", {kVerifier, at(1)}, handMade(1, kVerifier, 1)},
-      {"expiry before the epoch", {"", at(-2)}, handMade(0, "", 0xfffffffffffffffe)},
+      {"no terms", terms("", std::nullopt), handMade(0, "", kNone)},
+      {"verifier only", terms(kVerifier, std::nullopt), handMade(1, kVerifier, kNone)},
+      {"expiry only", terms("", at(1700000000123)), handMade(0, "", 0x0000018bcfe5687b)},
+      {"both", terms(kVerifier, at(1)), handMade(1, kVerifier, 1)},
+      {"expiry before the epoch", terms("", at(-2)), handMade(0, "", 0xfffffffffffffffe)},
       // Parts of a millisecond are dropped, so the stored moment is never later than asked.
-      {"expiry between milliseconds",
-       {"", at(5) + std::chrono::microseconds(999)},
+      {"expiry between milliseconds", terms("", at(5) + std::chrono::microseconds(999)),
        handMade(0, "", 5)},
       {"expiry a part of a millisecond before the epoch",
-       {"", at(0) - std::chrono::microseconds(1)},
-       handMade(0, "", 0xffffffffffffffff)},
+       terms("", at(0) - std::chrono::microseconds(1)), handMade(0, "", 0xffffffffffffffff)},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Name);
