@@ -9,6 +9,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/duration.hpp"
+#include "server/address_share.hpp"
 
 namespace glimra::server {
 namespace {
@@ -50,22 +52,45 @@ Result<void> takeSwitch(const json::value& value, Config& config) {
 }
 
 // Which integers a setting takes.
-enum class IntegerRange { kAny, kZeroOrMore };
+enum class IntegerRange { kAny, kZeroOrMore, kMinusOneOrMore };
 
 template <std::int64_t Config::*kField, IntegerRange kRange>
 Result<void> takeInteger(const json::value& value, Config& config) {
-  std::string what = kRange == IntegerRange::kAny ? "an integer" : "an integer of 0 or more";
+  const std::int64_t least = kRange == IntegerRange::kZeroOrMore       ? 0
+                             : kRange == IntegerRange::kMinusOneOrMore ? -1
+                                                                       : INT64_MIN;
+  std::string what = least == INT64_MIN ? std::string("an integer")
+                                        : "an integer of " + std::to_string(least) + " or more";
   std::int64_t number = 0;
   if (value.is_int64()) {
     number = value.get_int64();
   } else if (value.is_uint64()) {
-    return expected(kRange == IntegerRange::kAny ? "an integer up to 9223372036854775807"
-                                                 : "an integer from 0 to 9223372036854775807");
+    return expected(least == INT64_MIN ? std::string("an integer up to 9223372036854775807")
+                                       : "an integer from " + std::to_string(least) +
+                                             " to 9223372036854775807");
   } else {
     return expected(what);
   }
-  if (kRange == IntegerRange::kZeroOrMore && number < 0) return expected(what);
+  if (number < least) return expected(what);
   config.*kField = number;
+  return {};
+}
+
+std::string shownValue(const json::value& value);
+
+// A list of peer addresses, each IPv4 or IPv6.
+template <std::vector<std::string> Config::*kField>
+Result<void> takeAddresses(const json::value& value, Config& config) {
+  constexpr std::string_view kWhat = "a list of IP addresses, such as [\"10.0.0.2\", \"fd00::2\"]";
+  if (!value.is_array()) return expected(std::string(kWhat));
+  std::vector<std::string> addresses;
+  for (const json::value& item : value.get_array()) {
+    if (!item.is_string() || !ParsePeerAddress(item.get_string())) {
+      return expected(std::string(kWhat) + " (" + shownValue(item) + " is none)");
+    }
+    addresses.emplace_back(item.get_string());
+  }
+  config.*kField = std::move(addresses);
   return {};
 }
 
@@ -148,6 +173,17 @@ const Setting kSettings[] = {
     {{"max_connections", "integer", "0",
       "Connections served at once; 0 means half the descriptor limit."},
      takeInteger<&Config::MaxConnections, IntegerRange::kZeroOrMore>},
+    {{"max_connections_per_address", "integer", "-1",
+      "Connections one IPv4 address or IPv6 /64 may hold at once; -1 means a quarter of "
+      "max_connections but at least 64, 0 means no share."},
+     takeInteger<&Config::MaxConnectionsPerAddress, IntegerRange::kMinusOneOrMore>},
+    {{"trusted_addresses", "list of addresses", "[]",
+      "Peer addresses without a share of the connections, such as a load balancer in front."},
+     takeAddresses<&Config::TrustedAddresses>},
+    {{"header_timeout_under_pressure", "duration", "\"5s\"",
+      "The header deadline while more than three quarters of max_connections are open; 0 or less "
+      "means header_timeout alone."},
+     takeDuration<&Config::HeaderTimeoutUnderPressure, DurationRange::kAny>},
     {{"upload_budget", "integer", "1073741824",
       "Bytes all uploads in progress may declare together; 0 or less means no budget."},
      takeInteger<&Config::UploadBudget, IntegerRange::kAny>},

@@ -36,6 +36,14 @@ struct Config {
   std::chrono::nanoseconds StopGrace = std::chrono::seconds(10);      // Requests left on SIGTERM.
   // Connections served at once; 0 means half of what the descriptor limit allows.
   std::int64_t MaxConnections = 0;
+  // Connections one source (an IPv4 address, an IPv6 /64) may hold at once; -1 means a quarter
+  // of MaxConnections but at least 64, 0 means no share.
+  std::int64_t MaxConnectionsPerAddress = -1;
+  // Peer addresses that have no share, e.g. the load balancer in front.
+  std::vector<std::string> TrustedAddresses = {};
+  // The header deadline while more than three quarters of the connections are in use; zero or
+  // less means HeaderTimeout alone.
+  std::chrono::nanoseconds HeaderTimeoutUnderPressure = std::chrono::seconds(5);
   // Bytes that uploads in progress may declare all together; 0 or less means no budget.
   std::int64_t UploadBudget = kDefaultUploadBudget;
   // New uploads are refused while the storage file system has less free; 0 or less means no floor.
@@ -59,7 +67,7 @@ struct Config {
 // One row of the settings table, as the man page and the README describe it.
 struct SettingDescription {
   std::string_view Key;          // The JSON key, in lower case.
-  std::string_view Type;         // "string", "integer", "boolean" or "duration".
+  std::string_view Type;  // "string", "integer", "boolean", "duration" or "list of addresses".
   std::string_view Default;      // The default as it is written in a settings file, e.g. "\"24h\"".
   std::string_view Description;  // One line: what the setting does and which values it takes.
 };

@@ -41,10 +41,12 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/drop_protocol.hpp"
 #include "common/log.hpp"
+#include "server/address_share.hpp"
 #include "server/await_store.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"
@@ -85,6 +87,12 @@ constexpr std::size_t kPiecesKept = 16;
 constexpr std::chrono::milliseconds kLingerTime{500};
 // How often each loop looks for connections past their deadline.
 constexpr std::chrono::milliseconds kReapInterval{250};
+// At the connection limit, a connection whose request header has not come whole for this long may
+// be closed to make room for a new one.
+constexpr std::chrono::seconds kSilentGrace{1};
+// How many times a newcomer at the limit looks for a connection to close, when the one picked
+// began a request before it could be closed.
+constexpr int kEvictionTries = 3;
 
 using Parser = http::request_parser<http::empty_body>;
 
@@ -126,6 +134,8 @@ struct Deadlines {
   SteadyClock::duration Header{};  // A request's whole header, from its first byte.
   SteadyClock::duration Body{};    // A body or a reply that moves nothing at all.
   SteadyClock::duration Idle{};    // A kept-alive connection waiting for its next request.
+  // A header while more than three quarters of the connections are open; zero: as Header.
+  SteadyClock::duration HeaderUnderPressure{};
   SteadyClock::duration StopGrace{};
   // Bytes per second a body or a reply must average once it has run for kBodyRateGrace; zero
   // means no minimum.
@@ -135,6 +145,8 @@ struct Deadlines {
 // How much the daemon takes on at once.
 struct Capacity {
   std::size_t MaxConnections = 0;
+  // Past this many open connections, headers have the shorter deadline.
+  std::size_t HighWater = 0;
   // Bytes that uploads in progress may have declared together; 0 means no budget.
   std::uint64_t UploadBudget = 0;
   std::atomic<std::uint64_t> Reserved{0};
@@ -238,7 +250,14 @@ struct Connection {
   std::int64_t TransferBytes = 0;
   std::int64_t MinRate = 0;
   bool Idle = true;      // Waiting for a request of which nothing has come yet.
-  std::size_t Slot = 0;  // Its place in the loop's list.
+  bool Served = false;   // A reply has gone out on it: it is a kept-alive connection.
+  bool Busy = false;     // A request's header has come whole, and the request is in progress.
+  bool Evicted = false;  // Closed to make room for a new connection: it waits for nothing more.
+  // When the wait for its present request began: the connection's start, the end of the request
+  // before, or, once a kept-alive connection receives the first byte of a header, that moment.
+  SteadyClock::time_point Since{};
+  std::uint64_t Serial = 0;  // Names it within its loop, for a close asked by another thread.
+  std::size_t Slot = 0;      // Its place in the loop's list.
 };
 
 // A body or a reply starts to move: its stalls and its average rate are limited from now on.
@@ -274,6 +293,7 @@ SteadyClock::time_point rateDeadline(const Connection& connection) {
 // `Open`, which a stopping server reads from another loop.
 struct LoopState {
   std::vector<Connection*> Connections;
+  std::uint64_t LastSerial = 0;
   std::atomic<std::size_t> Open{0};
   bool Stopping = false;  // No new request is read; idle connections end.
   Metrics* Counters = nullptr;  // The server's metrics, shared by all loops.
@@ -291,6 +311,7 @@ class Registration {
  public:
   Registration(LoopState& loop, Connection& connection) : loop_(loop), connection_(connection) {
     connection.Slot = loop.Connections.size();
+    connection.Serial = ++loop.LastSerial;
     loop.Connections.push_back(&connection);
     loop.Open.fetch_add(1, std::memory_order_relaxed);
     loop.Counters->Raise(Metrics::Gauge::kConnectionsOpen);
@@ -314,6 +335,7 @@ class Registration {
 // Waits until the connection's stream is ready for `direction`; false when the connection failed
 // or its deadline passed meanwhile. A wait in the middle of a transfer may last the stall limit.
 asio::awaitable<bool> waitFor(Connection& connection, Stream::Direction direction) {
+  if (connection.Evicted) co_return false;
   if (transferring(connection)) {
     connection.Deadline =
         std::min(after(SteadyClock::now(), connection.Stall), rateDeadline(connection));
@@ -485,8 +507,10 @@ asio::awaitable<void> readHeader(Connection& connection, Parser& parser,
   while (true) {
     if (connection.Idle && connection.Buffer.size() > 0) {
       // The first bytes of a request: its whole header must follow within the limit.
+      SteadyClock::time_point now = SteadyClock::now();
       connection.Idle = false;
-      connection.Deadline = after(SteadyClock::now(), limit);
+      connection.Deadline = after(now, limit);
+      if (connection.Served) connection.Since = now;
     }
     if (connection.Buffer.size() > 0) {
       std::size_t used = parser.put(connection.Buffer.data(), error);
@@ -555,7 +579,7 @@ asio::awaitable<void> drainBeforeClosing(Connection& connection) {
 // with `why`, at most once a second: a client can provoke them at will.
 void countRefusal(Metrics& metrics, Metrics::Refusal cause, std::string_view why = {}) {
   metrics.CountRefusal(cause);
-  static ThrottledLog budget, room, connections;
+  static ThrottledLog budget, room, connections, sources;
   switch (cause) {
     case Metrics::Refusal::kUploadBudget:
       return budget.Line("Busy: an upload was refused, the upload budget is spent");
@@ -563,6 +587,8 @@ void countRefusal(Metrics& metrics, Metrics::Refusal cause, std::string_view why
       return room.Line("Busy: an upload was refused: " + std::string(why));
     case Metrics::Refusal::kConnectionLimit:
       return connections.Line("Busy: a connection was refused, " + std::string(why));
+    case Metrics::Refusal::kAddressLimit:
+      return sources.Line("Busy: a connection was refused, " + std::string(why));
     case Metrics::Refusal::kTooLarge:
     case Metrics::Refusal::kMalformed:
       return;  // The client's fault, not the daemon's trouble: counted only.
@@ -840,8 +866,12 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
 // limit allows, and a stopping server ends it.
 void waitForNextRequest(Connection& connection, const Deadlines& deadlines) {
   endTransfer(connection);
+  SteadyClock::time_point now = SteadyClock::now();
   connection.Idle = true;
-  connection.Deadline = after(SteadyClock::now(), deadlines.Idle);
+  connection.Served = true;
+  connection.Busy = false;
+  connection.Since = now;
+  connection.Deadline = after(now, deadlines.Idle);
 }
 
 void logFailure(std::string_view what, const std::exception_ptr& failure) {
@@ -880,8 +910,11 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       co_await sendResponse(connection, malformed(error), 11, false, false);
       break;
     }
+    // A connection closed to make room as its header came whole leaves unanswered.
+    if (connection.Evicted) break;
     // From here on, only a transfer that stalls ends the connection.
     connection.Idle = false;
+    connection.Busy = true;
     connection.Deadline = SteadyClock::time_point::max();
     startTransfer(connection, deadlines);
     const auto& request = parser.get();
@@ -983,7 +1016,8 @@ asio::awaitable<void> session(Stream& stream, const Config& config, const Deadli
                               Capacity& capacity, LoopState& loop, store::Store& store) {
   Connection connection{stream, beast::flat_buffer(kBufferLimit), {}};
   Registration registration(loop, connection);
-  connection.Deadline = after(SteadyClock::now(), deadlines.Header);
+  connection.Since = SteadyClock::now();
+  connection.Deadline = after(connection.Since, deadlines.Header);
   std::exception_ptr failure;
   try {
     co_await serveRequests(connection, config, deadlines, capacity, loop, store);
@@ -994,10 +1028,12 @@ asio::awaitable<void> session(Stream& stream, const Config& config, const Deadli
   stream.ShutdownSend();
 }
 
-// A session over an accepted socket, which closes when the session ends.
-asio::awaitable<void> socketSession(tcp::socket socket, const Config& config,
-                                    const Deadlines& deadlines, Capacity& capacity, LoopState& loop,
-                                    store::Store& store) {
+// A session over an accepted socket, which closes when the session ends, as its hold on its
+// source's share of the connections is let go.
+asio::awaitable<void> socketSession(tcp::socket socket, AddressShare::Hold hold,
+                                    const Config& config, const Deadlines& deadlines,
+                                    Capacity& capacity, LoopState& loop, store::Store& store) {
+  AddressShare::Hold held = std::move(hold);
   SocketStream stream(std::move(socket));
   co_await session(stream, config, deadlines, capacity, loop, store);
 }
@@ -1013,15 +1049,130 @@ void refuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// The address a connection comes from; nothing when the peer has gone already.
+std::optional<PeerAddress> peerOf(const tcp::socket& socket) {
+  beast::error_code error;
+  tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  if (peer.address().is_v4()) return PeerAddressOfV4(peer.address().to_v4().to_bytes());
+  return peer.address().to_v6().to_bytes();
+}
+
+// Why a connection may be closed to make room for a new one now: it is kept alive and waits for
+// its next request, or the header of its request has not come whole within the grace. Nothing
+// when it is in the middle of a request.
+std::optional<Metrics::Eviction> evictable(const Connection& connection,
+                                           SteadyClock::time_point now) {
+  if (connection.Evicted || connection.Busy) return std::nullopt;
+  if (connection.Idle && connection.Served) return Metrics::Eviction::kIdle;
+  if (now - connection.Since >= kSilentGrace) return Metrics::Eviction::kSilent;
+  return std::nullopt;
+}
+
+// A connection one loop offers to close.
+struct Candidate {
+  Metrics::Eviction Reason = Metrics::Eviction::kIdle;
+  SteadyClock::time_point Since{};
+  std::uint64_t Serial = 0;
+  std::size_t Loop = 0;
+};
+
+// Whether `a` is closed before `b`: idle connections before silent ones, the longest waiting first.
+bool closedBefore(const Candidate& a, const Candidate& b) {
+  if (a.Reason != b.Reason) return a.Reason == Metrics::Eviction::kIdle;
+  return a.Since < b.Since;
+}
+
+// The connection of `loop` best closed to make room. Runs on the loop's thread.
+std::optional<Candidate> bestCandidate(const LoopState& loop, std::size_t index) {
+  SteadyClock::time_point now = SteadyClock::now();
+  std::optional<Candidate> best;
+  for (const Connection* connection : loop.Connections) {
+    std::optional<Metrics::Eviction> reason = evictable(*connection, now);
+    if (!reason) continue;
+    Candidate candidate{*reason, connection->Since, connection->Serial, index};
+    if (!best || closedBefore(candidate, *best)) best = candidate;
+  }
+  return best;
+}
+
+// Closes the connection `candidate` names, unless it has begun a request or ended since it was
+// picked. Runs on the loop's thread.
+bool evict(LoopState& loop, const Candidate& candidate) {
+  SteadyClock::time_point now = SteadyClock::now();
+  for (Connection* connection : loop.Connections) {
+    if (connection->Serial != candidate.Serial) continue;
+    if (evictable(*connection, now) != candidate.Reason) return false;
+    connection->Evicted = true;
+    connection->Link.Cancel();
+    return true;
+  }
+  return false;
+}
+
+// Runs `work` on the thread of `context` and gives its result to the calling coroutine.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> onLoop(asio::io_context& context, Work work) {
+  using Value = std::invoke_result_t<Work&>;
+  co_return co_await asio::co_spawn(
+      context, [work = std::move(work)]() mutable -> asio::awaitable<Value> { co_return work(); },
+      asio::use_awaitable);
+}
+
+// What the listener has closed to make room since it last said so.
+struct EvictionLog {
+  std::size_t Idle = 0;
+  std::size_t Silent = 0;
+  SteadyClock::time_point Last{};
+
+  // Counts one eviction and, at most once a second, logs the count since the last line.
+  void Count(Metrics::Eviction reason, std::size_t max_connections) {
+    ++(reason == Metrics::Eviction::kIdle ? Idle : Silent);
+    SteadyClock::time_point now = SteadyClock::now();
+    if (now - Last < std::chrono::seconds(1)) return;
+    LogLine("http: at the limit of " + std::to_string(max_connections) + " connections, closed " +
+            std::to_string(Idle) + " idle and " + std::to_string(Silent) +
+            " silent ones to make room");
+    Idle = Silent = 0;
+    Last = now;
+  }
+};
+
+// At the connection limit: closes the connection that costs least to close (one kept alive
+// between requests, the longest idle first, else one whose header is overdue by the grace),
+// counting it. False when every connection is in the middle of a request.
+asio::awaitable<bool> makeRoom(const std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                               const std::vector<std::unique_ptr<LoopState>>& loops,
+                               const Capacity& capacity, Metrics& metrics, EvictionLog& log) {
+  for (int attempt = 0; attempt < kEvictionTries; ++attempt) {
+    std::optional<Candidate> best;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      std::optional<Candidate> offered =
+          co_await onLoop(*contexts[i], [&loop = *loops[i], i] { return bestCandidate(loop, i); });
+      if (offered && (!best || closedBefore(*offered, *best))) best = offered;
+    }
+    if (!best) co_return false;
+    Candidate chosen = *best;
+    if (co_await onLoop(*contexts[chosen.Loop],
+                        [&loop = *loops[chosen.Loop], chosen] { return evict(loop, chosen); })) {
+      metrics.CountEviction(chosen.Reason);
+      log.Count(chosen.Reason, capacity.MaxConnections);
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
 // Accepts connections on the first loop and hands each to the loops in turn, where its session
 // runs from start to end: nothing on the request path is shared between loops.
 asio::awaitable<void> listen(tcp::acceptor& acceptor,
                              const std::vector<std::unique_ptr<asio::io_context>>& contexts,
                              const std::vector<std::unique_ptr<LoopState>>& loops,
                              const Config& config, const Deadlines& deadlines, Capacity& capacity,
-                             store::Store& store) {
+                             AddressShare& share, store::Store& store) {
   std::size_t next = 0;
   SteadyClock::time_point last_complaint{};
+  EvictionLog evictions;
   while (acceptor.is_open()) {
     try {
       asio::any_io_executor target = contexts[next]->get_executor();
@@ -1042,14 +1193,27 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      if (openConnections(loops) >= capacity.MaxConnections) {
+      std::optional<PeerAddress> peer = peerOf(socket);
+      if (!peer) continue;  // Gone already: the socket closes here.
+      std::optional<AddressShare::Hold> hold = share.Take(*peer);
+      if (!hold) {
+        countRefusal(*loop.Counters, Metrics::Refusal::kAddressLimit,
+                     "its address holds its share of " + std::to_string(share.PerSource()) +
+                         " connections");
+        refuseConnection(socket);
+        continue;
+      }
+      if (openConnections(loops) >= capacity.MaxConnections &&
+          !co_await makeRoom(contexts, loops, capacity, *loop.Counters, evictions)) {
         countRefusal(*loop.Counters, Metrics::Refusal::kConnectionLimit,
-                     "all " + std::to_string(capacity.MaxConnections) + " connections are in use");
+                     "all " + std::to_string(capacity.MaxConnections) +
+                         " connections are in use");
         refuseConnection(socket);
         continue;
       }
       asio::co_spawn(target,
-                     socketSession(std::move(socket), config, deadlines, capacity, loop, store),
+                     socketSession(std::move(socket), std::move(*hold), config, deadlines,
+                                   capacity, loop, store),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });
@@ -1116,16 +1280,24 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const Config& config) {
 
 // Every so often, cancels what the loop's connections wait for once their deadline has passed,
 // and, when the server stops, ends those that wait for a request of which nothing has come.
-// Checking a list on a timer costs a request nothing but storing a time.
-asio::awaitable<void> reap(LoopState& loop) {
+// While more connections than the high-water mark are open (on all `loops`), a header has the
+// shorter deadline, so that slots held by silent connections come back soon. Checking a list on a
+// timer costs a request nothing but storing a time.
+asio::awaitable<void> reap(LoopState& loop, const std::vector<std::unique_ptr<LoopState>>& loops,
+                           const Deadlines& deadlines, const Capacity& capacity) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (true) {
     tick.expires_after(kReapInterval);
     auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     SteadyClock::time_point now = SteadyClock::now();
+    bool pressed = deadlines.HeaderUnderPressure > SteadyClock::duration::zero() &&
+                   openConnections(loops) > capacity.HighWater;
     for (Connection* connection : loop.Connections) {
-      if (now >= connection->Deadline || (loop.Stopping && connection->Idle)) {
+      bool header_overdue = pressed && !connection->Busy &&
+                            !(connection->Idle && connection->Served) &&
+                            now - connection->Since >= deadlines.HeaderUnderPressure;
+      if (now >= connection->Deadline || (loop.Stopping && connection->Idle) || header_overdue) {
         connection->Link.Cancel();
       }
     }
@@ -1139,6 +1311,7 @@ Deadlines deadlinesFor(const Config& config) {
       .Header = duration_cast<SteadyClock::duration>(config.HeaderTimeout),
       .Body = duration_cast<SteadyClock::duration>(config.BodyTimeout),
       .Idle = duration_cast<SteadyClock::duration>(config.IdleTimeout),
+      .HeaderUnderPressure = duration_cast<SteadyClock::duration>(config.HeaderTimeoutUnderPressure),
       .StopGrace = duration_cast<SteadyClock::duration>(config.StopGrace),
       .MinBodyRate = std::max<std::int64_t>(config.MinBodyRate, 0),
   };
@@ -1162,7 +1335,27 @@ std::size_t connectionsTheDescriptorsAllow() {
 void sizeCapacity(Capacity& room, const Config& config) {
   room.MaxConnections = config.MaxConnections > 0 ? static_cast<std::size_t>(config.MaxConnections)
                                                   : connectionsTheDescriptorsAllow();
+  room.HighWater = room.MaxConnections / 4 * 3 + room.MaxConnections % 4 * 3 / 4;
   room.UploadBudget = config.UploadBudget > 0 ? static_cast<std::uint64_t>(config.UploadBudget) : 0;
+}
+
+// The connections one source may hold, as the settings ask, for a server of `max_connections`.
+std::size_t shareOfEachSource(const Config& config, std::size_t max_connections) {
+  if (config.MaxConnectionsPerAddress >= 0) {
+    return static_cast<std::size_t>(config.MaxConnectionsPerAddress);
+  }
+  return std::max<std::size_t>(64, max_connections / 4);
+}
+
+// The share of the connections each source holds, with the trusted addresses the settings name.
+std::unique_ptr<AddressShare> makeAddressShare(const Config& config, const Capacity& room) {
+  std::vector<PeerAddress> trusted;
+  for (const std::string& text : config.TrustedAddresses) {
+    // The settings were checked when they were read.
+    if (std::optional<PeerAddress> address = ParsePeerAddress(text)) trusted.push_back(*address);
+  }
+  return std::make_unique<AddressShare>(shareOfEachSource(config, room.MaxConnections),
+                                        std::move(trusted));
 }
 
 }  // namespace
@@ -1170,6 +1363,7 @@ void sizeCapacity(Capacity& room, const Config& config) {
 struct HttpServer::Loops {
   Deadlines Limits;
   Capacity Room;
+  std::unique_ptr<AddressShare> Share;
   // Declared before the contexts, so that sessions destroyed with a context still find theirs.
   std::vector<std::unique_ptr<LoopState>> States;
   std::vector<std::unique_ptr<asio::io_context>> Contexts;
@@ -1210,6 +1404,7 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
     : config_(config), store_(store), loops_(std::make_unique<Loops>()) {
   loops_->Limits = deadlinesFor(config);
   sizeCapacity(loops_->Room, config);
+  loops_->Share = makeAddressShare(config, loops_->Room);
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
@@ -1241,10 +1436,12 @@ void HttpServer::Run() {
   asio::io_context& first = *loops_->Contexts.front();
   asio::co_spawn(first,
                  listen(*loops_->Acceptor, loops_->Contexts, loops_->States, config_,
-                        loops_->Limits, loops_->Room, store_),
+                        loops_->Limits, loops_->Room, *loops_->Share, store_),
                  [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
   for (std::size_t i = 0; i < loops_->Contexts.size(); ++i) {
-    asio::co_spawn(*loops_->Contexts[i], reap(*loops_->States[i]), asio::detached);
+    asio::co_spawn(*loops_->Contexts[i],
+                   reap(*loops_->States[i], loops_->States, loops_->Limits, loops_->Room),
+                   asio::detached);
   }
   beast::error_code ignored;
   loops_->Signals->add(SIGTERM, ignored);
@@ -1286,9 +1483,11 @@ void ServeStream(Stream& stream, const Config& config, store::Store& store) {
   Capacity room;
   sizeCapacity(room, config);
   Metrics metrics;
-  LoopState loop;
+  std::vector<std::unique_ptr<LoopState>> loops;
+  loops.push_back(std::make_unique<LoopState>());
+  LoopState& loop = *loops.front();
   loop.Counters = &metrics;
-  asio::co_spawn(context, reap(loop), asio::detached);
+  asio::co_spawn(context, reap(loop, loops, deadlines, room), asio::detached);
   asio::co_spawn(context, session(stream, config, deadlines, room, loop, store),
                  [&context](const std::exception_ptr&) { context.stop(); });
   context.run();

@@ -10,8 +10,9 @@ constexpr std::array<std::string_view, 5> kUploadLabels = {"stored", "refused", 
                                                            "abandoned"};
 constexpr std::array<std::string_view, 5> kTakeLabels = {"taken", "not_found", "failed",
                                                         "forbidden", "deleted"};
-constexpr std::array<std::string_view, 5> kRefusalLabels = {
-    "too_large", "malformed", "upload_budget", "no_room", "connection_limit"};
+constexpr std::array<std::string_view, 6> kRefusalLabels = {
+    "too_large", "malformed", "upload_budget", "no_room", "connection_limit", "address_limit"};
+constexpr std::array<std::string_view, 2> kEvictionLabels = {"idle", "silent"};
 constexpr std::array<std::string_view, 3> kRouteLabels = {"upload", "download", "other"};
 
 void appendFamily(std::string& out, std::string_view name, std::string_view type,
@@ -94,6 +95,12 @@ std::string Metrics::Render(const StoreFigures& store) const {
   for (std::size_t cause = 0; cause < kRefusalCauses; ++cause) {
     appendSample(out, "glimra_refusals_total", label("cause", kRefusalLabels[cause]),
                  total(kRefusals + cause));
+  }
+  appendFamily(out, "glimra_evictions_total", "counter",
+               "Connections closed to make room for new ones at the connection limit, by reason.");
+  for (std::size_t reason = 0; reason < kEvictionReasons; ++reason) {
+    appendSample(out, "glimra_evictions_total", label("reason", kEvictionLabels[reason]),
+                 total(kEvictions + reason));
   }
   appendFamily(out, "glimra_received_bytes_total", "counter",
                "Upload body bytes received, stored or not.");

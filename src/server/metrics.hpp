@@ -30,7 +30,13 @@ class Metrics {
     kMalformed,        // 400 or 431: a request or a body's framing that cannot be read safely.
     kUploadBudget,     // 503: the uploads in progress hold the whole upload budget.
     kNoRoom,           // 503: the store takes no uploads now (too little free space).
-    kConnectionLimit,  // 503: as many connections as allowed are open.
+    kConnectionLimit,  // 503: as many connections as allowed are open, all of them busy.
+    kAddressLimit,     // 503: the connection's source holds its whole share of connections.
+  };
+  // Why the daemon closed a connection to make room for a new one at the connection limit.
+  enum class Eviction {
+    kIdle,    // Kept alive, waiting for its next request.
+    kSilent,  // Its request's header had not come whole after a grace.
   };
   // What became of a take (a GET of a download path with an id in item-id form) or of a delete
   // (a DELETE of one).
@@ -65,6 +71,8 @@ class Metrics {
   void CountTake(Take outcome, std::int64_t bytes_sent);
   // Counts one refusal for `cause`.
   void CountRefusal(Refusal cause) { add(kRefusals + static_cast<std::size_t>(cause), 1); }
+  // Counts one connection closed for `reason`.
+  void CountEviction(Eviction reason) { add(kEvictions + static_cast<std::size_t>(reason), 1); }
   // Counts one request of `kind` that took `duration` from its parsed header to its last byte.
   void CountRequest(RequestKind kind, std::chrono::nanoseconds duration);
 
@@ -88,7 +96,8 @@ class Metrics {
  private:
   static constexpr std::size_t kUploadOutcomes = 5;
   static constexpr std::size_t kTakeOutcomes = 5;
-  static constexpr std::size_t kRefusalCauses = 5;
+  static constexpr std::size_t kRefusalCauses = 6;
+  static constexpr std::size_t kEvictionReasons = 2;
   static constexpr std::size_t kRequestKinds = 3;
   static constexpr std::size_t kBuckets = kBucketBounds.size() + 1;
   // A histogram is its buckets (not cumulative) and the sum of the durations in nanoseconds.
@@ -98,7 +107,8 @@ class Metrics {
   static constexpr std::size_t kUploads = 0;
   static constexpr std::size_t kTakes = kUploads + kUploadOutcomes;
   static constexpr std::size_t kRefusals = kTakes + kTakeOutcomes;
-  static constexpr std::size_t kBytesReceived = kRefusals + kRefusalCauses;
+  static constexpr std::size_t kEvictions = kRefusals + kRefusalCauses;
+  static constexpr std::size_t kBytesReceived = kEvictions + kEvictionReasons;
   static constexpr std::size_t kBytesSent = kBytesReceived + 1;
   static constexpr std::size_t kConnectionsOpen = kBytesSent + 1;
   static constexpr std::size_t kUploadsInFlight = kConnectionsOpen + 1;

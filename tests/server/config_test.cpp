@@ -31,7 +31,10 @@ bool operator==(const Config& a, const Config& b) {
          a.MaxConnections == b.MaxConnections && a.UploadBudget == b.UploadBudget &&
          a.MinFreeSpace == b.MinFreeSpace && a.MinBodyRate == b.MinBodyRate &&
          a.AdminAddress == b.AdminAddress && a.Sync == b.Sync && a.Web == b.Web &&
-         a.Store == b.Store && a.StorePrefix == b.StorePrefix && a.SweepInterval == b.SweepInterval;
+         a.Store == b.Store && a.StorePrefix == b.StorePrefix && a.SweepInterval == b.SweepInterval &&
+         a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress &&
+         a.TrustedAddresses == b.TrustedAddresses &&
+         a.HeaderTimeoutUnderPressure == b.HeaderTimeoutUnderPressure;
 }
 
 // Decodes a document that must be accepted.
@@ -101,6 +104,13 @@ TEST(Config, DecodesEveryKeyInAnyCaseAndKeepsWhatTheFileLacks) {
          c.Store = "redis://h:1/2";
          c.StorePrefix = "";
        })},
+      {R"({"max_connections_per_address":0,"trusted_addresses":["10.0.0.2","fd00::2"],)"
+       R"("header_timeout_under_pressure":"0"})",
+       fileWith([](Config& c) {
+         c.MaxConnectionsPerAddress = 0;
+         c.TrustedAddresses = {"10.0.0.2", "fd00::2"};
+         c.HeaderTimeoutUnderPressure = seconds(0);
+       })},
       {R"({"web":false,"sync":false})", Config{}},
       // A key that is no setting is ignored (LoadConfig says so).
       {R"({"colour":"blue","max_file_size":10})", fileWith([](Config& c) { c.MaxFileSize = 10; })},
@@ -125,6 +135,9 @@ TEST(Config, DefaultsAreTheTablesAndAFileNamesThreeOfThemItself) {
   EXPECT_EQ(defaults.UploadBudget, kDefaultUploadBudget);
   EXPECT_EQ(defaults.MinFreeSpace, kDefaultMinFreeSpace);
   EXPECT_EQ(defaults.StorePrefix, "glimra:");
+  EXPECT_EQ(defaults.MaxConnectionsPerAddress, -1);
+  EXPECT_TRUE(defaults.TrustedAddresses.empty());
+  EXPECT_EQ(defaults.HeaderTimeoutUnderPressure, seconds(5));
   EXPECT_FALSE(defaults.Web);
   EXPECT_FALSE(defaults.Sync);
   // Every other setting of a file that lacks it keeps the table's default.
@@ -188,6 +201,14 @@ TEST(Config, EveryFaultStopsStartUpWithOneLineNamingFileAndKey) {
        R"(glimra.json: "max_connections": expected an integer from 0 to 9223372036854775807, found 18446744073709551615)"},
       {R"({"max_connections": -1})",
        R"(glimra.json: "max_connections": expected an integer of 0 or more, found -1)"},
+      {R"({"max_connections_per_address": -2})",
+       R"(glimra.json: "max_connections_per_address": expected an integer of -1 or more, found -2)"},
+      {R"({"trusted_addresses": "10.0.0.2"})",
+       R"(glimra.json: "trusted_addresses": expected a list of IP addresses, such as ["10.0.0.2", "fd00::2"], found "10.0.0.2")"},
+      {R"({"trusted_addresses": ["10.0.0.2", "10.0.0.256"]})",
+       R"(glimra.json: "trusted_addresses": expected a list of IP addresses, such as ["10.0.0.2", "fd00::2"] ("10.0.0.256" is none), found an array)"},
+      {R"({"trusted_addresses": [3]})",
+       R"(glimra.json: "trusted_addresses": expected a list of IP addresses, such as ["10.0.0.2", "fd00::2"] (3 is none), found an array)"},
       {R"({"min_body_rate": -1024})",
        R"(glimra.json: "min_body_rate": expected an integer of 0 or more, found -1024)"},
       {R"({"store": 6379})", R"(glimra.json: "store": expected a string, found 6379)"},

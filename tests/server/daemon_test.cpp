@@ -693,11 +693,14 @@ TEST(Daemon, SigtermAbandonsWhatDoesNotFinishWithinTheGrace) {
 TEST_P(DaemonOnEachStore, ConnectionsPastTheMaximumAreToldToComeBackLater) {
   TestDaemon daemon(settings(R"("max_connections": 3)"));
   ASSERT_TRUE(daemon.Ready());
-  // Three connections that each had an answer, so each is being served.
+  // Three connections in the middle of an upload (each was told to go on with its body), which
+  // none may be closed to make room.
   std::vector<UniqueFd> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(ConnectLoopback(daemon.Port()));
-    ASSERT_TRUE(SendAll(held.back().get(), "GET /nowhere HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(SendAll(held.back().get(),
+                        "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n"
+                        "Expect: 100-continue\r\n\r\n"));
     char reply[512];
     ASSERT_GT(::recv(held.back().get(), reply, sizeof reply, 0), 0);
   }

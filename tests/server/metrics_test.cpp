@@ -25,7 +25,9 @@ TEST(Metrics, FreshMetricsAreZeroAndWellFormed) {
         "glimra_uploads_total{outcome=\"abandoned\"}", "glimra_takes_total{outcome=\"taken\"}",
         "glimra_takes_total{outcome=\"not_found\"}", "glimra_takes_total{outcome=\"failed\"}",
         "glimra_received_bytes_total", "glimra_sent_bytes_total", "glimra_uploads_in_flight",
-        "glimra_connections_open", "glimra_request_duration_seconds_count{route=\"download\"}"}) {
+        "glimra_connections_open", "glimra_request_duration_seconds_count{route=\"download\"}",
+        "glimra_refusals_total{cause=\"address_limit\"}", "glimra_evictions_total{reason=\"idle\"}",
+        "glimra_evictions_total{reason=\"silent\"}"}) {
     EXPECT_EQ(page.Value(sample), 0) << sample;
   }
   // What the store did not report is left out rather than shown as 0.
