@@ -37,6 +37,17 @@ std::optional<PeerAddress> ParsePeerAddress(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<PeerAddress> ForwardedPeerAddress(std::string_view value) {
+  std::size_t comma = value.rfind(',');
+  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return ParsePeerAddress(value);
+}
+
 PeerAddress PeerAddressOfV4(const std::array<std::uint8_t, 4>& bytes) {
   PeerAddress address{};
   std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin());
@@ -55,10 +66,12 @@ std::size_t AddressShare::SourceHash::operator()(const PeerAddress& source) cons
   return static_cast<std::size_t>(hash);
 }
 
+bool AddressShare::Trusts(const PeerAddress& peer) const {
+  return std::find(trusted_.begin(), trusted_.end(), peer) != trusted_.end();
+}
+
 std::optional<AddressShare::Hold> AddressShare::Take(const PeerAddress& peer) {
-  if (per_source_ == 0 || std::find(trusted_.begin(), trusted_.end(), peer) != trusted_.end()) {
-    return Hold();
-  }
+  if (per_source_ == 0 || Trusts(peer)) return Hold();
   PeerAddress source = sourceOf(peer);
   std::lock_guard lock(mutex_);
   std::size_t& count = counts_[source];

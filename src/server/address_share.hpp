@@ -17,6 +17,11 @@ using PeerAddress = std::array<std::uint8_t, 16>;
 // Reads "192.0.2.7", "2001:db8::1" or "::ffff:192.0.2.7"; nothing when the text is no address.
 std::optional<PeerAddress> ParsePeerAddress(std::string_view text);
 
+// The address a proxy forwards in a header such as X-Forwarded-For or X-Real-IP: the last entry
+// of a comma-separated list (the one the proxy itself added), without the spaces around it, in
+// brackets or not, with no port. Nothing when that entry is no address.
+std::optional<PeerAddress> ForwardedPeerAddress(std::string_view value);
+
 // The address of an IPv4 peer, from its four bytes in network order.
 PeerAddress PeerAddressOfV4(const std::array<std::uint8_t, 4>& bytes);
 
@@ -52,6 +57,9 @@ class AddressShare {
   // Counts a connection from `peer` against its source's share; nothing when the source holds
   // its whole share already.
   std::optional<Hold> Take(const PeerAddress& peer);
+
+  // Whether `peer` is one of the trusted addresses.
+  bool Trusts(const PeerAddress& peer) const;
 
   std::size_t PerSource() const { return per_source_; }
 

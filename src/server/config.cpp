@@ -180,6 +180,10 @@ const Setting kSettings[] = {
     {{"trusted_addresses", "list of addresses", "[]",
       "Peer addresses without a share of the connections, such as a load balancer in front."},
      takeAddresses<&Config::TrustedAddresses>},
+    {{"forwarded_address_header", "string", "\"\"",
+      "A header, such as \"X-Forwarded-For\", in which a trusted address forwards its client's "
+      "address; each request it forwards counts against that address's share. Empty means none."},
+     takeText<&Config::ForwardedAddressHeader>},
     {{"header_timeout_under_pressure", "duration", "\"5s\"",
       "The header deadline while more than three quarters of max_connections are open; 0 or less "
       "means header_timeout alone."},

@@ -41,6 +41,10 @@ struct Config {
   std::int64_t MaxConnectionsPerAddress = -1;
   // Peer addresses that have no share, e.g. the load balancer in front.
   std::vector<std::string> TrustedAddresses = {};
+  // A header in which a trusted peer forwards its client's address, e.g. "X-Forwarded-For": each
+  // request over a trusted connection counts against the share of that address while it runs.
+  // Empty means none.
+  std::string ForwardedAddressHeader = {};
   // The header deadline while more than three quarters of the connections are in use; zero or
   // less means HeaderTimeout alone.
   std::chrono::nanoseconds HeaderTimeoutUnderPressure = std::chrono::seconds(5);

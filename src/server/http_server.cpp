@@ -253,6 +253,7 @@ struct Connection {
   bool Served = false;   // A reply has gone out on it: it is a kept-alive connection.
   bool Busy = false;     // A request's header has come whole, and the request is in progress.
   bool Evicted = false;  // Closed to make room for a new connection: it waits for nothing more.
+  bool Trusted = false;  // From a trusted address: its requests may name the client they forward.
   // When the wait for its present request began: the connection's start, the end of the request
   // before, or, once a kept-alive connection receives the first byte of a header, that moment.
   SteadyClock::time_point Since{};
@@ -297,6 +298,7 @@ struct LoopState {
   std::atomic<std::size_t> Open{0};
   bool Stopping = false;  // No new request is read; idle connections end.
   Metrics* Counters = nullptr;  // The server's metrics, shared by all loops.
+  AddressShare* Share = nullptr;  // The sources' shares, shared by all loops; none without sockets.
 };
 
 // The connections open on all loops together; each loop's count is its own to change.
@@ -588,7 +590,7 @@ void countRefusal(Metrics& metrics, Metrics::Refusal cause, std::string_view why
     case Metrics::Refusal::kConnectionLimit:
       return connections.Line("Busy: a connection was refused, " + std::string(why));
     case Metrics::Refusal::kAddressLimit:
-      return sources.Line("Busy: a connection was refused, " + std::string(why));
+      return sources.Line("Busy: " + std::string(why));
     case Metrics::Refusal::kTooLarge:
     case Metrics::Refusal::kMalformed:
       return;  // The client's fault, not the daemon's trouble: counted only.
@@ -885,6 +887,21 @@ void logFailure(std::string_view what, const std::exception_ptr& failure) {
   }
 }
 
+// The hold on a share that a request forwarded by a trusted peer takes for the address it names:
+// empty (a hold that counts nothing) when the connection is not trusted, no header is set up or
+// the request names no address; nothing when that address holds its whole share.
+std::optional<AddressShare::Hold> forwardedHold(const Connection& connection, const Config& config,
+                                                LoopState& loop,
+                                                const Parser::value_type& request) {
+  if (!connection.Trusted || loop.Share == nullptr || config.ForwardedAddressHeader.empty()) {
+    return AddressShare::Hold();
+  }
+  std::optional<std::string_view> value = headerValue(request, config.ForwardedAddressHeader);
+  std::optional<PeerAddress> client = value ? ForwardedPeerAddress(*value) : std::nullopt;
+  if (!client) return AddressShare::Hold();
+  return loop.Share->Take(*client);
+}
+
 // Serves the requests of one connection until it ends.
 asio::awaitable<void> serveRequests(Connection& connection, const Config& config,
                                     const Deadlines& deadlines, Capacity& capacity, LoopState& loop,
@@ -930,6 +947,9 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     Route route = matchRoute(request.target());
     Response response;
     bool linger = false;
+    // Behind a trusted proxy, the request counts against the share of the client it forwards for
+    // as long as it runs.
+    std::optional<AddressShare::Hold> forwarded = forwardedHold(connection, config, loop, request);
     // Counted when this iteration ends, however it ends.
     RequestTimer timer(*loop.Counters);
     // A body left unread cannot be skipped safely, so such a connection ends after the reply.
@@ -939,7 +959,16 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
       terms = ReadUploadTerms(headerValue(request, kVerifierHeader),
                               headerValue(request, kExpireAfterHeader));
     }
-    if (!terms.ok()) {
+    if (!forwarded) {
+      if (IsUploadRequest(route, request.method_string())) {
+        timer.SetKind(Metrics::RequestKind::kUpload);
+        loop.Counters->CountUpload(Metrics::Upload::kBusy, 0);
+      }
+      countRefusal(*loop.Counters, Metrics::Refusal::kAddressLimit,
+                   "a request was refused, the address it was forwarded for holds its share of " +
+                       std::to_string(loop.Share->PerSource()) + " connections");
+      response = busy();
+    } else if (!terms.ok()) {
       // Refused before its body is read, which leaves the connection unusable.
       timer.SetKind(Metrics::RequestKind::kUpload);
       loop.Counters->CountUpload(Metrics::Upload::kRefused, 0);
@@ -1013,8 +1042,10 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
 // One connection from start to end. A failure inside it, an exception included (bad_alloc too),
 // is logged before the connection closes and ends this connection only.
 asio::awaitable<void> session(Stream& stream, const Config& config, const Deadlines& deadlines,
-                              Capacity& capacity, LoopState& loop, store::Store& store) {
+                              Capacity& capacity, LoopState& loop, store::Store& store,
+                              bool trusted = false) {
   Connection connection{stream, beast::flat_buffer(kBufferLimit), {}};
+  connection.Trusted = trusted;
   Registration registration(loop, connection);
   connection.Since = SteadyClock::now();
   connection.Deadline = after(connection.Since, deadlines.Header);
@@ -1030,12 +1061,12 @@ asio::awaitable<void> session(Stream& stream, const Config& config, const Deadli
 
 // A session over an accepted socket, which closes when the session ends, as its hold on its
 // source's share of the connections is let go.
-asio::awaitable<void> socketSession(tcp::socket socket, AddressShare::Hold hold,
+asio::awaitable<void> socketSession(tcp::socket socket, AddressShare::Hold hold, bool trusted,
                                     const Config& config, const Deadlines& deadlines,
                                     Capacity& capacity, LoopState& loop, store::Store& store) {
   AddressShare::Hold held = std::move(hold);
   SocketStream stream(std::move(socket));
-  co_await session(stream, config, deadlines, capacity, loop, store);
+  co_await session(stream, config, deadlines, capacity, loop, store, trusted);
 }
 
 // Tells a connection past the maximum to come back later, as far as its socket takes the reply
@@ -1198,8 +1229,8 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
       std::optional<AddressShare::Hold> hold = share.Take(*peer);
       if (!hold) {
         countRefusal(*loop.Counters, Metrics::Refusal::kAddressLimit,
-                     "its address holds its share of " + std::to_string(share.PerSource()) +
-                         " connections");
+                     "a connection was refused, its address holds its share of " +
+                         std::to_string(share.PerSource()) + " connections");
         refuseConnection(socket);
         continue;
       }
@@ -1212,8 +1243,8 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         continue;
       }
       asio::co_spawn(target,
-                     socketSession(std::move(socket), std::move(*hold), config, deadlines,
-                                   capacity, loop, store),
+                     socketSession(std::move(socket), std::move(*hold), share.Trusts(*peer),
+                                   config, deadlines, capacity, loop, store),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });
@@ -1410,6 +1441,7 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
     loops_->States.push_back(std::make_unique<LoopState>());
     loops_->States.back()->Counters = &metrics;
+    loops_->States.back()->Share = loops_->Share.get();
     loops_->Contexts.push_back(std::make_unique<asio::io_context>(1));
     loops_->Guards.push_back(asio::make_work_guard(*loops_->Contexts.back()));
   }

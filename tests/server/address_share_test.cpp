@@ -24,6 +24,32 @@ TEST(AddressShare, ReadsAddressesOfBothFamiliesAndNothingElse) {
   }
 }
 
+TEST(AddressShare, AForwardedAddressIsTheLastEntryOfItsHeader) {
+  struct Case {
+    const char* Value;
+    const char* Address;  // Null when the header names none.
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"198.51.100.1, 203.0.113.5", "203.0.113.5"},
+      {"spoofed, 203.0.113.5 ", "203.0.113.5"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"[2001:db8::7]", "2001:db8::7"},
+      {"203.0.113.5, unknown", nullptr},
+      {"203.0.113.5:4711", nullptr},
+      {"", nullptr},
+      {",", nullptr},
+  };
+  for (const Case& test : cases) {
+    std::optional<PeerAddress> forwarded = ForwardedPeerAddress(test.Value);
+    if (test.Address == nullptr) {
+      EXPECT_FALSE(forwarded) << test.Value;
+    } else {
+      EXPECT_EQ(forwarded, address(test.Address)) << test.Value;
+    }
+  }
+}
+
 TEST(AddressShare, EachSourceHoldsItsShareAndNoMore) {
   struct Case {
     const char* Name;

@@ -34,7 +34,8 @@ bool operator==(const Config& a, const Config& b) {
          a.Store == b.Store && a.StorePrefix == b.StorePrefix && a.SweepInterval == b.SweepInterval &&
          a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress &&
          a.TrustedAddresses == b.TrustedAddresses &&
-         a.HeaderTimeoutUnderPressure == b.HeaderTimeoutUnderPressure;
+         a.HeaderTimeoutUnderPressure == b.HeaderTimeoutUnderPressure &&
+         a.ForwardedAddressHeader == b.ForwardedAddressHeader;
 }
 
 // Decodes a document that must be accepted.
@@ -105,8 +106,9 @@ TEST(Config, DecodesEveryKeyInAnyCaseAndKeepsWhatTheFileLacks) {
          c.StorePrefix = "";
        })},
       {R"({"max_connections_per_address":0,"trusted_addresses":["10.0.0.2","fd00::2"],)"
-       R"("header_timeout_under_pressure":"0"})",
+       R"("header_timeout_under_pressure":"0","forwarded_address_header":"X-Forwarded-For"})",
        fileWith([](Config& c) {
+         c.ForwardedAddressHeader = "X-Forwarded-For";
          c.MaxConnectionsPerAddress = 0;
          c.TrustedAddresses = {"10.0.0.2", "fd00::2"};
          c.HeaderTimeoutUnderPressure = seconds(0);
@@ -138,6 +140,7 @@ TEST(Config, DefaultsAreTheTablesAndAFileNamesThreeOfThemItself) {
   EXPECT_EQ(defaults.MaxConnectionsPerAddress, -1);
   EXPECT_TRUE(defaults.TrustedAddresses.empty());
   EXPECT_EQ(defaults.HeaderTimeoutUnderPressure, seconds(5));
+  EXPECT_EQ(defaults.ForwardedAddressHeader, "");
   EXPECT_FALSE(defaults.Web);
   EXPECT_FALSE(defaults.Sync);
   // Every other setting of a file that lacks it keeps the table's default.

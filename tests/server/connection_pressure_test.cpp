@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -121,6 +122,9 @@ TEST(ConnectionPressure, IdleAndSilentConnectionsMakeRoomForAFreshClient) {
       } else {
         ASSERT_TRUE(SendAll(held.back().get(), test.Opening));
       }
+      // The first waits clearly longest: the daemon's idea of when a wait began comes from the
+      // threads that served the requests, which a loaded machine may run a little late.
+      if (i == 0) std::this_thread::sleep_for(milliseconds(500));
     }
     ASSERT_TRUE(pressure.WaitForOpen(kLimit));
     // Past the grace a header that has not come whole may be closed.
@@ -226,10 +230,65 @@ TEST(ConnectionPressure, ASourcePastItsShareWaitsWhileOthersAreServed) {
   }
 }
 
+TEST(ConnectionPressure, BehindATrustedProxyEachForwardedClientHoldsItsShare) {
+  Pressure pressure(
+      R"("max_connections": 100, "max_connections_per_address": 2, "min_body_rate": 0, )"
+      R"("trusted_addresses": ["127.0.0.1"], "forwarded_address_header": "X-Forwarded-For")");
+  ASSERT_TRUE(pressure.Daemon().Ready());
+  const int port = pressure.Daemon().Port();
+  // Two uploads in progress, forwarded by the proxy (127.0.0.1) for one client.
+  auto startUpload = [port](const char* source, const char* forwarded_for) {
+    UniqueFd upload = connectFrom(source, port);
+    std::string reply = exchange(upload.get(), std::string("POST /upload HTTP/1.1\r\n") +
+                                                   "X-Forwarded-For: " + forwarded_for +
+                                                   "\r\nContent-Length: 4\r\n"
+                                                   "Expect: 100-continue\r\n\r\n");
+    return std::make_pair(std::move(upload), ParseRawResponse(reply).Status);
+  };
+  auto first = startUpload("127.0.0.1", "198.51.100.1, 203.0.113.5");
+  auto second = startUpload("127.0.0.1", "203.0.113.5");
+  EXPECT_EQ(first.second, 100);
+  EXPECT_EQ(second.second, 100);
+
+  struct Case {
+    const char* Source;
+    const char* ForwardedFor;
+    int Status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "203.0.113.5", 503},        // The client past its share.
+      {"127.0.0.1", "203.0.113.6", 404},        // Another client of the proxy.
+      {"127.0.0.1", "no address", 404},         // Nothing to count against: the proxy's own.
+      {"127.0.0.2", "203.0.113.5", 404},        // An untrusted peer cannot name a client.
+  };
+  for (const Case& test : cases) {
+    UniqueFd connection = connectFrom(test.Source, port);
+    std::string reply = exchange(connection.get(), std::string("GET /nowhere HTTP/1.1\r\n") +
+                                                       "X-Forwarded-For: " + test.ForwardedFor +
+                                                       "\r\n\r\n");
+    EXPECT_EQ(ParseRawResponse(reply).Status, test.Status) << test.Source << " " << test.ForwardedFor;
+  }
+  EXPECT_TRUE(pressure.Daemon().WaitForLog(
+      "Busy: a request was refused, the address it was forwarded for holds its share of 2 "
+      "connections\n"));
+  // A forwarded request that ends gives its client room again.
+  ASSERT_TRUE(SendAll(first.first.get(), "done"));
+  EXPECT_EQ(ParseRawResponse(exchange(first.first.get(), "")).Status, 200);
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 404; ++attempt) {
+    std::this_thread::sleep_for(milliseconds(20));
+    UniqueFd again = connectFrom("127.0.0.1", port);
+    status = ParseRawResponse(exchange(again.get(), "GET /nowhere HTTP/1.1\r\n"
+                                                    "X-Forwarded-For: 203.0.113.5\r\n\r\n"))
+                 .Status;
+  }
+  EXPECT_EQ(status, 404);
+}
+
 TEST(ConnectionPressure, AboveTheHighWaterMarkAHeaderHasTheShorterDeadline) {
   struct Case {
     int Connections;  // Of 8 allowed; more than 6 is above the high-water mark.
-    bool Closed;      // Whether the oldest is closed well before the 60 s header deadline.
+    bool Closed;      // Whether any is closed well before the 60 s header deadline.
   };
   for (Case test : {Case{7, true}, Case{2, false}}) {
     SCOPED_TRACE(test.Connections);
@@ -242,7 +301,12 @@ TEST(ConnectionPressure, AboveTheHighWaterMarkAHeaderHasTheShorterDeadline) {
       held.push_back(ConnectLoopback(pressure.Daemon().Port()));
       ASSERT_TRUE(SendAll(held.back().get(), "GET /nowhere HTTP/1.1\r\n"));
     }
-    EXPECT_EQ(WaitForClose(held.front().get(), seconds(4)), test.Closed);
+    // Closing some brings the daemon below the mark again, which ends the pressure: which ones
+    // go first depends on the order in which the loops look.
+    std::vector<pollfd> watched;
+    for (const UniqueFd& connection : held) watched.push_back({connection.get(), POLLIN, 0});
+    int closed = ::poll(watched.data(), watched.size(), 4000);
+    EXPECT_EQ(closed > 0, test.Closed);
   }
 }
 
