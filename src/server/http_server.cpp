@@ -1,5 +1,7 @@
-// The only translation unit that sees Boost.Beast and Boost.Asio: the event loops, the listener
-// and the session. Everything a reply says is decided in router.cpp.
+// The event loops, the listener and the session of the HTTP service: reading requests, receiving
+// uploads, sending takes. A connection's state and deadlines live in connection.hpp, what happens
+// at the connection limit in connection_limit.hpp; everything a reply says is decided in
+// router.cpp.
 #include "server/http_server.hpp"
 
 #include <netdb.h>
@@ -41,13 +43,14 @@
 #include <cstring>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "common/drop_protocol.hpp"
 #include "common/log.hpp"
 #include "server/address_share.hpp"
 #include "server/await_store.hpp"
+#include "server/connection.hpp"
+#include "server/connection_limit.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"
 #include "store/item_id.hpp"
@@ -75,8 +78,6 @@ constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
 constexpr std::size_t kBufferLimit = kHeaderLimit + kPieceSize;
 // A chunked upload sets aside this much of the upload budget beyond what has arrived.
 constexpr std::uint64_t kBudgetStep = std::uint64_t{1} << 20;
-// How long a body may take before its average rate is held to the minimum.
-constexpr std::chrono::seconds kBodyRateGrace{10};
 // Items up to this size are read into the reply and sent with its head in one write; larger ones
 // follow the head by sendfile(2).
 constexpr std::int64_t kSmallItem = std::int64_t{16} * 1024;
@@ -85,14 +86,6 @@ constexpr std::size_t kPiecesKept = 16;
 // How long a refused upload's connection keeps draining what the client still sends, so that the
 // client reads the refusal instead of a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
-// How often each loop looks for connections past their deadline.
-constexpr std::chrono::milliseconds kReapInterval{250};
-// At the connection limit, a connection whose request header has not come whole for this long may
-// be closed to make room for a new one.
-constexpr std::chrono::seconds kSilentGrace{1};
-// How many times a newcomer at the limit looks for a connection to close, when the one picked
-// began a request before it could be closed.
-constexpr int kEvictionTries = 3;
 
 using Parser = http::request_parser<http::empty_body>;
 
@@ -125,21 +118,6 @@ class PieceLease {
   }
 
   std::unique_ptr<char[]> piece_;
-};
-
-using SteadyClock = std::chrono::steady_clock;
-
-// How long each phase of a connection may take; zero means no limit.
-struct Deadlines {
-  SteadyClock::duration Header{};  // A request's whole header, from its first byte.
-  SteadyClock::duration Body{};    // A body or a reply that moves nothing at all.
-  SteadyClock::duration Idle{};    // A kept-alive connection waiting for its next request.
-  // A header while more than three quarters of the connections are open; zero: as Header.
-  SteadyClock::duration HeaderUnderPressure{};
-  SteadyClock::duration StopGrace{};
-  // Bytes per second a body or a reply must average once it has run for kBodyRateGrace; zero
-  // means no minimum.
-  std::int64_t MinBodyRate = 0;
 };
 
 // How much the daemon takes on at once.
@@ -189,11 +167,6 @@ class BudgetShare {
   bool taken_ = false;
 };
 
-// `now` + `limit`, or never when there is no limit.
-SteadyClock::time_point after(SteadyClock::time_point now, SteadyClock::duration limit) {
-  return limit > SteadyClock::duration::zero() ? now + limit : SteadyClock::time_point::max();
-}
-
 // A TCP socket as a connection's stream: non-blocking, its waits going through the event loop.
 class SocketStream final : public Stream {
  public:
@@ -233,105 +206,6 @@ class SocketStream final : public Stream {
 
  private:
   tcp::socket socket_;
-};
-
-// What one connection keeps between its requests.
-struct Connection {
-  Stream& Link;
-  beast::flat_buffer Buffer;  // Made with kBufferLimit as its most.
-  std::string Out;  // The bytes of the reply being sent.
-  // Past this moment the reaper of the loop cancels whatever the connection waits for.
-  SteadyClock::time_point Deadline = SteadyClock::time_point::max();
-  // While bytes of a body or a reply move: each wait may last this long, from its start.
-  SteadyClock::duration Stall{};
-  // While a body or a reply moves: when it began, the bytes moved since, and the rate they must
-  // average after the grace (zero: none).
-  SteadyClock::time_point TransferStart{};
-  std::int64_t TransferBytes = 0;
-  std::int64_t MinRate = 0;
-  bool Idle = true;      // Waiting for a request of which nothing has come yet.
-  bool Served = false;   // A reply has gone out on it: it is a kept-alive connection.
-  bool Busy = false;     // A request's header has come whole, and the request is in progress.
-  bool Evicted = false;  // Closed to make room for a new connection: it waits for nothing more.
-  bool Trusted = false;  // From a trusted address: its requests may name the client they forward.
-  // When the wait for its present request began: the connection's start, the end of the request
-  // before, or, once a kept-alive connection receives the first byte of a header, that moment.
-  SteadyClock::time_point Since{};
-  std::uint64_t Serial = 0;  // Names it within its loop, for a close asked by another thread.
-  std::size_t Slot = 0;      // Its place in the loop's list.
-};
-
-// A body or a reply starts to move: its stalls and its average rate are limited from now on.
-void startTransfer(Connection& connection, const Deadlines& deadlines) {
-  connection.Stall = deadlines.Body;
-  connection.TransferStart = SteadyClock::now();
-  connection.TransferBytes = 0;
-  connection.MinRate = deadlines.MinBodyRate;
-}
-
-bool transferring(const Connection& connection) {
-  return connection.TransferStart != SteadyClock::time_point{};
-}
-
-// Nothing moves any more: the waits that follow are limited by the deadline set for them.
-void endTransfer(Connection& connection) {
-  connection.Stall = {};
-  connection.TransferStart = {};
-  connection.MinRate = 0;
-}
-
-// The moment past which the transfer in progress falls below its minimum average rate: the bytes
-// moved so far buy `bytes / rate` seconds from its start, and no less than the grace.
-SteadyClock::time_point rateDeadline(const Connection& connection) {
-  if (connection.MinRate <= 0) return SteadyClock::time_point::max();
-  auto earned = std::chrono::duration_cast<SteadyClock::duration>(
-      std::chrono::duration<double>(static_cast<double>(connection.TransferBytes) /
-                                    static_cast<double>(connection.MinRate)));
-  return connection.TransferStart + std::max<SteadyClock::duration>(earned, kBodyRateGrace);
-}
-
-// What one event loop knows of its connections. Touched by the loop's own thread only, but for
-// `Open`, which a stopping server reads from another loop.
-struct LoopState {
-  std::vector<Connection*> Connections;
-  std::uint64_t LastSerial = 0;
-  std::atomic<std::size_t> Open{0};
-  bool Stopping = false;  // No new request is read; idle connections end.
-  Metrics* Counters = nullptr;  // The server's metrics, shared by all loops.
-  AddressShare* Share = nullptr;  // The sources' shares, shared by all loops; none without sockets.
-};
-
-// The connections open on all loops together; each loop's count is its own to change.
-std::size_t openConnections(const std::vector<std::unique_ptr<LoopState>>& loops) {
-  std::size_t count = 0;
-  for (const auto& loop : loops) count += loop->Open.load(std::memory_order_relaxed);
-  return count;
-}
-
-// Keeps a connection in its loop's list for as long as its session lives.
-class Registration {
- public:
-  Registration(LoopState& loop, Connection& connection) : loop_(loop), connection_(connection) {
-    connection.Slot = loop.Connections.size();
-    connection.Serial = ++loop.LastSerial;
-    loop.Connections.push_back(&connection);
-    loop.Open.fetch_add(1, std::memory_order_relaxed);
-    loop.Counters->Raise(Metrics::Gauge::kConnectionsOpen);
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() {
-    Connection* last = loop_.Connections.back();
-    loop_.Connections[connection_.Slot] = last;
-    last->Slot = connection_.Slot;
-    loop_.Connections.pop_back();
-    loop_.Open.fetch_sub(1, std::memory_order_relaxed);
-    loop_.Counters->Lower(Metrics::Gauge::kConnectionsOpen);
-  }
-
- private:
-  LoopState& loop_;
-  Connection& connection_;
 };
 
 // Waits until the connection's stream is ready for `direction`; false when the connection failed
@@ -864,18 +738,6 @@ asio::awaitable<std::optional<Response>> sendItem(Connection& connection, store:
   co_return std::nullopt;
 }
 
-// A kept-alive connection between requests: it may wait for the next one as long as the idle
-// limit allows, and a stopping server ends it.
-void waitForNextRequest(Connection& connection, const Deadlines& deadlines) {
-  endTransfer(connection);
-  SteadyClock::time_point now = SteadyClock::now();
-  connection.Idle = true;
-  connection.Served = true;
-  connection.Busy = false;
-  connection.Since = now;
-  connection.Deadline = after(now, deadlines.Idle);
-}
-
 void logFailure(std::string_view what, const std::exception_ptr& failure) {
   if (!failure) return;
   try {
@@ -1080,118 +942,10 @@ void refuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// The address a connection comes from; nothing when the peer has gone already.
-std::optional<PeerAddress> peerOf(const tcp::socket& socket) {
-  beast::error_code error;
-  tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error) return std::nullopt;
+// The address of a peer, in the form the shares count.
+PeerAddress addressOf(const tcp::endpoint& peer) {
   if (peer.address().is_v4()) return PeerAddressOfV4(peer.address().to_v4().to_bytes());
   return peer.address().to_v6().to_bytes();
-}
-
-// Why a connection may be closed to make room for a new one now: it is kept alive and waits for
-// its next request, or the header of its request has not come whole within the grace. Nothing
-// when it is in the middle of a request.
-std::optional<Metrics::Eviction> evictable(const Connection& connection,
-                                           SteadyClock::time_point now) {
-  if (connection.Evicted || connection.Busy) return std::nullopt;
-  if (connection.Idle && connection.Served) return Metrics::Eviction::kIdle;
-  if (now - connection.Since >= kSilentGrace) return Metrics::Eviction::kSilent;
-  return std::nullopt;
-}
-
-// A connection one loop offers to close.
-struct Candidate {
-  Metrics::Eviction Reason = Metrics::Eviction::kIdle;
-  SteadyClock::time_point Since{};
-  std::uint64_t Serial = 0;
-  std::size_t Loop = 0;
-};
-
-// Whether `a` is closed before `b`: idle connections before silent ones, the longest waiting first.
-bool closedBefore(const Candidate& a, const Candidate& b) {
-  if (a.Reason != b.Reason) return a.Reason == Metrics::Eviction::kIdle;
-  return a.Since < b.Since;
-}
-
-// The connection of `loop` best closed to make room. Runs on the loop's thread.
-std::optional<Candidate> bestCandidate(const LoopState& loop, std::size_t index) {
-  SteadyClock::time_point now = SteadyClock::now();
-  std::optional<Candidate> best;
-  for (const Connection* connection : loop.Connections) {
-    std::optional<Metrics::Eviction> reason = evictable(*connection, now);
-    if (!reason) continue;
-    Candidate candidate{*reason, connection->Since, connection->Serial, index};
-    if (!best || closedBefore(candidate, *best)) best = candidate;
-  }
-  return best;
-}
-
-// Closes the connection `candidate` names, unless it has begun a request or ended since it was
-// picked. Runs on the loop's thread.
-bool evict(LoopState& loop, const Candidate& candidate) {
-  SteadyClock::time_point now = SteadyClock::now();
-  for (Connection* connection : loop.Connections) {
-    if (connection->Serial != candidate.Serial) continue;
-    if (evictable(*connection, now) != candidate.Reason) return false;
-    connection->Evicted = true;
-    connection->Link.Cancel();
-    return true;
-  }
-  return false;
-}
-
-// Runs `work` on the thread of `context` and gives its result to the calling coroutine.
-template <typename Work>
-asio::awaitable<std::invoke_result_t<Work&>> onLoop(asio::io_context& context, Work work) {
-  using Value = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(
-      context, [work = std::move(work)]() mutable -> asio::awaitable<Value> { co_return work(); },
-      asio::use_awaitable);
-}
-
-// What the listener has closed to make room since it last said so.
-struct EvictionLog {
-  std::size_t Idle = 0;
-  std::size_t Silent = 0;
-  SteadyClock::time_point Last{};
-
-  // Counts one eviction and, at most once a second, logs the count since the last line.
-  void Count(Metrics::Eviction reason, std::size_t max_connections) {
-    ++(reason == Metrics::Eviction::kIdle ? Idle : Silent);
-    SteadyClock::time_point now = SteadyClock::now();
-    if (now - Last < std::chrono::seconds(1)) return;
-    LogLine("http: at the limit of " + std::to_string(max_connections) + " connections, closed " +
-            std::to_string(Idle) + " idle and " + std::to_string(Silent) +
-            " silent ones to make room");
-    Idle = Silent = 0;
-    Last = now;
-  }
-};
-
-// At the connection limit: closes the connection that costs least to close (one kept alive
-// between requests, the longest idle first, else one whose header is overdue by the grace),
-// counting it. False when every connection is in the middle of a request.
-asio::awaitable<bool> makeRoom(const std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                               const std::vector<std::unique_ptr<LoopState>>& loops,
-                               const Capacity& capacity, Metrics& metrics, EvictionLog& log) {
-  for (int attempt = 0; attempt < kEvictionTries; ++attempt) {
-    std::optional<Candidate> best;
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      std::optional<Candidate> offered =
-          co_await onLoop(*contexts[i], [&loop = *loops[i], i] { return bestCandidate(loop, i); });
-      if (offered && (!best || closedBefore(*offered, *best))) best = offered;
-    }
-    if (!best) co_return false;
-    Candidate chosen = *best;
-    if (co_await onLoop(*contexts[chosen.Loop],
-                        [&loop = *loops[chosen.Loop], chosen] { return evict(loop, chosen); })) {
-      metrics.CountEviction(chosen.Reason);
-      log.Count(chosen.Reason, capacity.MaxConnections);
-      co_return true;
-    }
-  }
-  co_return false;
 }
 
 // Accepts connections on the first loop and hands each to the loops in turn, where its session
@@ -1209,8 +963,9 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
       asio::any_io_executor target = contexts[next]->get_executor();
       LoopState& loop = *loops[next];
       next = (next + 1) % contexts.size();
-      auto [error, socket] =
-          co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+      tcp::endpoint peer_endpoint;
+      auto [error, socket] = co_await acceptor.async_accept(
+          target, peer_endpoint, asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted) break;
       if (error) {
         // Out of descriptors or a connection that died while queued: the connections there are
@@ -1224,9 +979,8 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      std::optional<PeerAddress> peer = peerOf(socket);
-      if (!peer) continue;  // Gone already: the socket closes here.
-      std::optional<AddressShare::Hold> hold = share.Take(*peer);
+      PeerAddress peer = addressOf(peer_endpoint);
+      std::optional<AddressShare::Hold> hold = share.Take(peer);
       if (!hold) {
         countRefusal(*loop.Counters, Metrics::Refusal::kAddressLimit,
                      "a connection was refused, its address holds its share of " +
@@ -1235,7 +989,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         continue;
       }
       if (openConnections(loops) >= capacity.MaxConnections &&
-          !co_await makeRoom(contexts, loops, capacity, *loop.Counters, evictions)) {
+          !co_await makeRoom(contexts, loops, capacity.MaxConnections, *loop.Counters, evictions)) {
         countRefusal(*loop.Counters, Metrics::Refusal::kConnectionLimit,
                      "all " + std::to_string(capacity.MaxConnections) +
                          " connections are in use");
@@ -1243,7 +997,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor,
         continue;
       }
       asio::co_spawn(target,
-                     socketSession(std::move(socket), std::move(*hold), share.Trusts(*peer),
+                     socketSession(std::move(socket), std::move(*hold), share.Trusts(peer),
                                    config, deadlines, capacity, loop, store),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
@@ -1309,45 +1063,6 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const Config& config) {
   return {};
 }
 
-// Every so often, cancels what the loop's connections wait for once their deadline has passed,
-// and, when the server stops, ends those that wait for a request of which nothing has come.
-// While more connections than the high-water mark are open (on all `loops`), a header has the
-// shorter deadline, so that slots held by silent connections come back soon. Checking a list on a
-// timer costs a request nothing but storing a time.
-asio::awaitable<void> reap(LoopState& loop, const std::vector<std::unique_ptr<LoopState>>& loops,
-                           const Deadlines& deadlines, const Capacity& capacity) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (true) {
-    tick.expires_after(kReapInterval);
-    auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    SteadyClock::time_point now = SteadyClock::now();
-    bool pressed = deadlines.HeaderUnderPressure > SteadyClock::duration::zero() &&
-                   openConnections(loops) > capacity.HighWater;
-    for (Connection* connection : loop.Connections) {
-      bool header_overdue = pressed && !connection->Busy &&
-                            !(connection->Idle && connection->Served) &&
-                            now - connection->Since >= deadlines.HeaderUnderPressure;
-      if (now >= connection->Deadline || (loop.Stopping && connection->Idle) || header_overdue) {
-        connection->Link.Cancel();
-      }
-    }
-  }
-}
-
-// The deadlines the settings ask for; zero or less means no limit.
-Deadlines deadlinesFor(const Config& config) {
-  using std::chrono::duration_cast;
-  return {
-      .Header = duration_cast<SteadyClock::duration>(config.HeaderTimeout),
-      .Body = duration_cast<SteadyClock::duration>(config.BodyTimeout),
-      .Idle = duration_cast<SteadyClock::duration>(config.IdleTimeout),
-      .HeaderUnderPressure = duration_cast<SteadyClock::duration>(config.HeaderTimeoutUnderPressure),
-      .StopGrace = duration_cast<SteadyClock::duration>(config.StopGrace),
-      .MinBodyRate = std::max<std::int64_t>(config.MinBodyRate, 0),
-  };
-}
-
 // Raises the soft limit on descriptors to the hard one and allows half of them for connections:
 // each connection may hold a file open besides its socket.
 std::size_t connectionsTheDescriptorsAllow() {
@@ -1368,25 +1083,6 @@ void sizeCapacity(Capacity& room, const Config& config) {
                                                   : connectionsTheDescriptorsAllow();
   room.HighWater = room.MaxConnections / 4 * 3 + room.MaxConnections % 4 * 3 / 4;
   room.UploadBudget = config.UploadBudget > 0 ? static_cast<std::uint64_t>(config.UploadBudget) : 0;
-}
-
-// The connections one source may hold, as the settings ask, for a server of `max_connections`.
-std::size_t shareOfEachSource(const Config& config, std::size_t max_connections) {
-  if (config.MaxConnectionsPerAddress >= 0) {
-    return static_cast<std::size_t>(config.MaxConnectionsPerAddress);
-  }
-  return std::max<std::size_t>(64, max_connections / 4);
-}
-
-// The share of the connections each source holds, with the trusted addresses the settings name.
-std::unique_ptr<AddressShare> makeAddressShare(const Config& config, const Capacity& room) {
-  std::vector<PeerAddress> trusted;
-  for (const std::string& text : config.TrustedAddresses) {
-    // The settings were checked when they were read.
-    if (std::optional<PeerAddress> address = ParsePeerAddress(text)) trusted.push_back(*address);
-  }
-  return std::make_unique<AddressShare>(shareOfEachSource(config, room.MaxConnections),
-                                        std::move(trusted));
 }
 
 }  // namespace
@@ -1435,7 +1131,7 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
     : config_(config), store_(store), loops_(std::make_unique<Loops>()) {
   loops_->Limits = deadlinesFor(config);
   sizeCapacity(loops_->Room, config);
-  loops_->Share = makeAddressShare(config, loops_->Room);
+  loops_->Share = makeAddressShare(config, loops_->Room.MaxConnections);
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
@@ -1472,7 +1168,8 @@ void HttpServer::Run() {
                  [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
   for (std::size_t i = 0; i < loops_->Contexts.size(); ++i) {
     asio::co_spawn(*loops_->Contexts[i],
-                   reap(*loops_->States[i], loops_->States, loops_->Limits, loops_->Room),
+                   reap(*loops_->States[i], loops_->States, loops_->Limits,
+                        loops_->Room.HighWater),
                    asio::detached);
   }
   beast::error_code ignored;
@@ -1519,7 +1216,7 @@ void ServeStream(Stream& stream, const Config& config, store::Store& store) {
   loops.push_back(std::make_unique<LoopState>());
   LoopState& loop = *loops.front();
   loop.Counters = &metrics;
-  asio::co_spawn(context, reap(loop, loops, deadlines, room), asio::detached);
+  asio::co_spawn(context, reap(loop, loops, deadlines, room.HighWater), asio::detached);
   asio::co_spawn(context, session(stream, config, deadlines, room, loop, store),
                  [&context](const std::exception_ptr&) { context.stop(); });
   context.run();
