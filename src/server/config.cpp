@@ -200,7 +200,8 @@ const Setting kSettings[] = {
      takeInteger<&Config::MinBodyRate, IntegerRange::kZeroOrMore>},
     {{"sync", "boolean", "false", "true makes each item durable before its 200."},
      takeSwitch<&Config::Sync>},
-    {{"web", "boolean", "false", "true serves the page that sends and opens drops at /."},
+    {{"web", "boolean", "false",
+      "true serves the page that sends and opens drops at /, and its limits at /limits.json."},
      takeSwitch<&Config::Web>},
     {{"store", "string", "\"\"",
       "Where items live: empty means the storage directory, a redis:// or unix:// URL means "

@@ -58,7 +58,7 @@ struct Config {
   std::string AdminAddress = {};
   // Make each item durable (fsync of the file and its directory) before the 200.
   bool Sync = false;
-  // Serve the page that sends and opens drops in a browser at "/".
+  // Serve the page that sends and opens drops in a browser at "/", and its limits.
   bool Web = false;
   // Where items are kept: empty means the storage directory, a Redis URL means Redis.
   std::string Store = {};

@@ -768,8 +768,9 @@ std::optional<AddressShare::Hold> forwardedHold(const Connection& connection, co
 asio::awaitable<void> serveRequests(Connection& connection, const Config& config,
                                     const Deadlines& deadlines, Capacity& capacity, LoopState& loop,
                                     store::Store& store) {
-  const std::uint64_t cap =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(config.MaxFileSize, 0));
+  // The page is told the cap that 413 replies name, and the retention.
+  const PageLimits limits = PageLimitsOf(config);
+  const std::uint64_t cap = limits.MaxFileSize;
 
   while (true) {
     Parser parser;
@@ -881,7 +882,8 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
         response = std::move(*refusal);
       }
     } else {
-      response = respond(route, request.method_string(), config.Web ? WebPage::kOn : WebPage::kOff);
+      response = respond(route, request.method_string(), config.Web ? WebPage::kOn : WebPage::kOff,
+                         limits);
     }
 
     if (response.Abandon) break;

@@ -2,13 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/drop_protocol.hpp"
+#include "common/duration.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "crypto/take_token.hpp"
-#include "common/duration.hpp"
 #include "store/item_id.hpp"
 
 namespace glimra::server {
@@ -57,17 +58,18 @@ Response abandon(std::string_view what, const Error& error) {
   return response;
 }
 
-// A file of the web page; only GET and HEAD read it.
-Response pageReply(const web::Asset& asset, std::string_view method) {
+// What the page reads: a file of it, or the daemon's limits. Only GET and HEAD read it.
+Response pageReply(std::string body, std::string_view content_type, std::string_view cache_control,
+                   std::string_view method) {
   if (method != "GET" && method != "HEAD") {
     Response response = textReply(405, "Method not allowed");
     response.Allow = "GET, HEAD";
     return response;
   }
   Response response;
-  response.Body = asset.Body;
-  response.ContentType = asset.ContentType;
-  response.CacheControl = asset.CacheControl;
+  response.Body = std::move(body);
+  response.ContentType = content_type;
+  response.CacheControl = cache_control;
   response.ExtraHeaders = web::kPageHeaders;
   return response;
 }
@@ -150,11 +152,30 @@ Route matchRoute(std::string_view target) {
   } else if (path.starts_with(kDownloadPrefix)) {
     route.Kind = RouteKind::kDownload;
     route.ItemId = decoded.substr(kDownloadPrefix.size());
+  } else if (path == kLimitsPath) {
+    route.Kind = RouteKind::kLimits;
   } else if (const web::Asset* asset = web::FindAsset(path); asset != nullptr) {
     route.Kind = RouteKind::kPage;
     route.Asset = asset;
   }
   return route;
+}
+
+PageLimits PageLimitsOf(const Config& config) {
+  PageLimits limits;
+  limits.MaxFileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(config.MaxFileSize, 0));
+  if (!config.StoragePath.empty() || !config.Store.empty()) {
+    limits.RetentionSeconds = std::chrono::ceil<std::chrono::seconds>(config.Retention).count();
+  }
+  return limits;
+}
+
+std::string LimitsJson(const PageLimits& limits) {
+  std::string json =
+      "{\"max_file_size\":" + std::to_string(limits.MaxFileSize) + ",\"retention_seconds\":";
+  json.append(limits.RetentionSeconds ? std::to_string(*limits.RetentionSeconds) : "null");
+  json.append("}\n");
+  return json;
 }
 
 bool IsUploadRequest(const Route& route, std::string_view method) {
@@ -319,11 +340,16 @@ void logTaken(std::string_view id, TakeReply reply) {
   }
 }
 
-Response respond(const Route& route, std::string_view method, WebPage web) {
+Response respond(const Route& route, std::string_view method, WebPage web,
+                 const PageLimits& limits) {
   switch (route.Kind) {
     case RouteKind::kPage:
       if (web == WebPage::kOff) break;
-      return pageReply(*route.Asset, method);
+      return pageReply(std::string(route.Asset->Body), route.Asset->ContentType,
+                       route.Asset->CacheControl, method);
+    case RouteKind::kLimits:
+      if (web == WebPage::kOff) break;
+      return pageReply(LimitsJson(limits), "application/json", "no-cache", method);
     case RouteKind::kUpload: {
       Response response = textReply(405, "Method not allowed");
       response.Allow = "POST";

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "server/config.hpp"
 #include "store/store.hpp"
 #include "web/page.hpp"
 
@@ -29,11 +30,31 @@ struct Response {
   std::string ExtraHeaders = {};
 };
 
-enum class RouteKind { kUpload, kDownload, kPage, kRedirect, kNotFound, kBadRequest };
+enum class RouteKind { kUpload, kDownload, kPage, kLimits, kRedirect, kNotFound, kBadRequest };
+
+// The path under which the daemon tells its web page the limits it applies to uploads.
+inline constexpr std::string_view kLimitsPath = "/limits.json";
 
 // Whether the daemon serves the web page ("web" in the settings). Without it, the page's paths are
 // not found like any other unknown path.
 enum class WebPage { kOff, kOn };
+
+// What the daemon tells its page, at kLimitsPath, about the uploads it takes.
+struct PageLimits {
+  std::uint64_t MaxFileSize = 0;  // The cap on an upload body, as 413 replies name it.
+  // The longest an item is kept, in whole seconds (rounded up); none when items are kept without
+  // limit (a storage directory that is never swept).
+  std::optional<std::int64_t> RetentionSeconds;
+};
+
+// The limits that `config` makes the daemon apply: a cap of 0 or less refuses every upload that is
+// not empty, so it is shown as 0; the retention applies unless "storage_path" is empty and no
+// other store is set.
+PageLimits PageLimitsOf(const Config& config);
+
+// The JSON text served at kLimitsPath: one line, e.g.
+// {"max_file_size":18643468,"retention_seconds":86400} and a newline; null for no retention.
+std::string LimitsJson(const PageLimits& limits);
 
 // Where a request target leads.
 struct Route {
@@ -48,9 +69,9 @@ struct Route {
 std::string cleanPath(std::string_view path);
 
 // Maps a request target (origin or absolute form) to its route: "/upload" exactly, "/download/"
-// and everything below it, the path of each file of the web page, a redirect to "/download/" for
-// "/download" and to the cleaned path for unclean paths, kNotFound otherwise, kBadRequest for a
-// target that is no URL path.
+// and everything below it, the path of each file of the web page, kLimitsPath, a redirect to
+// "/download/" for "/download" and to the cleaned path for unclean paths, kNotFound otherwise,
+// kBadRequest for a target that is no URL path.
 Route matchRoute(std::string_view target);
 
 // Whether the request is an upload whose body is to be read (every other body is ignored).
@@ -97,8 +118,11 @@ std::string TakeProof(std::optional<std::string_view> token);
 // download asked with another method than GET, 404 for a download id not in item-id form, a
 // redirect, 404 or 400. With the web page on, a GET or HEAD of one of its files is answered 200
 // with the file, its type, its caching and the page headers, any other method 405; with it off,
-// 404. A take is answered through the store by the server.
-Response respond(const Route& route, std::string_view method, WebPage web = WebPage::kOff);
+// 404. The same holds for kLimitsPath, whose reply is LimitsJson(`limits`) as
+// "application/json", checked again on every use. A take is answered through the store by the
+// server.
+Response respond(const Route& route, std::string_view method, WebPage web = WebPage::kOff,
+                 const PageLimits& limits = {});
 
 // What the server answers at each step of an upload and a take, with the log line that goes with
 // it. Kept apart from the I/O so that every reply can be tested without sockets.

@@ -185,6 +185,40 @@ TEST(Daemon, WebSettingServesThePageWithItsPolicyAndLeavesTheStoreAlone) {
   EXPECT_EQ(missing.Header("Content-Security-Policy"), "");
 }
 
+TEST(Daemon, WebSettingTellsThePageTheLimitsOfItsSettings) {
+  const std::string json = "{\"max_file_size\":4321,\"retention_seconds\":5400}\n";
+  TestDaemon daemon(R"("max_file_size": 4321, "retention": "1h30m", "web": true)");
+  ASSERT_TRUE(daemon.Ready());
+  RawResponse limits = HttpRequest(daemon.Port(), "GET", "/limits.json");
+  EXPECT_EQ(limits.Status, 200);
+  EXPECT_EQ(limits.Body, json);
+  EXPECT_EQ(limits.Header("Content-Type"), "application/json");
+  EXPECT_EQ(limits.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(limits.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(limits.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_TRUE(limits.Header("Content-Security-Policy").starts_with("default-src 'none';"));
+  EXPECT_EQ(limits.Header("Content-Length"), std::to_string(json.size()));
+
+  RawResponse head = HttpRequest(daemon.Port(), "HEAD", "/limits.json");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(json.size()));
+  RawResponse post = HttpRequest(daemon.Port(), "POST", "/limits.json", "{}");
+  EXPECT_EQ(post.Status, 405);
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+  // The cap it names is the one a 413 names.
+  RawResponse too_large = HttpRequest(daemon.Port(), "POST", "/upload", std::string(4322, 'x'));
+  EXPECT_EQ(too_large.Status, 413);
+  EXPECT_EQ(too_large.Header("X-Glimra-Max-Size"), "4321");
+
+  TestDaemon without_page(R"("max_file_size": 4321, "retention": "1h30m")");
+  ASSERT_TRUE(without_page.Ready());
+  RawResponse missing = HttpRequest(without_page.Port(), "GET", "/limits.json");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "404 page not found\n");
+  expectPlainText(missing);
+}
+
 TEST_P(DaemonOnEachStore, OnlyGetTakesAnItem) {
   TestDaemon daemon(settings());
   ASSERT_TRUE(daemon.Ready());

@@ -229,6 +229,77 @@ TEST(Router, ServesThePageOnlyWhenItIsOn) {
   EXPECT_EQ(respond(matchRoute("/"), "GET").Status, 404u);
 }
 
+TEST(Router, PageLimitsFollowTheSettings) {
+  struct Case {
+    const char* Name;
+    std::int64_t MaxFileSize;
+    std::chrono::nanoseconds Retention;
+    const char* StoragePath;
+    const char* Store;
+    const char* Json;
+  };
+  using namespace std::chrono_literals;
+  const Case cases[] = {
+      {"defaults", 18643468, 24h, "uploads", "",
+       "{\"max_file_size\":18643468,\"retention_seconds\":86400}\n"},
+      {"small cap, short retention", 1000, 90s, "uploads", "",
+       "{\"max_file_size\":1000,\"retention_seconds\":90}\n"},
+      // A cap of 0 or less refuses every upload that is not empty, as 413 replies say.
+      {"no uploads", -5, 1h, "uploads", "", "{\"max_file_size\":0,\"retention_seconds\":3600}\n"},
+      // Part of a second counts as a whole one: no item is kept past the retention shown.
+      {"fraction", 7, 1500ms, "uploads", "", "{\"max_file_size\":7,\"retention_seconds\":2}\n"},
+      {"redis", 7, 2h, "", "redis://127.0.0.1:6379/0",
+       "{\"max_file_size\":7,\"retention_seconds\":7200}\n"},
+      // The working directory is never swept: items stay until taken.
+      {"never swept", 7, 2h, "", "", "{\"max_file_size\":7,\"retention_seconds\":null}\n"},
+  };
+  for (const Case& test : cases) {
+    Config config;
+    config.MaxFileSize = test.MaxFileSize;
+    config.Retention = test.Retention;
+    config.StoragePath = test.StoragePath;
+    config.Store = test.Store;
+    EXPECT_EQ(LimitsJson(PageLimitsOf(config)), test.Json) << test.Name;
+  }
+}
+
+TEST(Router, ServesTheLimitsOnlyWithThePage) {
+  PageLimits limits{.MaxFileSize = 1234, .RetentionSeconds = 60};
+  const std::string json = "{\"max_file_size\":1234,\"retention_seconds\":60}\n";
+  for (const char* target :
+       {"/limits.json", "/limits.json?now=1", "http://host:8080/limits.json"}) {
+    Route route = matchRoute(target);
+    ASSERT_EQ(route.Kind, RouteKind::kLimits) << target;
+    for (WebPage web : {WebPage::kOff, WebPage::kOn}) {
+      for (const char* method : {"GET", "HEAD", "POST", "DELETE"}) {
+        Response response = respond(route, method, web, limits);
+        std::string_view name(method);
+        SCOPED_TRACE(std::string(target) + " " + method + (web == WebPage::kOn ? " on" : " off"));
+        if (web == WebPage::kOff) {
+          EXPECT_EQ(response.Status, 404u);
+          EXPECT_EQ(response.Body, "404 page not found\n");
+          EXPECT_EQ(response.ContentType, "");
+          EXPECT_EQ(response.ExtraHeaders, "");
+        } else if (name == "GET" || name == "HEAD") {
+          EXPECT_EQ(response.Status, 200u);
+          EXPECT_EQ(response.Body, json);
+          EXPECT_EQ(response.ContentType, "application/json");
+          EXPECT_EQ(response.CacheControl, "no-cache");
+          EXPECT_EQ(response.ExtraHeaders, web::kPageHeaders);
+        } else {
+          EXPECT_EQ(response.Status, 405u);
+          EXPECT_EQ(response.Allow, "GET, HEAD");
+          EXPECT_EQ(response.ExtraHeaders, "");
+        }
+      }
+    }
+  }
+  for (const char* target : {"/limits", "/limits.json/", "/Limits.json", "/download/limits.json"}) {
+    EXPECT_NE(matchRoute(target).Kind, RouteKind::kLimits) << target;
+  }
+  EXPECT_EQ(matchRoute("/a/../limits.json").Location, "/limits.json");
+}
+
 TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {
   struct Case {
     const char* Name;
