@@ -80,6 +80,7 @@ struct Exchange {
   std::optional<TrackedReader> Tracker;
   bool BodyStarted = false;
   std::string MeterBuffer;
+  bool HeadOnly = false;  // A HEAD: the reply has no body, whatever length it declares.
 };
 
 // Whether the body of the current reply goes to the meter's sink.
@@ -288,7 +289,7 @@ Result<HttpResponse> perform(CURL* handle, Exchange& exchange, std::string_view 
   }
   HttpResponse& response = exchange.Response;
   if (cause && !response.BodyFailure && !response.SinkError) response.BodyFailure = *cause;
-  if (!response.BodyFailure && response.ContentLength >= 0 &&
+  if (!exchange.HeadOnly && !response.BodyFailure && response.ContentLength >= 0 &&
       response.BodyBytes < response.ContentLength) {
     response.BodyFailure = "the reply ended after " + std::to_string(response.BodyBytes) +
                            " of its " + std::to_string(response.ContentLength) + " bytes";
@@ -424,6 +425,23 @@ Result<HttpResponse> HttpGet(const std::string& url, const DownloadMeter& meter,
     return Error::Io(requestError(kMethod, url, "cannot set the request's headers"));
   }
   return perform(handle.value().get(), exchange, kMethod, url, error_buffer);
+}
+
+Result<HttpResponse> HttpHead(const std::string& url, const RequestOptions& options) {
+  constexpr std::string_view kMethod = "Head";
+  char error_buffer[CURL_ERROR_SIZE];
+  Exchange exchange;
+  exchange.HeadOnly = true;
+  Result<CurlHandle> handle = newHandle(kMethod, url, exchange, error_buffer);
+  if (!handle.ok()) return handle.error();
+  Result<HeaderList> headers = headerList({}, options);
+  if (!headers.ok()) return Error::Io(requestError(kMethod, url, headers.error().Message));
+  CURL* raw = handle.value().get();
+  if (curl_easy_setopt(raw, CURLOPT_NOBODY, 1L) != CURLE_OK ||
+      curl_easy_setopt(raw, CURLOPT_HTTPHEADER, headers.value().get()) != CURLE_OK) {
+    return Error::Io(requestError(kMethod, url, "cannot set up the request"));
+  }
+  return perform(raw, exchange, kMethod, url, error_buffer);
 }
 
 Result<HttpResponse> HttpDelete(const std::string& url, const RequestOptions& options) {

@@ -78,7 +78,7 @@ struct DownloadMeter {
   std::int64_t MaxBody = -1;
 };
 
-// Both requests speak HTTP/1.1 over http:// or https:// (no other scheme), follow up to 10
+// All requests speak HTTP/1.1 over http:// or https:// (no other scheme), follow up to 10
 // redirects (from an https:// URL only to https:// ones; a redirect to plain http fails the
 // request) and set no time limit of their own. https verifies the server's certificate always;
 // the trusted roots are the system's, or those named by the environment variables SSL_CERT_FILE
@@ -104,6 +104,10 @@ Result<HttpResponse> HttpPost(const std::string& url, std::string_view content_t
 // other replies are kept without a bar.
 Result<HttpResponse> HttpGet(const std::string& url, const DownloadMeter& meter,
                              const RequestOptions& options = {});
+
+// Sends a HEAD of `url`: the reply's head only (its declared length is in `ContentLength`; no body
+// is read, and none is missed).
+Result<HttpResponse> HttpHead(const std::string& url, const RequestOptions& options = {});
 
 // Sends a DELETE of `url`; the reply's body is kept (up to kMaxKeptBody).
 Result<HttpResponse> HttpDelete(const std::string& url, const RequestOptions& options = {});

@@ -154,6 +154,11 @@ std::string DropLinkUrl(std::string_view server_url, std::string_view id,
   return link;
 }
 
+bool ServesPage(const std::string& server_url) {
+  Result<HttpResponse> reply = HttpHead(JoinUrl(server_url, "/"));
+  return reply.ok() && reply.value().StatusCode == 200;
+}
+
 Result<void> Send(const std::string& server_url, const std::string& path, DropLink link,
                   std::string_view expire_after) {
   Result<FileInfo> info = StatFile(path);
@@ -234,7 +239,14 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
   print("\nTo retrieve:\n");
   print("glimra get -id " + std::string(id) + " -key " + key_text + "\n");
   if (link == DropLink::kPrint) {
-    print("\nOr open in a browser:\n" + DropLinkUrl(server_url, id, key_text) + "\n");
+    // The link leads to the daemon's web page, which a daemon serves only when told to. What is
+    // printed so far is out before the daemon is asked.
+    (void)std::fflush(stdout);
+    if (ServesPage(server_url)) {
+      print("\nOr open in a browser:\n" + DropLinkUrl(server_url, id, key_text) + "\n");
+    } else {
+      print("\nNo browser link: this daemon does not serve the web page.\n");
+    }
   }
   (void)std::fflush(stdout);
   return {};

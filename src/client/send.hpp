@@ -17,14 +17,19 @@ enum class DropLink { kOmit, kPrint };
 std::string DropLinkUrl(std::string_view server_url, std::string_view id,
                         std::string_view key_text);
 
+// Whether the daemon at `server_url` serves the web page that DropLinkUrl leads to: a HEAD of its
+// root is answered 200. A request that gets no reply counts as no.
+bool ServesPage(const std::string& server_url);
+
 // Seals the file at `path` into a drop and uploads it to the daemon at `server_url`, printing the
 // progress and then the item id, the key text, when the daemon says so the time the drop dies,
-// and the command that fetches the drop to standard output, and with `DropLink::kPrint` the link
-// as well. The upload carries the verifier of the drop's take token, so that only the key's
-// holder can take or delete the drop, and, when `expire_after` is not empty, asks the daemon to
-// keep the drop no longer than that duration (checked by the caller to be one). On failure the
-// error's message is the text still to be printed to standard output (kInternal: to standard
-// error) before the process exits with status 1.
+// and the command that fetches the drop to standard output. With `DropLink::kPrint` it then asks
+// the daemon whether it serves the page (ServesPage) and prints the link when it does, a line
+// saying there is none otherwise. The upload carries the verifier of the drop's take token, so
+// that only the key's holder can take or delete the drop, and, when `expire_after` is not empty,
+// asks the daemon to keep the drop no longer than that duration (checked by the caller to be
+// one). On failure the error's message is the text still to be printed to standard output
+// (kInternal: to standard error) before the process exits with status 1.
 Result<void> Send(const std::string& server_url, const std::string& path,
                   DropLink link = DropLink::kOmit, std::string_view expire_after = {});
 

@@ -236,6 +236,32 @@ TEST(HttpGet, BodiesBeyondTheirBoundsAreBrokenOff) {
   }
 }
 
+// A HEAD reads the head of the reply only: a declared length is no body left unread, and a
+// redirect is followed with a HEAD again.
+TEST(HttpHead, ReadsTheHeadAndNoBody) {
+  ScriptedServer server({
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: /page/\r\nContent-Length: 4\r\n"
+      "Connection: close\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: text/html\r\n\r\n",
+  });
+  Result<HttpResponse> response = HttpHead(server.Url("/page"));
+  ASSERT_TRUE(response.ok()) << response.error().Message;
+  EXPECT_EQ(response.value().StatusCode, 200);
+  EXPECT_EQ(response.value().ContentLength, 5000);
+  EXPECT_EQ(response.value().Header("Content-Type"), "text/html");
+  EXPECT_EQ(response.value().Body, "");
+  EXPECT_EQ(response.value().BodyFailure, std::nullopt);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_TRUE(server.Requests()[0].starts_with("HEAD /page HTTP/1.1\r\n"));
+  EXPECT_TRUE(server.Requests()[1].starts_with("HEAD /page/ HTTP/1.1\r\n"));
+
+  std::string refused = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/";
+  Result<HttpResponse> nobody = HttpHead(refused);
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_TRUE(nobody.error().Message.starts_with("Head \"" + refused + "\": "))
+      << nobody.error().Message;
+}
+
 TEST(JoinUrl, DropsTrailingSlashesOfTheBase) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://host:8080", "http://host:8080/upload"},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/exchange_support.hpp"
 #include "common/drop_limits.hpp"
@@ -253,18 +254,87 @@ TEST_F(SendCommand, TrailingSlashOnTheHostIsDropped) {
   EXPECT_EQ(storedItems(), 1u);
 }
 
-TEST_F(SendCommand, LinkOptionAddsTheLinkBuiltFromTheHost) {
-  std::string path = writeFile("a.txt", "abc");
-  // A trailing slash on the host does not double in the link.
-  ProcessOutput sent =
-      RunProcess({GlimraBinary(), "send", "-file", path, "-link", "-host", daemon_.BaseUrl() + "/"},
-                 sender_.path(), kClientTimeout);
-  ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
-  std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
-  ASSERT_TRUE(drop.has_value()) << sent.Stdout;
-  EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("a.txt", *drop) +
-                                           "\nOr open in a browser:\n" + daemon_.BaseUrl() +
-                                           "/#id=" + drop->Id + "&key=" + drop->Key + "\n");
+// The link leads to the daemon's web page: it is printed only when the daemon serves the page,
+// and either way the drop is made and the send succeeds.
+TEST(SendLink, PrintsTheLinkOnlyWhenTheDaemonServesThePage) {
+  struct Case {
+    const char* Name;
+    std::string Settings;
+    bool Link;
+  };
+  const Case cases[] = {
+      {"page on", ShippedSettings() + R"(, "web": true)", true},
+      {"page off", ShippedSettings(), false},
+  };
+  TempDir sender;
+  std::ofstream(sender.path() + "/a.txt") << "abc";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TestDaemon daemon(test.Settings);
+    ASSERT_TRUE(daemon.Ready());
+    // A trailing slash on the host does not double in the link.
+    ProcessOutput sent = RunProcess(
+        {GlimraBinary(), "send", "-file", "a.txt", "-link", "-host", daemon.BaseUrl() + "/"},
+        sender.path(), kClientTimeout);
+    ASSERT_EQ(sent.ExitStatus, 0) << sent.Stdout;
+    std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+    ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+    std::string ending = test.Link
+                             ? "\nOr open in a browser:\n" + daemon.BaseUrl() + "/#id=" + drop->Id +
+                                   "&key=" + drop->Key + "\n"
+                             : "\nNo browser link: this daemon does not serve the web page.\n";
+    EXPECT_EQ(CollapseBars(sent.Stdout), SendTranscript("a.txt", *drop) + ending);
+    EXPECT_TRUE(daemon.WaitForLog("Stored new item: " + drop->Id)) << daemon.Log();
+  }
+}
+
+// The daemon is asked with a HEAD of its root once the upload is stored; anything but a 200,
+// including no reply at all, means no page, and never fails the send. A failed upload asks
+// nothing more.
+TEST(SendLink, AsksWithAHeadOfTheRootAfterTheUpload) {
+  const std::string id = "0b3c1f9e-6a57-4d43-9a3e-5a0ad3c2f001";
+  const std::string stored = "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n" + id;
+  const std::string no_link = "\nNo browser link: this daemon does not serve the web page.\n";
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Replies;
+    int ExitStatus;
+    std::string Ending;  // "link": the link to the drop.
+  };
+  const std::vector<Case> cases = {
+      // A HEAD reply declares its length but sends no body; none is waited for.
+      {"page served", {stored, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"}, 0, "link"},
+      {"no page", {stored, "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\n\r\n"}, 0, no_link},
+      {"page asked for a password", {stored, "HTTP/1.1 401 Unauthorized\r\n\r\n"}, 0, no_link},
+      {"no reply to the HEAD", {stored, ""}, 0, no_link},
+      {"upload refused",
+       {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"},
+       1,
+       "\nServer Error: 500 Oops\n"},
+  };
+  TempDir sender;
+  std::ofstream(sender.path() + "/a.txt") << "abc";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedServer server(test.Replies);
+    // Were a HEAD sent after a refused upload, nobody would answer it and the run would time out.
+    ProcessOutput sent =
+        RunProcess({GlimraBinary(), "send", "-file", "a.txt", "-link", "-host", server.Url("/")},
+                   sender.path(), kClientTimeout);
+    EXPECT_EQ(sent.ExitStatus, test.ExitStatus) << sent.Stdout;
+    std::string ending = test.Ending;
+    if (ending == "link") {
+      std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+      ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+      ending = "\nOr open in a browser:\n" + server.Url("/#id=") + id + "&key=" + drop->Key + "\n";
+    }
+    EXPECT_TRUE(sent.Stdout.ends_with(ending)) << sent.Stdout;
+    const std::vector<std::string>& requests = server.Requests();
+    ASSERT_EQ(requests.size(), test.Replies.size());
+    if (requests.size() > 1) {
+      EXPECT_TRUE(requests[1].starts_with("HEAD / HTTP/1.1\r\n")) << requests[1];
+    }
+  }
 }
 
 TEST(DropLinkUrl, JoinsHostIdAndKeyInTheFragment) {
