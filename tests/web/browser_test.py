@@ -7,7 +7,9 @@ Each view is saved as a screenshot in the output directory.
 """
 
 import argparse
+import base64
 import ctypes
+import http.server
 import json
 import os
 import re
@@ -17,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -29,7 +32,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 GLIMRA = None
 OUTPUT = None
@@ -38,6 +41,7 @@ WAIT_SECONDS = 30
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 PR_SET_PDEATHSIG = 1
+INSECURE_HOST = "insecure.test"
 
 ID_PATTERN = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 # How the page names its script, style sheet and icon: relative, with a digest of their contents.
@@ -61,15 +65,15 @@ def die_with_parent():
 class Daemon:
     """A `glimra server` on a free loopback port with a storage directory of its own."""
 
-    def __init__(self, web=True):
+    def __init__(self, web=True, max_file_size=18643468, retention="24h"):
         self.directory = tempfile.mkdtemp(prefix="glimra-web-daemon-")
         self.port = free_port()
         self.storage = os.path.join(self.directory, "uploads")
         # The default cap (a file that is read supplies it itself): it must take the largest
         # drop the page makes.
         settings = {"port": str(self.port), "bind_address": "127.0.0.1",
-                    "storage_path": self.storage, "max_file_size": 18643468,
-                    "retention": "24h"}
+                    "storage_path": self.storage, "max_file_size": max_file_size,
+                    "retention": retention}
         if web:
             settings["web"] = True
         config = os.path.join(self.directory, "glimra.json")
@@ -149,6 +153,16 @@ def fetch(url, method="GET"):
         return error.code, error.headers, error.read()
 
 
+def contrast(first, second):
+    """The WCAG contrast ratio of two CSS colours given as "rgb(r, g, b)"."""
+    def luminance(color):
+        channels = [int(value) / 255 for value in re.findall(r"\d+", color)[:3]]
+        linear = [c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+        return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+    light, dark = sorted([luminance(first), luminance(second)], reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
 def run_glimra(arguments, cwd):
     return subprocess.run([GLIMRA] + arguments, cwd=cwd, capture_output=True, timeout=60,
                           check=False)
@@ -163,6 +177,51 @@ def program_send(daemon, path, cwd):
     key = re.search(r"^KEY: (\S+)$", output, re.M).group(1)
     link = re.search(r"^(http://\S+)$", output, re.M).group(1)
     return drop_id, key, link
+
+
+class FailingProxy:
+    """Stands where a reverse proxy would: passes the page through from the daemon and answers
+    every upload and take with its own HTML error page, as a proxy does with its daemon down."""
+
+    def __init__(self, daemon):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *arguments):
+                pass
+
+            def fail(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                body = b"<html><head><title>502 Bad Gateway</title></head><body>bad</body></html>"
+                self.send_response(502)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path.startswith("/download/") or self.path.startswith("/upload"):
+                    self.fail()
+                    return
+                status, headers, body = fetch(daemon.base + self.path)
+                self.send_response(status)
+                for name in ("Content-Type", "Cache-Control", "Content-Security-Policy"):
+                    if headers[name]:
+                        self.send_header(name, headers[name])
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = fail
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class BrowserTest(unittest.TestCase):
@@ -185,7 +244,9 @@ class BrowserTest(unittest.TestCase):
         for argument in ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
                          "--window-size=1000,900", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update",
-                         "--disable-sync", "--disable-default-apps", "--lang=en-US"]:
+                         "--disable-sync", "--disable-default-apps", "--lang=en-US",
+                         # A name that is not this computer's: no secure context there.
+                         "--host-resolver-rules=MAP %s 127.0.0.1" % INSECURE_HOST]:
             options.add_argument(argument)
         if os.geteuid() == 0:
             # Chromium's sandbox refuses to run as root.
@@ -213,6 +274,7 @@ class BrowserTest(unittest.TestCase):
         cls.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                    {"behavior": "allow", "downloadPath": cls.downloads})
         cls.requests = []  # Every request the browser's pages sent, from the performance log.
+        cls.responses = []  # And every reply they received.
         cls.keys = []      # Every key text the cases used.
 
     def tearDown(self):
@@ -225,6 +287,8 @@ class BrowserTest(unittest.TestCase):
             message = json.loads(entry["message"])["message"]
             if message["method"] == "Network.requestWillBeSent":
                 self.requests.append(message["params"]["request"])
+            elif message["method"] == "Network.responseReceived":
+                self.responses.append(message)
 
     def wait_for(self, condition, what):
         try:
@@ -309,12 +373,17 @@ class BrowserTest(unittest.TestCase):
         self.screenshot("receive-ready-phone", 390, 844)
 
         self.driver.find_element(By.ID, "open-button").click()
+        # The download starts by itself: no second click.
+        self.assertEqual(self.wait_for_download("report 2026 (final).bin"), data)
         save = self.visible("save-link")
         self.assertNotIn(drop_id, self.daemon.items())
-        self.assertEqual(save.text, "Save report 2026 (final).bin")
+        self.assertEqual(save.text, "Save report 2026 (final).bin again")
+        self.assertIn("saved as report 2026 (final).bin (293.0 KB)",
+                      self.driver.find_element(By.ID, "receive-done").text)
+        self.assertIn("gone from the server: this is the only copy",
+                      self.driver.find_element(By.ID, "receive-done").text)
         self.screenshot("receive-opened")
-        save.click()
-        self.assertEqual(self.wait_for_download("report 2026 (final).bin"), data)
+        self.screenshot("receive-opened-phone", 390, 844)
 
     def test_browser_sends_program_gets_identical_file(self):
         # A name the payload JSON must escape ("<", ">", "&") and one beyond ASCII.
@@ -342,7 +411,6 @@ class BrowserTest(unittest.TestCase):
         path, data = self.write_file("notes & more.txt", 4096, 3)
         _, _, link, _ = self.browser_send(path)
         self.open_link(link)
-        self.visible("save-link").click()
         self.assertEqual(self.wait_for_download("notes & more.txt"), data)
 
         self.open_link(link)
@@ -350,20 +418,12 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("already opened", error.text)
         self.screenshot("receive-already-taken")
 
-    def test_wrong_key_and_malformed_key(self):
+    def test_wrong_key_leaves_the_drop_and_open_stays(self):
         path, _ = self.write_file("secret.bin", 1000, 4)
         drop_id, key, _ = program_send(self.daemon, path, self.work)
         other_key = key[:5] + ("A" if key[5] != "A" else "B") + key[6:]
         self.keys.append(key)
         self.keys.append(other_key)
-
-        # A key of the wrong form is refused before anything is fetched.
-        self.load(self.daemon.base + "/#id=" + drop_id + "&key=" + key[:-1])
-        error = self.visible("receive-error")
-        self.assertIn("no valid key", error.text)
-        self.assertFalse(self.driver.find_element(By.ID, "open-button").is_displayed())
-        self.screenshot("receive-malformed-key")
-        self.assertIn(drop_id, self.daemon.items())
 
         # A wrong key does not match the drop's take token: the daemon keeps the drop.
         self.open_link(self.daemon.base + "/#id=" + drop_id + "&key=" + other_key)
@@ -372,6 +432,7 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("still on the server", error.text)
         self.screenshot("receive-wrong-key")
         self.assertIn(drop_id, self.daemon.items())
+        self.assertTrue(self.driver.find_element(By.ID, "open-button").is_enabled())
         # And the right key still opens it.
         self.open_link(self.daemon.base + "/#id=" + drop_id + "&key=" + key)
         self.visible("save-link")
@@ -422,7 +483,6 @@ class BrowserTest(unittest.TestCase):
         self.screenshot("receive-legacy-text")
 
         self.open_link(links["payload_record"])
-        self.visible("save-link").click()
         self.assertEqual(len(self.wait_for_download("old sender.bin")), 70000)
 
     def test_payload_json_is_written_and_read_as_the_program_does(self):
@@ -464,15 +524,18 @@ class BrowserTest(unittest.TestCase):
         # The name would read "reportexe.txt" after the right-to-left override; the zero-width
         # space would not show at all.
         name = "report\u202etxt.exe\u200b"
-        path, _ = self.write_file(name, 1000, 3)
+        path, data = self.write_file(name, 1000, 3)
         _, key, link = program_send(self.daemon, path, self.work)
         self.keys.append(key)
         self.open_link(link)
         save = self.visible("save-link")
-        self.assertEqual(save.text, "Save report\\u202etxt.exe\\u200b")
-        self.assertEqual(save.get_attribute("download"), name)
-        self.assertEqual(self.driver.find_element(By.ID, "receive-done").text,
-                         "Drop opened: report\\u202etxt.exe\\u200b (1000 bytes).")
+        # Saved under a name without them; the name the sender gave is shown escaped.
+        self.assertEqual(save.get_attribute("download"), "report_txt.exe_")
+        self.assertEqual(self.wait_for_download("report_txt.exe_"), data)
+        self.assertIn("saved as report_txt.exe_ (1000 bytes)",
+                      self.driver.find_element(By.ID, "receive-done").text)
+        self.assertIn("The sender named it report\\u202etxt.exe\\u200b;",
+                      self.driver.find_element(By.ID, "receive-saved").text)
 
         # Names and how the page shows them, as the program prints them.
         names = [
@@ -494,17 +557,73 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(self.driver.execute_script("return shownName(arguments[0]);", name),
                              shown, repr(name))
 
-    def test_file_over_the_limit_is_refused_before_sealing(self):
-        path = os.path.join(self.work, "sources", "too-big.bin")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as file:
-            file.truncate(10485761)
-        self.load(self.daemon.base + "/")
+    def test_limit_is_the_daemons_own_to_the_byte(self):
+        # A daemon with a small cap: the largest file that seals under it goes through, one byte
+        # more is refused before any request. The arithmetic here is the envelope's, apart from
+        # the page's.
+        cap = 1048576
+        small = Daemon(web=True, max_file_size=cap)
+        self.addCleanup(small.remove)
+        name = "fits.bin"
+        head = len('{"filename":"%s","data":"' % name) + len('"}')
+        sealed = lambda size: -(-(12 + head + -(-size // 3) * 4 + 16) // 3) * 4
+        largest = max(size for size in range(cap) if sealed(size) <= cap)
+        path, data = self.write_file(name, largest, 11)
+        self.load(small.base + "/")
+        self.wait_for(lambda driver: "Up to 10.0 MB" not in
+                      driver.find_element(By.ID, "file-choice").text, "the daemon's cap in the hint")
+        self.driver.find_element(By.ID, "file-input").send_keys(path)
+        self.driver.find_element(By.ID, "send-button").click()
+        self.visible("send-result")
+        self.assertEqual(len(small.items()), 1)
+
+        with open(path, "ab") as file:
+            file.write(b"x")
+        self.load(small.base + "/")
+        self.wait_for(lambda driver: "Up to 10.0 MB" not in
+                      driver.find_element(By.ID, "file-choice").text, "the daemon's cap in the hint")
+        self.collect_requests()
+        before = len(self.requests)
         self.driver.find_element(By.ID, "file-input").send_keys(path)
         error = self.visible("send-error")
-        self.assertIn("larger than 10 MB", error.text)
+        self.assertIn("(%d bytes) is larger than this server takes" % (largest + 1), error.text)
+        self.assertIn("under this name is %d bytes" % largest, error.text)
         self.assertFalse(self.driver.find_element(By.ID, "send-button").is_enabled())
         self.screenshot("send-too-large")
+        self.collect_requests()
+        self.assertEqual([r["url"] for r in self.requests[before:] if "upload" in r["url"]], [])
+        self.assertEqual(len(small.items()), 1)
+
+    def test_links_that_cannot_open_fetch_nothing(self):
+        path, _ = self.write_file("kept.bin", 100, 12)
+        drop_id, key, _ = program_send(self.daemon, path, self.work)
+        self.keys.append(key)
+        key_bytes = base64.urlsafe_b64decode(key)
+        cases = [  # (fragment, what the page says)
+            ("id=../upload&key=" + key, "no valid drop ID"),
+            ("id=%s&key=%s" % (drop_id.upper(), key), "no valid drop ID"),
+            ("id=%s" % drop_id, "no valid key"),
+            ("id=%s&key=%s" % (drop_id, key[:-1]), "no valid key"),
+            ("id=%s&key=%s" % (drop_id, key.rstrip("=")), "no valid key"),
+            ("id=%s&key=%s" % (drop_id, base64.urlsafe_b64encode(key_bytes[:24]).decode()),
+             "no valid key"),
+            ("id=%s&key=%s" % (drop_id, base64.urlsafe_b64encode(key_bytes + b"!").decode()),
+             "no valid key"),
+        ]
+        for fragment, said in cases:
+            self.collect_requests()
+            before = len(self.requests)
+            self.load(self.daemon.base + "/#" + fragment)
+            error = self.visible("receive-error")
+            self.assertIn(said, error.text, fragment)
+            self.assertIn("Nothing was fetched", error.text, fragment)
+            self.assertFalse(self.driver.find_element(By.ID, "open-button").is_displayed(),
+                             fragment)
+            self.collect_requests()
+            self.assertEqual([r["url"] for r in self.requests[before:]
+                              if "download" in r["url"] or "upload" in r["url"]], [], fragment)
+        self.screenshot("receive-malformed-key")
+        self.assertIn(drop_id, self.daemon.items())
 
     def test_unreachable_daemon_is_a_network_error(self):
         other = Daemon(web=True)
@@ -526,14 +645,16 @@ class BrowserTest(unittest.TestCase):
     def test_keyboard_alone_sends_a_file(self):
         path, _ = self.write_file("typed.txt", 10, 6)
         self.load(self.daemon.base + "/")
-        # Tab reaches the file input first, then the send button.
-        ActionChains(self.driver).send_keys(Keys.TAB).perform()
-        focused = self.driver.switch_to.active_element
-        self.assertEqual(focused.get_attribute("id"), "file-input")
-        focused.send_keys(path)
-        ActionChains(self.driver).send_keys(Keys.TAB).perform()
-        focused = self.driver.switch_to.active_element
-        self.assertEqual(focused.get_attribute("id"), "send-button")
+        self.visible("file-input")
+        # Tab reaches the kind of drop, the file input, the lifetime, then the send button.
+        order = []
+        for _ in range(4):
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+            focused = self.driver.switch_to.active_element
+            order.append(focused.get_attribute("id"))
+            if order[-1] == "file-input":
+                focused.send_keys(path)
+        self.assertEqual(order, ["tab-file", "file-input", "expiry", "send-button"])
         ActionChains(self.driver).send_keys(Keys.ENTER).perform()
         self.visible("send-result")
         self.keys.append(self.driver.find_element(By.ID, "result-key").get_attribute("value"))
@@ -543,6 +664,310 @@ class BrowserTest(unittest.TestCase):
                 .filter((control) => control.labels.length === 0)
                 .map((control) => control.id);""")
         self.assertEqual(unlabelled, [])
+
+        # The focus ring stands out from what is around it by at least 3:1.
+        self.load(self.daemon.base + "/")
+        self.visible("file-input")
+        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        ring, ground = self.driver.execute_script("""
+            const focused = document.activeElement;
+            const ground = getComputedStyle(focused.closest('section')).backgroundColor;
+            return [getComputedStyle(focused).outlineColor, ground];""")
+        self.assertGreaterEqual(contrast(ring, ground), 3.0, (ring, ground))
+
+    def test_opened_drop_leaves_no_key_behind_and_back_does_not_bring_it_back(self):
+        path, data = self.write_file("traceless.bin", 5000, 13)
+        drop_id, key, link = program_send(self.daemon, path, self.work)
+        self.keys.append(key)
+        self.load(link)
+        self.visible("open-button")
+        # The fragment is gone from the address before anything is fetched.
+        self.assertEqual(self.driver.execute_script("return location.hash;"), "")
+        self.assertNotIn(key, self.driver.current_url)
+        self.assertIn(drop_id, self.daemon.items())
+        self.driver.find_element(By.ID, "open-button").click()
+        self.assertEqual(self.wait_for_download("traceless.bin"), data)
+        self.visible("save-link")
+
+        # Leave and come back: the opened view is not shown again, and no entry holds the key.
+        self.driver.get(self.daemon.base + "/?elsewhere")
+        self.driver.back()
+        self.wait_for(lambda driver: driver.find_element(By.ID, "receive-result")
+                      .get_attribute("hidden") is not None and
+                      driver.execute_script("return document.readyState;") == "complete",
+                      "the page after Back")
+        self.assertNotIn(key, self.driver.current_url)
+        self.assertFalse(self.driver.find_element(By.ID, "save-link").is_displayed())
+        self.assertIsNone(self.driver.find_element(By.ID, "save-link").get_attribute("href"))
+        self.driver.back()
+        self.assertNotIn(key, self.driver.current_url)
+
+    def test_text_drop_is_shown_page_to_page_and_saved_by_the_program(self):
+        text = "correct horse battery staple \u00e9\u20ac \U0001f511\nsecond line"
+        self.load(self.daemon.base + "/")
+        self.visible("tab-text").click()
+        self.visible("text-input").send_keys(text)
+        self.assertTrue(self.driver.find_element(By.ID, "send-button").is_enabled())
+        options = self.driver.execute_script(
+            "return [...document.getElementById('expiry').options].map((o) => o.value);")
+        # Shorter lifetimes than the daemon's 24h retention, then the retention itself.
+        self.assertEqual(options, ["10m", "1h", ""])
+        Select(self.driver.find_element(By.ID, "expiry")).select_by_value("10m")
+        self.screenshot("send-text")
+        self.screenshot("send-text-phone", 390, 844)
+        self.driver.find_element(By.ID, "send-button").click()
+        self.visible("send-result")
+        link = self.driver.find_element(By.ID, "result-link").get_attribute("value")
+        self.keys.append(self.driver.find_element(By.ID, "result-key").get_attribute("value"))
+        # The expiry shown is the one the daemon replied with: ten minutes from now.
+        self.collect_requests()
+        expires = self.upload_reply_header("X-Glimra-Expires")
+        shown = self.driver.find_element(By.ID, "result-expiry").text
+        local = self.driver.execute_script("return new Date(arguments[0]).toLocaleString();",
+                                           expires)
+        self.assertIn("It expires " + local + " (in ", shown)
+        self.assertRegex(shown, r"\(in (9m[0-9]+s|10m)\)")
+
+        # The copy button says so itself.
+        self.driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.daemon.base,
+            "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        copy = self.driver.find_element(By.CSS_SELECTOR, 'button[data-copy="result-link"]')
+        copy.click()
+        self.wait_for(lambda driver: copy.text == "Copied", "the copy button's confirmation")
+        self.assertEqual(self.driver.execute_script("return navigator.clipboard.readText();"),
+                         link)
+        self.wait_for(lambda driver: copy.text == "Copy link", "the copy button's own text")
+
+        # Page to page: shown, not downloaded; the page holds on until it is copied.
+        self.open_link(link)
+        shown_text = self.visible("received-text")
+        self.assertEqual(shown_text.get_attribute("value"), text)
+        self.assertIn("only copy", self.driver.find_element(By.ID, "receive-done").text)
+        guard = "const e = new Event('beforeunload', {cancelable: true}); " \
+                "window.dispatchEvent(e); return e.defaultPrevented;"
+        self.assertTrue(self.driver.execute_script(guard))
+        self.screenshot("receive-text")
+        self.screenshot("receive-text-phone", 390, 844)
+        self.driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.daemon.base,
+            "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.driver.find_element(By.CSS_SELECTOR, 'button[data-copy="received-text"]').click()
+        self.wait_for(lambda driver: driver.find_element(
+            By.CSS_SELECTOR, 'button[data-copy="received-text"]').text == "Copied", "Copied")
+        self.assertEqual(self.driver.execute_script("return navigator.clipboard.readText();"),
+                         text)
+        self.assertFalse(self.driver.execute_script(guard))
+        self.assertFalse(os.path.exists(os.path.join(self.downloads, "glimra-text.txt")))
+
+        # Page to program: saved as a file.
+        self.load(self.daemon.base + "/")
+        self.visible("tab-text").click()
+        self.visible("text-input").send_keys(text)
+        self.driver.find_element(By.ID, "send-button").click()
+        self.visible("send-result")
+        drop_id = self.driver.find_element(By.ID, "result-id").get_attribute("value")
+        key = self.driver.find_element(By.ID, "result-key").get_attribute("value")
+        self.keys.append(key)
+        receiver = os.path.join(self.work, "text-receiver")
+        os.makedirs(receiver, exist_ok=True)
+        got = run_glimra(["get", "-host", self.daemon.base, "-id", drop_id, "-key", key], receiver)
+        self.assertEqual(got.returncode, 0, got.stdout)
+        with open(os.path.join(receiver, "downloaded_glimra-text.txt"), "rb") as file:
+            self.assertEqual(file.read(), text.encode())
+
+    def test_sealing_runs_apart_shows_progress_and_cancels(self):
+        path, data = self.write_file("five.bin", 5 * 1048576, 14)
+        # Sealing in the page against the program's whole send, both medians of three.
+        page_times = []
+        for round_ in range(3):
+            self.load(self.daemon.base + "/")
+            self.visible("file-input")
+            self.driver.execute_script("""
+                window.seen = {workers: 0, progress: []};
+                const Original = window.Worker;
+                window.Worker = function (url) { window.seen.workers++; return new Original(url); };
+                const bar = document.getElementById('send-progress');
+                new MutationObserver(() => {
+                  const label = document.getElementById('send-progress-label').textContent;
+                  if (label.startsWith('Encrypting')) window.seen.progress.push(bar.value);
+                }).observe(bar, {attributes: true});""")
+            self.driver.find_element(By.ID, "file-input").send_keys(path)
+            self.driver.find_element(By.ID, "send-button").click()
+            self.visible("send-result")
+            self.keys.append(self.driver.find_element(By.ID, "result-key").get_attribute("value"))
+            seen = self.driver.execute_script("return window.seen;")
+            self.assertEqual(seen["workers"], 1)
+            self.assertTrue(any(0 < value < 100 for value in seen["progress"]), seen["progress"])
+            page_times.append(self.driver.execute_script(
+                "return performance.getEntriesByName('glimra-seal')[0].duration;"))
+        program_times = []
+        for round_ in range(3):
+            started = time.monotonic()
+            sent = run_glimra(["send", "-file", path, "-host", self.daemon.base], self.work)
+            program_times.append((time.monotonic() - started) * 1000)
+            self.assertEqual(sent.returncode, 0)
+            self.keys.append(re.search(rb"^KEY: (\S+)$", sent.stdout, re.M).group(1).decode())
+        page, program = sorted(page_times)[1], sorted(program_times)[1]
+        print("\nchromium: sealing 5 MiB took %.0f ms in the page (median of 3), glimra send "
+              "took %.0f ms for sealing and upload (median of 3): %.1fx" %
+              (page, program, page / program), file=sys.stderr)
+
+        # Cancel while sealing: nothing is sent, and the form is back.
+        items = self.daemon.items()
+        self.load(self.daemon.base + "/")
+        self.driver.find_element(By.ID, "file-input").send_keys(path)
+        self.collect_requests()
+        before = len(self.requests)
+        self.driver.execute_script("""
+            document.getElementById('send-button').click();
+            document.getElementById('cancel-button').click();""")
+        error = self.visible("send-error")
+        self.assertEqual(error.text, "Cancelled: nothing was sent.")
+        self.assertTrue(self.driver.find_element(By.ID, "send-button").is_enabled())
+        time.sleep(0.5)
+        self.collect_requests()
+        self.assertEqual([r["url"] for r in self.requests[before:] if "upload" in r["url"]], [])
+        self.assertEqual(self.daemon.items(), items)
+
+    def test_seals_are_fresh_and_both_base64_coders_agree(self):
+        self.load(self.daemon.base + "/")
+        self.visible("file-input")
+        results = self.driver.execute_script("""return (async () => {
+            const key = new Uint8Array(32).fill(7);
+            const data = new Uint8Array(1000).fill(1);
+            const decoder = new TextDecoder();
+            const first = decoder.decode(await sealRecord('a.bin', data, key));
+            const second = decoder.decode(await sealRecord('a.bin', data, key));
+            // The native coder and the table agree, both ways, in both alphabets.
+            const mismatches = [];
+            for (let length = 0; length < 70; length++) {
+              const bytes = crypto.getRandomValues(new Uint8Array(length * 37 + length % 3));
+              for (const url of [false, true]) {
+                const native = encodeBase64(bytes, url, true);
+                const table = encodeBase64(bytes, url, false);
+                const back = [decodeBase64(table, url, false), decodeBase64(native, url, true)];
+                if (native !== table || back.some((b) => b === null || b.join() !== bytes.join())) {
+                  mismatches.push([length, url]);
+                }
+              }
+            }
+            const invalid = ['a', 'ab=c', 'a===', 'ab c', 'ab+/', '====', 'abc=d===', 'ab\\tc',
+                             'abc\u0100'];
+            const accepted = [];
+            for (const text of invalid) {
+              for (const native of [true, false]) {
+                if (decodeBase64(text, true, native) !== null) accepted.push([text, native]);
+              }
+            }
+            const lineBreaks = [true, false].map(
+                (native) => decoder.decode(decodeBase64('YW\\r\\nJj', false, native)));
+            return {first: first.slice(0, 16), second: second.slice(0, 16),
+                    same: first === second, mismatches, accepted, lineBreaks};
+            })();""")
+        self.assertNotEqual(results["first"], results["second"])
+        self.assertFalse(results["same"])
+        self.assertEqual(results["mismatches"], [])
+        self.assertEqual(results["accepted"], [])
+        self.assertEqual(results["lineBreaks"], ["abc", "abc"])
+
+    def test_insecure_origin_shows_the_command_and_fetches_nothing(self):
+        path, _ = self.write_file("far away.bin", 100, 15)
+        drop_id, key, _ = program_send(self.daemon, path, self.work)
+        self.keys.append(key)
+        base = "http://%s:%d" % (INSECURE_HOST, self.daemon.port)
+        self.collect_requests()
+        before = len(self.requests)
+        self.load(base + "/#id=" + drop_id + "&key=" + key)
+        self.visible("insecure-view")
+        self.assertEqual(self.driver.find_element(By.ID, "insecure-id").text, drop_id)
+        self.assertIn("nothing was fetched, and the drop is untouched",
+                      self.driver.find_element(By.ID, "insecure-drop").text)
+        self.assertEqual(self.driver.find_element(By.ID, "insecure-command").get_attribute("value"),
+                         "glimra get -host %s -id %s -key %s" % (base, drop_id, key))
+        self.assertIn("HTTPS", self.driver.find_element(By.ID, "insecure-view").text)
+        self.assertEqual(self.driver.execute_script("return location.hash;"), "")
+        self.screenshot("insecure-origin")
+        self.screenshot("insecure-origin-phone", 390, 844)
+        self.collect_requests()
+        self.assertEqual([r["url"] for r in self.requests[before:]
+                          if "download" in r["url"] or "upload" in r["url"]], [])
+        self.assertIn(drop_id, self.daemon.items())
+
+    def test_a_proxys_error_pages_are_named_not_shown_and_open_stays(self):
+        path, _ = self.write_file("behind.bin", 100, 16)
+        drop_id, key, _ = program_send(self.daemon, path, self.work)
+        self.keys.append(key)
+        proxy = FailingProxy(self.daemon)
+        self.addCleanup(proxy.stop)
+        self.open_link(proxy.base + "/#id=" + drop_id + "&key=" + key)
+        error = self.visible("receive-error")
+        self.assertIn("unreachable or failing (status 502)", error.text)
+        self.assertIn("the drop was not taken", error.text)
+        self.assertNotIn("<", error.text)
+        self.assertTrue(self.driver.find_element(By.ID, "open-button").is_enabled())
+        self.assertIn(drop_id, self.daemon.items())
+        self.screenshot("receive-proxy-error")
+
+        small, _ = self.write_file("refused.bin", 100, 17)
+        self.load(proxy.base + "/")
+        self.driver.find_element(By.ID, "file-input").send_keys(small)
+        self.driver.find_element(By.ID, "send-button").click()
+        error = self.visible("send-error")
+        self.assertIn("unreachable or failing (status 502); nothing was stored", error.text)
+        self.assertNotIn("<", error.text)
+
+    def test_saved_name_is_the_shown_one_and_long_names_wrap(self):
+        name = "<b>bold<i>.html"
+        path, data = self.write_file(name, 300, 18)
+        _, key, link = program_send(self.daemon, path, self.work)
+        self.keys.append(key)
+        self.open_link(link)
+        self.assertEqual(self.wait_for_download("_b_bold_i_.html"), data)
+        self.assertIn("saved as _b_bold_i_.html",
+                      self.driver.find_element(By.ID, "receive-done").text)
+
+        names = [("plain.txt", "plain.txt"), ('a:b*c?"d|e\\f.txt', "a_b_c__d_e_f.txt"),
+                 (".hidden", "hidden"), ("trailing. ", "trailing"),
+                 ("start.desktop", "start.desktop.download"), ("CON.txt", "_CON.txt"),
+                 ("dir/inner.txt", "inner.txt"), ("", "download"), ("...", "download"),
+                 ("tab\there", "tab_here"), ("x" * 300 + ".tar.gz", "x" * 197 + ".gz")]
+        for sent, saved in names:
+            self.assertEqual(self.driver.execute_script("return savedName(arguments[0]);", sent),
+                             saved, repr(sent))
+
+        long_name = "\u00e9" * 120 + ".bin"
+        path, _ = self.write_file(long_name, 100, 19)
+        _, key, link = program_send(self.daemon, path, self.work)
+        self.keys.append(key)
+        self.open_link(link)
+        self.visible("save-link")
+        width = self.driver.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth];")
+        self.assertLessEqual(width[0], width[1])
+
+    def test_dropped_file_is_shown_in_the_input(self):
+        self.load(self.daemon.base + "/")
+        chosen = self.driver.execute_script("""
+            const transfer = new DataTransfer();
+            transfer.items.add(new File(['dropped'], 'dropped.txt'));
+            document.getElementById('drop-zone').dispatchEvent(
+                new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+            const input = document.getElementById('file-input');
+            return [input.files.length && input.files[0].name,
+                    document.getElementById('send-button').disabled];""")
+        self.assertEqual(chosen, ["dropped.txt", False])
+
+    def upload_reply_header(self, name):
+        """A header of the last upload reply the browser received, from the performance log."""
+        value = None
+        for message in self.responses:
+            response = message["params"]["response"]
+            if response["url"].endswith("/upload"):
+                headers = {k.lower(): v for k, v in response["headers"].items()}
+                value = headers.get(name.lower(), value)
+        self.assertIsNotNone(value, "no upload reply carried " + name)
+        return value
 
     def test_zz_network_log_stays_on_the_daemon_and_never_carries_a_key(self):
         # Runs last (cases run in name order) and reads the requests of all cases before it.
@@ -561,7 +986,7 @@ class BrowserTest(unittest.TestCase):
                 self.assertNotIn(urllib.request.quote(key), sent)
         # The daemon of the unreachable case had a port of its own; no other origin is allowed.
         for origin in origins:
-            self.assertRegex(origin, r"^http://127\.0\.0\.1:\d+$")
+            self.assertRegex(origin, r"^http://(127\.0\.0\.1|%s):\d+$" % re.escape(INSECURE_HOST))
         self.assertIn(self.daemon.base, origins)
 
 
