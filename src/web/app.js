@@ -29,7 +29,9 @@ const kLargestShownText = 1048576;
 
 // ---- Base64, padded, in the standard and the URL-safe alphabet ----
 
-// Engines that have it encode and decode natively; others use the tables below.
+// Engines that have it decode natively, and encode natively where a string is wanted; bytes are
+// encoded by the table below, which in Chromium is faster than the native coder's string made
+// into bytes again.
 const kNativeBase64 = typeof Uint8Array.prototype.toBase64 === 'function' &&
     typeof Uint8Array.fromBase64 === 'function';
 const kStandardAlphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
@@ -55,11 +57,7 @@ function base64Length(size) {
 }
 
 // Writes the padded base64 of `bytes` into `out` from `offset` as ASCII bytes; returns the end.
-function encodeBase64Into(bytes, out, offset, urlSafe, native = kNativeBase64) {
-  if (native) {
-    const text = bytes.toBase64({alphabet: urlSafe ? 'base64url' : 'base64'});
-    return offset + kAscii.encodeInto(text, out.subarray(offset)).written;
-  }
+function encodeBase64Into(bytes, out, offset, urlSafe) {
   const table = urlSafe ? kEncodeTables.url : kEncodeTables.standard;
   const whole = bytes.length - bytes.length % 3;
   let at = offset;
@@ -85,8 +83,7 @@ function encodeBase64Into(bytes, out, offset, urlSafe, native = kNativeBase64) {
 
 // As encodeBase64Into, in pieces, telling `onProgress` the share done every hundredth or so.
 function encodeBase64InPieces(bytes, out, offset, urlSafe, onProgress) {
-  // A multiple of 3, so that only the last piece is padded; small enough that a piece's text
-  // stays in the cache, which is what makes the native coder fast.
+  // A multiple of 3, so that only the last piece is padded.
   const kPiece = 3 << 14;
   const step = Math.max(kPiece, Math.floor(bytes.length / 100));
   let at = offset;
@@ -102,8 +99,9 @@ function encodeBase64InPieces(bytes, out, offset, urlSafe, onProgress) {
 }
 
 function encodeBase64(bytes, urlSafe = false, native = kNativeBase64) {
+  if (native) return bytes.toBase64({alphabet: urlSafe ? 'base64url' : 'base64'});
   const out = new Uint8Array(base64Length(bytes.length));
-  encodeBase64Into(bytes, out, 0, urlSafe, native);
+  encodeBase64Into(bytes, out, 0, urlSafe);
   return new TextDecoder().decode(out);
 }
 
@@ -200,26 +198,12 @@ function payloadBytes(name, data, onProgress = () => {}) {
   return out;
 }
 
-// As payloadBytes for the data of a Blob (a file), read in slices: the next slice is read while
-// the one before is encoded.
-async function payloadOfBlob(name, blob, onProgress = () => {}) {
-  const [head, tail] = payloadEnds(name);
-  const out = new Uint8Array(head.length + base64Length(blob.size) + tail.length);
-  out.set(head);
-  // A multiple of 3, so that only the last slice is padded.
-  const kSlice = 3 << 19;
-  let at = head.length;
-  let next = blob.slice(0, kSlice).arrayBuffer();
-  for (let start = 0; start < blob.size || start === 0; start += kSlice) {
-    const bytes = new Uint8Array(await next);
-    if (start + kSlice < blob.size) next = blob.slice(start + kSlice, start + 2 * kSlice).arrayBuffer();
-    at = encodeBase64InPieces(bytes, out, at, false,
-                              (share) => onProgress((start + share * bytes.length) / blob.size));
-    if (blob.size === 0) break;
+// The bytes of a Blob (a file). A worker reads them at once, which is quicker than the promise.
+async function bytesOf(blob) {
+  if (typeof FileReaderSync === 'function') {
+    return new Uint8Array(new FileReaderSync().readAsArrayBuffer(blob));
   }
-  if (at !== out.length - tail.length) throw new Error('the file changed while it was read');
-  out.set(tail, at);
-  return out;
+  return new Uint8Array(await blob.arrayBuffer());
 }
 
 // The size of the sealed text of a file of `size` bytes under `name`.
@@ -292,21 +276,30 @@ function readPayloadJson(bytes) {
 
 // Seals the payload record of `name` and `data` (bytes, or a Blob) under `keyBytes` with a fresh
 // nonce; resolves with the envelope text as bytes of ASCII. Reports progress from 0 to 1 to
-// `onProgress`.
-async function sealRecord(name, data, keyBytes, onProgress = () => {}) {
-  // The base64 layers and the cipher take about a third each; the cipher runs in one step.
-  const payloadProgress = (share) => onProgress(0.35 * share);
-  const plaintext = data instanceof Blob ? await payloadOfBlob(name, data, payloadProgress) :
-                                           payloadBytes(name, data, payloadProgress);
+// `onProgress`, and the milliseconds each step took to `steps` ({read, payload, cipher, text}).
+async function sealRecord(name, data, keyBytes, onProgress = () => {}, steps = {}) {
+  // Reading takes about a tenth, the base64 layers about a third, the cipher the rest in one step.
+  let started = performance.now();
+  const lap = (step) => {
+    const now = performance.now();
+    steps[step] = now - started;
+    started = now;
+  };
+  const bytes = data instanceof Blob ? await bytesOf(data) : data;
+  lap('read');
+  const plaintext = payloadBytes(name, bytes, (share) => onProgress(0.1 + 0.3 * share));
+  lap('payload');
   const key = await crypto.subtle.importKey('raw', keyBytes, 'AES-GCM', false, ['encrypt']);
   const nonce = crypto.getRandomValues(new Uint8Array(kNonceSize));
   const sealed = new Uint8Array(
       await crypto.subtle.encrypt({name: 'AES-GCM', iv: nonce}, key, plaintext));
-  onProgress(0.7);
+  lap('cipher');
+  onProgress(0.8);
   const out = new Uint8Array(base64Length(kNonceSize + sealed.length));
   // The nonce is four whole groups of three, so the nonce and the rest encode apart.
   const end = encodeBase64Into(nonce, out, 0, true);
-  encodeBase64InPieces(sealed, out, end, true, (share) => onProgress(0.7 + 0.3 * share));
+  encodeBase64InPieces(sealed, out, end, true, (share) => onProgress(0.8 + 0.2 * share));
+  lap('text');
   return out;
 }
 
@@ -327,14 +320,15 @@ async function open(envelopeText, keyBytes) {
 // ---- The worker: seals what the page sends it ----
 
 // Message in: {source: a File or bytes, name, keyBytes}. Messages out: {progress} while sealing,
-// then {envelope} (bytes, handed over) or {error}.
+// then {envelope, steps} (the bytes handed over, and what each step took) or {error}.
 function serveSealing() {
   self.onmessage = async (event) => {
     const {source, name, keyBytes} = event.data;
     try {
+      const steps = {};
       const envelope = await sealRecord(name, source, keyBytes,
-                                        (share) => self.postMessage({progress: share}));
-      self.postMessage({envelope}, [envelope.buffer]);
+                                        (share) => self.postMessage({progress: share}), steps);
+      self.postMessage({envelope, steps}, [envelope.buffer]);
     } catch (error) {
       self.postMessage({error: String(error)});
     }
@@ -489,7 +483,7 @@ if (typeof document === 'undefined') {
     if (worker === null) {
       let cancelled = false;
       const sealing = (async () => {
-        const envelope = await sealRecord(name, source, keyBytes, onProgress);
+        const envelope = await sealRecord(name, source, keyBytes, onProgress, controls.steps);
         if (cancelled) throw new Cancelled('cancelled');
         return envelope;
       })();
@@ -511,6 +505,7 @@ if (typeof document === 'undefined') {
         }
         finish();
         if (event.data.envelope) {
+          Object.assign(controls.steps, event.data.steps);
           resolve(event.data.envelope);
         } else {
           reject(new Error('This browser could not encrypt the file: ' + event.data.error));
@@ -741,7 +736,7 @@ if (typeof document === 'undefined') {
     showTransfer('send', 'Encrypting ' + shown, true);
     byId('cancel-button').hidden = false;
     // Cancel may come before the work it stops has begun: it is remembered until then.
-    const controls = {cancelled: false, abort: null};
+    const controls = {cancelled: false, abort: null, steps: {}};
     sending = controls;
     const goOn = () => {
       if (controls.cancelled) throw new Cancelled('cancelled');
@@ -758,7 +753,8 @@ if (typeof document === 'undefined') {
                                          bar.value = 100 * share;
                                        },
                                        controls);
-      performance.measure('glimra-seal', 'glimra-seal-start');
+      // The time it took, and each step's, for whoever looks (the browser tests print them).
+      performance.measure('glimra-seal', {start: 'glimra-seal-start', detail: controls.steps});
       goOn();
 
       stage = 'upload';

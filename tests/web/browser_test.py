@@ -799,8 +799,9 @@ class BrowserTest(unittest.TestCase):
             seen = self.driver.execute_script("return window.seen;")
             self.assertEqual(seen["workers"], 1)
             self.assertTrue(any(0 < value < 100 for value in seen["progress"]), seen["progress"])
-            page_times.append(self.driver.execute_script(
-                "return performance.getEntriesByName('glimra-seal')[0].duration;"))
+            page_times.append(self.driver.execute_script("""
+                const entry = performance.getEntriesByName('glimra-seal')[0];
+                return [entry.duration, entry.detail];"""))
         program_times = []
         for round_ in range(3):
             started = time.monotonic()
@@ -808,10 +809,16 @@ class BrowserTest(unittest.TestCase):
             program_times.append((time.monotonic() - started) * 1000)
             self.assertEqual(sent.returncode, 0)
             self.keys.append(re.search(rb"^KEY: (\S+)$", sent.stdout, re.M).group(1).decode())
-        page, program = sorted(page_times)[1], sorted(program_times)[1]
-        print("\nchromium: sealing 5 MiB took %.0f ms in the page (median of 3), glimra send "
-              "took %.0f ms for sealing and upload (median of 3): %.1fx" %
-              (page, program, page / program), file=sys.stderr)
+        (page, steps), program = sorted(page_times, key=lambda t: t[0])[1], sorted(program_times)[1]
+        report = ("chromium: sealing 5 MiB took %.0f ms in the page (median of 3; of it read %.0f, "
+                  "payload base64 %.0f, subtle.encrypt %.0f, envelope base64 %.0f), glimra send took "
+                  "%.0f ms for sealing and upload (median of 3): %.1fx" %
+                  (page, steps["read"], steps["payload"], steps["cipher"], steps["text"], program,
+                   page / program))
+        print("\n" + report, file=sys.stderr)
+        os.makedirs(OUTPUT, exist_ok=True)
+        with open(os.path.join(OUTPUT, "sealing-time.txt"), "w", encoding="utf-8") as file:
+            file.write(report + "\n")
 
         # Cancel while sealing: nothing is sent, and the form is back.
         items = self.daemon.items()
