@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages glimra needs to build and test. Safe to run again: it installs only
-# what is missing and refreshes the package lists only when it has something to install.
+# Installs the Debian packages glimra needs to build and test, then the Node packages of the
+# Firefox test from their lock file (tests/web/package-lock.json). Safe to run again: it installs
+# only what is missing, refreshes the package lists only when it has something to install, and
+# installs the Node packages again only when the lock file is newer than what was installed.
 set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   cmake
@@ -26,6 +30,7 @@ packages=(
   chromium
   chromium-driver
   python3-selenium
+  firefox-esr
   fonts-dejavu-core
   scdoc
   groff-base
@@ -42,15 +47,28 @@ for package in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+# Node and npm run the Firefox test. A machine that already has them (from whatever source) keeps
+# them: Debian's npm would conflict with a nodejs package that bundles its own.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
+if ((${#missing[@]} > 0)); then
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+  fi
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# The Firefox test's Node packages, exactly as locked. npm writes node_modules/.package-lock.json
+# last, so its absence also catches an install that stopped halfway. No package's install script
+# runs: none is needed, and puppeteer-core downloads no browser.
+web="$root/tests/web"
+installed="$web/node_modules/.package-lock.json"
+if [ ! -e "$installed" ] || [ "$web/package-lock.json" -nt "$installed" ]; then
+  echo "Installing the Node packages of tests/web from its lock file"
+  (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund)
+fi
