@@ -44,13 +44,21 @@ if (missing.length > 0) {
 const {default: puppeteer} = await import('puppeteer-core');
 
 // Whatever the test started ends with it, even when a case or a hook throws or ctest's timeout
-// sends SIGTERM: the after() hook is the rule, this is the last resort.
+// sends SIGTERM: the after() hook is the rule, this is the last resort. Nothing here may throw: the
+// test runner would take an exception for a failed test and keep the process alive.
 const started = {pids: new Set(), directories: new Set()};
 process.on('exit', () => {
   for (const pid of started.pids) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }
-  for (const directory of started.directories) fs.rmSync(directory, {recursive: true, force: true});
+  // A killed process goes a moment after kill() returns; until then Firefox still writes into its
+  // profile. The event loop has stopped, so the wait blocks.
+  if (started.pids.size > 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 500);
+  for (const directory of started.directories) {
+    try {
+      fs.rmSync(directory, {recursive: true, force: true, maxRetries: 5});
+    } catch { /* the next run's temporary directory has another name */ }
+  }
 });
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 
@@ -136,20 +144,18 @@ describe('the page in Firefox ESR', () => {
       headless: true,
       userDataDir: path.join(work, 'profile'),
       defaultViewport: {width: 1000, height: 900},
-      // A download goes straight to `downloads`, under the name the page gave it, with no
-      // dialog and no downloads panel.
+      // A download goes straight to `downloads`, under the name Firefox picks from the page's,
+      // with no dialog. Firefox ESR 153 already saves without asking, so the folder (folderList 2
+      // and dir) is what counts; the other two say the same for older versions.
       extraPrefsFirefox: {
         'browser.download.folderList': 2,
         'browser.download.dir': downloads,
         'browser.download.useDownloadDir': true,
         'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream',
-        'browser.download.always_ask_before_handling_new_types': false,
-        'browser.download.start_downloads_in_tmp_dir': false,
-        'browser.download.alwaysOpenPanel': false,
-        'browser.download.panel.shown': true,
       },
     });
-    started.pids.add(browser.process().pid);
+    // Puppeteer starts Firefox in a process group of its own; its content processes go with it.
+    started.pids.add(-browser.process().pid);
     page = await browser.newPage();
     page.setDefaultTimeout(WAIT_MS);
     page.on('console', (message) => {
@@ -160,10 +166,15 @@ describe('the page in Firefox ESR', () => {
     page.on('pageerror', (error) => consoleProblems.push('uncaught: ' + error.message));
   });
 
+  // Each pid leaves `started` once its process is gone, so the last resort never hits a reused pid.
   after(async () => {
-    await browser?.close();
+    if (browser) {
+      const group = -browser.process().pid;
+      await browser.close();
+      started.pids.delete(group);
+    }
     if (daemon) {
-      daemon.child.kill('SIGKILL');
+      process.kill(daemon.child.pid, 'SIGKILL');
       started.pids.delete(daemon.child.pid);
     }
     for (const directory of started.directories) fs.rmSync(directory, {recursive: true, force: true});
@@ -247,12 +258,13 @@ describe('the page in Firefox ESR', () => {
   });
 
   // Opening a drop saves it by itself, under the name in the save link's `download` attribute:
-  // the page makes the name safe to save, so Firefox keeps it as it is.
+  // the page makes the name safe to save, so Firefox keeps it as it is. The second name is one
+  // Firefox would rewrite if the page left it as it is.
   const receivedNames = [
-    {name: 'report 2026 (final).bin', seed: 1},
+    {name: 'report 2026 (final).bin', seed: 1, screenshot: 'receive-opened'},
     {name: '<b>bold<i>.html', seed: 3},
   ];
-  for (const {name, seed} of receivedNames) {
+  for (const {name, seed, screenshot: view} of receivedNames) {
     it(`program sends, opening the link in the page saves ${JSON.stringify(name)}`, async () => {
       const {file, data} = writeFile(path.join(work, 'sources'), name, 300000, seed);
       const {id, key, link} = programSend(file);
@@ -262,7 +274,7 @@ describe('the page in Firefox ESR', () => {
       await page.click('#open-button');
       const save = await page.waitForSelector('#save-link', {visible: true});
       const savedAs = await save.evaluate((element) => element.download);
-      if (seed === 1) await screenshot('receive-opened');
+      if (view) await screenshot(view);
 
       const downloaded = await finishedDownload();
       assert.equal(downloaded.name, savedAs);
@@ -272,19 +284,17 @@ describe('the page in Firefox ESR', () => {
 
   it('sealing 5 MiB in the page, beside glimra send', async () => {
     const {file} = writeFile(path.join(work, 'sources'), 'five.bin', 5242880, 4);
-    const pageTimes = [];
-    let measured = true;
+    // The page's own measure around sealing where it records one; else click to result shown.
+    const sealTimes = [];
+    const sendTimes = [];
     for (let run = 0; run < 3; ++run) {
       const {clicked, shown} = await pageSend(file);
       const seal = await page.evaluate(
           () => performance.getEntriesByName('glimra-seal').map((entry) => entry.duration));
-      if (seal.length > 0) {
-        pageTimes.push(seal[seal.length - 1]);
-      } else {
-        measured = false;
-        pageTimes.push(shown - clicked);
-      }
+      if (seal.length > 0) sealTimes.push(seal[seal.length - 1]);
+      sendTimes.push(shown - clicked);
     }
+    const measured = sealTimes.length === 3;
     const programTimes = [];
     for (let run = 0; run < 3; ++run) {
       const start = performance.now();
@@ -292,7 +302,7 @@ describe('the page in Firefox ESR', () => {
       programTimes.push(performance.now() - start);
       assert.equal(sent.status, 0, sent.stdout + sent.stderr);
     }
-    const inPage = median(pageTimes);
+    const inPage = median(measured ? sealTimes : sendTimes);
     const byProgram = median(programTimes);
     const what = measured ? 'sealing 5 MiB took' :
         'sending 5 MiB (no glimra-seal measure; click to result shown) took';
