@@ -202,17 +202,15 @@ describe('the page in Firefox ESR', () => {
 
   const value = (selector) => page.$eval(selector, (element) => element.value);
 
-  // Chooses `file` on the page and sends it; returns the drop's id and key and when Send was clicked.
+  // Chooses `file` on the page and sends it; returns the drop's id and key.
   async function pageSend(file) {
     await load(daemon.base + '/');
     const input = await page.waitForSelector('#file-input');
     await input.uploadFile(file);
     await page.waitForSelector('#send-button:not([disabled])');
-    const clicked = performance.now();
     await page.click('#send-button');
     await page.waitForSelector('#send-result', {visible: true});
-    const shown = performance.now();
-    return {id: await value('#result-id'), key: await value('#result-key'), clicked, shown};
+    return {id: await value('#result-id'), key: await value('#result-key')};
   }
 
   function programSend(file) {
@@ -284,17 +282,17 @@ describe('the page in Firefox ESR', () => {
 
   it('sealing 5 MiB in the page, beside glimra send', async () => {
     const {file} = writeFile(path.join(work, 'sources'), 'five.bin', 5242880, 4);
-    // The page's own measure around sealing where it records one; else click to result shown.
+    // The page's own measure around sealing, with what each step took.
     const sealTimes = [];
-    const sendTimes = [];
     for (let run = 0; run < 3; ++run) {
-      const {clicked, shown} = await pageSend(file);
-      const seal = await page.evaluate(
-          () => performance.getEntriesByName('glimra-seal').map((entry) => entry.duration));
-      if (seal.length > 0) sealTimes.push(seal[seal.length - 1]);
-      sendTimes.push(shown - clicked);
+      await pageSend(file);
+      const seal = await page.evaluate(() => {
+        const entry = performance.getEntriesByName('glimra-seal')[0];
+        return entry && {duration: entry.duration, steps: entry.detail};
+      });
+      assert.ok(seal, 'the page recorded no glimra-seal measure');
+      sealTimes.push(seal);
     }
-    const measured = sealTimes.length === 3;
     const programTimes = [];
     for (let run = 0; run < 3; ++run) {
       const start = performance.now();
@@ -302,13 +300,16 @@ describe('the page in Firefox ESR', () => {
       programTimes.push(performance.now() - start);
       assert.equal(sent.status, 0, sent.stdout + sent.stderr);
     }
-    const inPage = median(measured ? sealTimes : sendTimes);
+    const {duration, steps} = sealTimes.sort((a, b) => a.duration - b.duration)[1];
     const byProgram = median(programTimes);
-    const what = measured ? 'sealing 5 MiB took' :
-        'sending 5 MiB (no glimra-seal measure; click to result shown) took';
-    console.log(`firefox: ${what} ${inPage.toFixed(0)} ms in the page (median of 3), ` +
-                `glimra send took ${byProgram.toFixed(0)} ms (median of 3): ` +
-                `${(inPage / byProgram).toFixed(1)}x`);
+    const report = `firefox: sealing 5 MiB took ${duration.toFixed(0)} ms in the page (median ` +
+        `of 3; of it read ${steps.read.toFixed(0)}, payload base64 ${steps.payload.toFixed(0)}, ` +
+        `subtle.encrypt ${steps.cipher.toFixed(0)}, envelope base64 ${steps.text.toFixed(0)}), ` +
+        `glimra send took ${byProgram.toFixed(0)} ms for sealing and upload (median of 3): ` +
+        `${(duration / byProgram).toFixed(1)}x`;
+    console.log(report);
+    fs.mkdirSync(OUTPUT, {recursive: true});
+    fs.writeFileSync(path.join(OUTPUT, 'sealing-time.txt'), report + '\n');
   });
 
   it('the console had no errors or warnings from the page', () => {
