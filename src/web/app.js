@@ -29,9 +29,7 @@ const kLargestShownText = 1048576;
 
 // ---- Base64, padded, in the standard and the URL-safe alphabet ----
 
-// Engines that have it decode natively, and encode natively where a string is wanted; bytes are
-// encoded by the table below, which in Chromium is faster than the native coder's string made
-// into bytes again.
+// Engines that have it encode and decode natively; others use the tables below.
 const kNativeBase64 = typeof Uint8Array.prototype.toBase64 === 'function' &&
     typeof Uint8Array.fromBase64 === 'function';
 const kStandardAlphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
@@ -57,7 +55,11 @@ function base64Length(size) {
 }
 
 // Writes the padded base64 of `bytes` into `out` from `offset` as ASCII bytes; returns the end.
-function encodeBase64Into(bytes, out, offset, urlSafe) {
+function encodeBase64Into(bytes, out, offset, urlSafe, native = kNativeBase64) {
+  if (native) {
+    const text = bytes.toBase64({alphabet: urlSafe ? 'base64url' : 'base64'});
+    return offset + kAscii.encodeInto(text, out.subarray(offset)).written;
+  }
   const table = urlSafe ? kEncodeTables.url : kEncodeTables.standard;
   const whole = bytes.length - bytes.length % 3;
   let at = offset;
@@ -101,7 +103,7 @@ function encodeBase64InPieces(bytes, out, offset, urlSafe, onProgress) {
 function encodeBase64(bytes, urlSafe = false, native = kNativeBase64) {
   if (native) return bytes.toBase64({alphabet: urlSafe ? 'base64url' : 'base64'});
   const out = new Uint8Array(base64Length(bytes.length));
-  encodeBase64Into(bytes, out, 0, urlSafe);
+  encodeBase64Into(bytes, out, 0, urlSafe, false);
   return new TextDecoder().decode(out);
 }
 
@@ -407,7 +409,7 @@ if (typeof document === 'undefined') {
 
   // What the browser tests call.
   Object.assign(window, {shownName, savedName, readPayloadJson, decodeBase64, encodeBase64,
-                         sealRecord, largestFileFor});
+                         encodeBase64Into, kAscii, sealRecord, largestFileFor});
   window.writePayloadJson = (name, data) => new TextDecoder().decode(payloadBytes(name, data));
 
   // ---- What the daemon takes ----

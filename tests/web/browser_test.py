@@ -561,13 +561,14 @@ class BrowserTest(unittest.TestCase):
         # A daemon with a small cap: the largest file that seals under it goes through, one byte
         # more is refused before any request. The arithmetic here is the envelope's, apart from
         # the page's.
-        cap = 1048576
-        small = Daemon(web=True, max_file_size=cap)
-        self.addCleanup(small.remove)
         name = "fits.bin"
         head = len('{"filename":"%s","data":"' % name) + len('"}')
         sealed = lambda size: -(-(12 + head + -(-size // 3) * 4 + 16) // 3) * 4
+        # A cap that the largest file fills exactly: "<" for "<=" would refuse it.
+        cap = sealed(600000)
         largest = max(size for size in range(cap) if sealed(size) <= cap)
+        small = Daemon(web=True, max_file_size=cap)
+        self.addCleanup(small.remove)
         path, data = self.write_file(name, largest, 11)
         self.load(small.base + "/")
         self.wait_for(lambda driver: "Up to 10.0 MB" not in
@@ -854,7 +855,14 @@ class BrowserTest(unittest.TestCase):
                 const native = encodeBase64(bytes, url, true);
                 const table = encodeBase64(bytes, url, false);
                 const back = [decodeBase64(table, url, false), decodeBase64(native, url, true)];
-                if (native !== table || back.some((b) => b === null || b.join() !== bytes.join())) {
+                // And into bytes, from an offset, as sealing writes them.
+                const into = [true, false].map((native) => {
+                  const out = new Uint8Array(table.length + 1);
+                  const end = encodeBase64Into(bytes, out, 1, url, native);
+                  return end === out.length && out.subarray(1).join() === kAscii.encode(table).join();
+                });
+                if (native !== table || into.includes(false) ||
+                    back.some((b) => b === null || b.join() !== bytes.join())) {
                   mismatches.push([length, url]);
                 }
               }
