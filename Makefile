@@ -51,19 +51,20 @@ bench-daemon: deps
 	@cmake --build build-release --target glimra floor_server floor_fs load_client
 	bash scripts/bench-daemon.sh build-release
 
-# The executable, man pages, bash completion, service file and example settings under PREFIX
-# (default /usr/local), staged below DESTDIR when it is set. A Release build of its own.
+# The executable, man pages, bash completion, service file, example settings, licence notice and
+# changelog under PREFIX (default /usr/local), staged below DESTDIR when it is set. A Release
+# build of its own.
 PREFIX ?= /usr/local
 install: deps
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build build-release --target glimra glimra_man
+	@cmake --build build-release --target glimra glimra_man glimra_changelog
 	DESTDIR="$(DESTDIR)" cmake --install build-release
 
 # The Debian package build-package/glimra_VERSION_ARCH.deb: a Release build with the /usr prefix,
 # its library dependencies worked out by dpkg-shlibdeps.
 package: deps
 	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DGLIMRA_BENCHMARKS=OFF >/dev/null
-	@cmake --build build-package --target glimra glimra_man
+	@cmake --build build-package --target glimra glimra_man glimra_changelog
 	cd build-package && cpack -G DEB
 
 # clang-tidy over src/ with the project's checks; fails on any finding in the project's files.

@@ -38,6 +38,7 @@ packages=(
   file
   systemd
   strace
+  lintian
 )
 
 missing=()

@@ -9,7 +9,8 @@
 #   - the systemd unit passes `systemd-analyze verify` (where systemd-analyze exists) and the rc.d
 #     script passes `sh -n`;
 #   - `make package` gives glimra_<version>_<arch>.deb with the expected files, library
-#     dependencies, conffile and paths; unpacked into a throwaway root, its program runs.
+#     dependencies, conffile and paths, and lintian finds no error in it; unpacked into a
+#     throwaway root, its program runs.
 # Run by `make test` after the tests; as root or not, with nothing installed on the system itself.
 set -euo pipefail
 
@@ -46,6 +47,8 @@ same "make install lays out the expected files" \
 usr/local/etc/glimra/glimra.json
 usr/local/lib/systemd/system/glimra.service
 usr/local/share/bash-completion/completions/glimra
+usr/local/share/doc/glimra/changelog.gz
+usr/local/share/doc/glimra/copyright
 usr/local/share/man/man1/glimra.1.gz
 usr/local/share/man/man5/glimra.json.5.gz" \
   "$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
@@ -131,6 +134,8 @@ same "the package holds the expected files" \
 ./usr/bin/glimra
 ./usr/lib/systemd/system/glimra.service
 ./usr/share/bash-completion/completions/glimra
+./usr/share/doc/glimra/changelog.gz
+./usr/share/doc/glimra/copyright
 ./usr/share/man/man1/glimra.1.gz
 ./usr/share/man/man5/glimra.json.5.gz" \
   "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)"
@@ -148,6 +153,16 @@ for library in libc6 libssl3 libcurl4 libboost-json1.81.0 libstdc++6; do
     fail "the package depends on $library (Depends: $depends)"
   fi
 done
+
+# Debian's own checker: any error fails (warnings and notes are shown, not counted).
+if lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+  pass "lintian finds no error in the package"
+else
+  fail "lintian finds no error in the package"
+fi
+cat "$work/lintian.log"
+same "the package names its maintainer from the build's setting" \
+  "glimra maintainers <maintainers@glimra.invalid>" "$(dpkg-deb -f "$deb" Maintainer)"
 
 root=$work/root
 dpkg -x "$deb" "$root"
