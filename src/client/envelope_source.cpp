@@ -1,6 +1,5 @@
 #include "client/envelope_source.hpp"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "client/payload.hpp"
 #include "crypto/base64.hpp"
+#include "crypto/random.hpp"
 
 namespace glimra::client {
 namespace {
@@ -63,10 +63,10 @@ Result<void> EnvelopeSource::refill() {
   json_piece_.clear();
   crypto::AppendBase64(json_piece_, std::string_view(data_piece_.data(), filled),
                        crypto::Base64Alphabet::kStandard);
-  OPENSSL_cleanse(data_piece_.data(), filled);
+  crypto::Wipe(std::span(data_piece_).first(filled));
   if (data_ended_) json_piece_.append(kPayloadJsonTail);
   Result<void> sealed = sealer_.Update(json_piece_, text_);
-  OPENSSL_cleanse(json_piece_.data(), json_piece_.size());
+  crypto::Wipe(json_piece_);
   return sealed;
 }
 

@@ -1,6 +1,5 @@
 #include "client/get.hpp"
 
-#include <openssl/crypto.h>
 
 #include <csignal>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "client/token_header.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
+#include "crypto/random.hpp"
 
 namespace glimra::client {
 
@@ -56,7 +56,7 @@ class SpoolingSink final : public ByteSink {
     if (Result<void> written = spool_.Write(bytes); !written.ok()) return written;
     if (!failed_) {
       failed_ = !opener_.Update(bytes, scratch_).ok();
-      OPENSSL_cleanse(scratch_.data(), scratch_.size());
+      crypto::Wipe(scratch_);
       scratch_.clear();
     }
     return {};
@@ -66,7 +66,7 @@ class SpoolingSink final : public ByteSink {
   bool Authentic() {
     if (failed_) return false;
     bool authentic = opener_.Finish(scratch_).ok();
-    OPENSSL_cleanse(scratch_.data(), scratch_.size());
+    crypto::Wipe(scratch_);
     return authentic;
   }
 
@@ -93,7 +93,7 @@ Result<void> replaySpool(PrivateFile& spool, std::string_view key, Take&& take) 
       return opened;
     }
     if (Result<void> taken = take(std::string_view(plaintext)); !taken.ok()) return taken;
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    crypto::Wipe(plaintext);
     plaintext.clear();
   }
   if (Result<void> opened = opener.Finish(plaintext); !opened.ok()) return opened;

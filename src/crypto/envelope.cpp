@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/cipher_context.hpp"
+#include "crypto/random.hpp"
 
 namespace glimra::crypto {
 namespace {
@@ -51,8 +51,8 @@ Error authenticationFailure() { return Error::Crypto("message authentication fai
 
 Result<std::string> GenerateKey() {
   std::string key(kKeySize, '\0');
-  if (RAND_bytes(asBytes(key), static_cast<int>(key.size())) != 1) {
-    return Error::Internal("random source failed");
+  if (Result<void> filled = FillRandom(std::span(asBytes(key), key.size())); !filled.ok()) {
+    return filled.error();
   }
   return key;
 }
@@ -63,9 +63,7 @@ Result<EnvelopeSealer> EnvelopeSealer::Start(std::string_view key, std::string& 
     return invalidKeyLength();
   }
   std::array<unsigned char, kNonceSize> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-    return Error::Internal("random source failed");
-  }
+  if (Result<void> filled = FillRandom(nonce); !filled.ok()) return filled.error();
   CipherContext context = MakeCipherContext();
   if (!context ||
       EVP_EncryptInit_ex(context.get(), cipher, nullptr, asBytes(key), nonce.data()) != 1) {

@@ -1,12 +1,10 @@
 #include "store/item_id.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
 
+#include "crypto/random.hpp"
 
 namespace glimra::store {
 namespace {
@@ -40,15 +38,13 @@ Result<std::string> NewItemId() {
   thread_local std::array<unsigned char, 16 * kIdsPerDraw> drawn{};
   thread_local std::size_t used = drawn.size();
   if (used == drawn.size()) {
-    if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
-      return Error::Internal("the random source failed");
-    }
+    if (Result<void> filled = crypto::FillRandom(drawn); !filled.ok()) return filled.error();
     used = 0;
   }
   std::array<unsigned char, 16> bytes{};
   std::copy_n(drawn.begin() + static_cast<std::ptrdiff_t>(used), bytes.size(), bytes.begin());
   // What was handed out is not kept.
-  OPENSSL_cleanse(drawn.data() + used, bytes.size());
+  crypto::Wipe(std::span(drawn).subspan(used, bytes.size()));
   used += bytes.size();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 9562 variant
