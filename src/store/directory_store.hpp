@@ -21,7 +21,6 @@ namespace glimra::store {
 // their process ids, namespaces or hosts.
 class DirectoryStore final : public Store {
  public:
-  // `directory` may be empty, meaning the working directory. Nothing is touched until used.
   // What a store does beyond keeping items.
   struct Options {
     // Make each item durable before it is reported stored: fsync the file before its rename and
@@ -31,6 +30,7 @@ class DirectoryStore final : public Store {
     std::uint64_t MinFreeSpace = 0;
   };
 
+  // `directory` may be empty, meaning the working directory. Nothing is touched until used.
   explicit DirectoryStore(std::string directory) : directory_(std::move(directory)) {}
   DirectoryStore(std::string directory, Options options)
       : directory_(std::move(directory)), options_(options) {}
