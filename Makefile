@@ -1,15 +1,22 @@
 # Thin wrapper: every target installs what is missing, then configures and builds with CMake and
 # Ninja.
-.PHONY: run test bench bench-daemon lint fuzz deps configure clean install package
+.PHONY: run test bench bench-daemon lint fuzz deps deps-build configure clean install package
 
+# Everything the tests, the benchmarks, fuzzing and lint need (scripts/install-deps.sh says what).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
+
+# Only what building, installing and packaging the daemon needs.
+deps-build:
+	@bash scripts/install-deps.sh build
 
 configure: deps
-	@cmake -S . -B build -G Ninja >/dev/null
+	@cmake -S . -B build -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_BENCHMARKS=ON >/dev/null
 
-# Builds only the executable, then runs the daemon on its defaults in this directory.
-run: configure
+# Builds only the executable, then runs the daemon on its defaults in this directory. The tests
+# and benchmarks are left out of the build tree here, so that nothing of the test bench is needed.
+run: deps-build
+	@cmake -S . -B build -G Ninja -DGLIMRA_TESTS=OFF -DGLIMRA_BENCHMARKS=OFF >/dev/null
 	@cmake --build build --target glimra
 	./build/glimra server
 
@@ -21,16 +28,16 @@ run: configure
 test: configure
 	@cmake --build build
 	ctest --test-dir build --output-on-failure -j2
-	@cmake -S . -B build-asan -G Ninja -DGLIMRA_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_SANITIZE=ON >/dev/null
 	@cmake --build build-asan
 	ctest --test-dir build-asan --output-on-failure -j2
-	@cmake -S . -B build-tsan -G Ninja -DGLIMRA_THREAD_SANITIZE=ON -DGLIMRA_BENCHMARKS=OFF >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_THREAD_SANITIZE=ON -DGLIMRA_BENCHMARKS=OFF >/dev/null
 	@cmake --build build-tsan
 	@rm -f build-tsan/race.*
 	TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1
 	@if ls build-tsan/race.* >/dev/null 2>&1; then cat build-tsan/race.*; \
 	  echo "ThreadSanitizer reported races (above)"; exit 1; fi
-	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMRA_TESTS=ON -DGLIMRA_BENCHMARKS=ON >/dev/null
 	@cmake --build build-release
 	ctest --test-dir build-release --output-on-failure -j2
 	bash tests/packaging/packaging_test.sh
@@ -47,7 +54,7 @@ bench: configure
 # Load benchmark of the daemon against floors measured in the same run (scripts/bench-daemon.sh):
 # a Release build of its own of the executable and the floor programs only, no tests.
 bench-daemon: deps
-	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMRA_TESTS=ON -DGLIMRA_BENCHMARKS=ON >/dev/null
 	@cmake --build build-release --target glimra floor_server floor_fs load_client
 	bash scripts/bench-daemon.sh build-release
 
@@ -55,15 +62,15 @@ bench-daemon: deps
 # changelog under PREFIX (default /usr/local), staged below DESTDIR when it is set. A Release
 # build of its own.
 PREFIX ?= /usr/local
-install: deps
-	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+install: deps-build
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DGLIMRA_TESTS=OFF -DGLIMRA_BENCHMARKS=OFF >/dev/null
 	@cmake --build build-release --target glimra glimra_man glimra_changelog
 	DESTDIR="$(DESTDIR)" cmake --install build-release
 
 # The Debian package build-package/glimra_VERSION_ARCH.deb: a Release build with the /usr prefix,
 # its library dependencies worked out by dpkg-shlibdeps.
-package: deps
-	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DGLIMRA_BENCHMARKS=OFF >/dev/null
+package: deps-build
+	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DGLIMRA_TESTS=OFF -DGLIMRA_BENCHMARKS=OFF >/dev/null
 	@cmake --build build-package --target glimra glimra_man glimra_changelog
 	cd build-package && cpack -G DEB
 

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages glimra needs to build and test, then the Node packages of the
-# Firefox test from their lock file (tests/web/package-lock.json). Safe to run again: it installs
-# only what is missing, refreshes the package lists only when it has something to install, and
-# installs the Node packages again only when the lock file is newer than what was installed.
+# Installs the Debian packages glimra needs, in one of two sets:
+#   install-deps.sh build   what building, installing and packaging the daemon needs (make run,
+#                           make install, make package);
+#   install-deps.sh [all]   that and the test bench: the tests' libraries and Redis server, the
+#                           browsers of the page's tests and the Node packages of the Firefox test
+#                           (from tests/web/package-lock.json), fuzzing, load tools and the
+#                           packaging checks (make test, make fuzz, make bench*, make lint).
+#   install-deps.sh --list SET   prints the packages of a set, one per line, and installs nothing.
+# Safe to run again: it installs only what is missing, refreshes the package lists only when it
+# has something to install, and installs the Node packages again only when the lock file is newer
+# than what was installed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(
+build_packages=(
   cmake
   ninja-build
   g++
@@ -16,9 +23,15 @@ packages=(
   libboost-json1.81-dev
   libssl-dev
   libcurl4-openssl-dev
-  libgtest-dev
   libhiredis-dev
   pkg-config
+  scdoc
+  dpkg-dev
+  file
+)
+
+bench_packages=(
+  libgtest-dev
   redis-server
   libbenchmark-dev
   clang-tidy
@@ -32,14 +45,30 @@ packages=(
   python3-selenium
   firefox-esr
   fonts-dejavu-core
-  scdoc
   groff-base
-  dpkg-dev
-  file
   systemd
   strace
   lintian
 )
+
+list=false
+if [ "${1:-}" = "--list" ]; then
+  list=true
+  shift
+fi
+set_name=${1:-all}
+case "$set_name" in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [--list] [build|all]" >&2
+    exit 2
+    ;;
+esac
+if $list; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -50,7 +79,7 @@ done
 
 # Node and npm run the Firefox test. A machine that already has them (from whatever source) keeps
 # them: Debian's npm would conflict with a nodejs package that bundles its own.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "$set_name" = all ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
@@ -67,6 +96,9 @@ fi
 # The Firefox test's Node packages, exactly as locked. npm writes node_modules/.package-lock.json
 # last, so its absence also catches an install that stopped halfway. No package's install script
 # runs: none is needed, and puppeteer-core downloads no browser.
+if [ "$set_name" != all ]; then
+  exit 0
+fi
 web="$root/tests/web"
 installed="$web/node_modules/.package-lock.json"
 if [ ! -e "$installed" ] || [ "$web/package-lock.json" -nt "$installed" ]; then

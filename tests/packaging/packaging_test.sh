@@ -8,6 +8,8 @@
 #     exactly the options each mode's usage lists;
 #   - the systemd unit passes `systemd-analyze verify` (where systemd-analyze exists) and the rc.d
 #     script passes `sh -n`;
+#   - make run, make install and make package need none of the test bench: their packages hold
+#     none of it, and their build tree configures without GoogleTest and Google Benchmark;
 #   - `make package` gives glimra_<version>_<arch>.deb with the expected files, library
 #     dependencies, conffile and paths, and lintian finds no error in it; unpacked into a
 #     throwaway root, its program runs.
@@ -119,6 +121,27 @@ if sh -n "$repo/build-release/packaging/rc.d/glimra"; then
   pass "the rc.d script is valid sh"
 else
   fail "the rc.d script is valid sh"
+fi
+
+# --- what running needs ----------------------------------------------------------------------
+# make run, make install and make package install only the build's own packages: none of the test
+# bench, and the build tree they configure needs none of its libraries.
+build_set=$(bash "$repo/scripts/install-deps.sh" --list build)
+bench_in_build=""
+for package in libgtest-dev libbenchmark-dev redis-server chromium chromium-driver firefox-esr \
+  clang clang-tidy wrk systemd lintian python3-selenium; do
+  if grep -qxF "$package" <<<"$build_set"; then bench_in_build+=" $package"; fi
+done
+same "the build's set of packages holds nothing of the test bench" "" "$bench_in_build"
+if cmake -S "$repo" -B "$work/bare" -G Ninja -DGLIMRA_TESTS=OFF -DGLIMRA_BENCHMARKS=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+  >"$work/bare.log" 2>&1; then
+  pass "the build configures without GoogleTest and Google Benchmark"
+  same "that build tree holds no tests" "Total Tests: 0" \
+    "$(ctest --test-dir "$work/bare" -N | grep -o 'Total Tests: [0-9]*')"
+else
+  fail "the build configures without GoogleTest and Google Benchmark"
+  cat "$work/bare.log" >&2
 fi
 
 # --- make package ---------------------------------------------------------------------------
