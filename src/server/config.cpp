@@ -54,24 +54,30 @@ Result<void> takeSwitch(const json::value& value, Config& config) {
 // Which integers a setting takes.
 enum class IntegerRange { kAny, kZeroOrMore, kMinusOneOrMore };
 
-template <std::int64_t Config::*kField, IntegerRange kRange>
+// The most any integer setting takes unless its row says less.
+constexpr std::int64_t kLargestInteger = INT64_MAX;
+
+template <std::int64_t Config::*kField, IntegerRange kRange, std::int64_t kMost = kLargestInteger>
 Result<void> takeInteger(const json::value& value, Config& config) {
   const std::int64_t least = kRange == IntegerRange::kZeroOrMore       ? 0
                              : kRange == IntegerRange::kMinusOneOrMore ? -1
                                                                        : INT64_MIN;
-  std::string what = least == INT64_MIN ? std::string("an integer")
-                                        : "an integer of " + std::to_string(least) + " or more";
+  const std::string range = "an integer from " + std::to_string(least) + " to " +
+                            std::to_string(kMost);
+  std::string what = kMost != kLargestInteger ? range
+                     : least == INT64_MIN
+                         ? std::string("an integer")
+                         : "an integer of " + std::to_string(least) + " or more";
   std::int64_t number = 0;
   if (value.is_int64()) {
     number = value.get_int64();
   } else if (value.is_uint64()) {
-    return expected(least == INT64_MIN ? std::string("an integer up to 9223372036854775807")
-                                       : "an integer from " + std::to_string(least) +
-                                             " to 9223372036854775807");
+    return expected(least == INT64_MIN ? std::string("an integer up to ") + std::to_string(kMost)
+                                       : range);
   } else {
     return expected(what);
   }
-  if (number < least) return expected(what);
+  if (number < least || number > kMost) return expected(what);
   config.*kField = number;
   return {};
 }
@@ -173,6 +179,10 @@ const Setting kSettings[] = {
     {{"max_connections", "integer", "0",
       "Connections served at once; 0 means half the descriptor limit."},
      takeInteger<&Config::MaxConnections, IntegerRange::kZeroOrMore>},
+    {{"threads", "integer", "0",
+      "Event loops, each on a thread of its own; 0 means one for each CPU the process may use "
+      "(its affinity mask, within its cgroup's CPU quota), at most 4096."},
+     takeInteger<&Config::Threads, IntegerRange::kZeroOrMore, kMaxThreads>},
     {{"max_connections_per_address", "integer", "-1",
       "Connections one IPv4 address or IPv6 /64 may hold at once; -1 means a quarter of "
       "max_connections but at least 64, 0 means no share."},

@@ -13,6 +13,8 @@ namespace glimra::server {
 
 constexpr std::int64_t kDefaultUploadBudget = std::int64_t{1} << 30;
 constexpr std::int64_t kDefaultMinFreeSpace = std::int64_t{64} << 20;
+// The most event loops a settings file may ask for.
+constexpr std::int64_t kMaxThreads = 4096;
 
 // The daemon's settings. Written once at start-up, read-only afterwards. Each field is a row of the
 // settings table in config.cpp, which holds its key, its default, its checks and its description;
@@ -36,6 +38,8 @@ struct Config {
   std::chrono::nanoseconds StopGrace = std::chrono::seconds(10);      // Requests left on SIGTERM.
   // Connections served at once; 0 means half of what the descriptor limit allows.
   std::int64_t MaxConnections = 0;
+  // Event loops, each on a thread of its own; 0 means one for each CPU the process may use.
+  std::int64_t Threads = 0;
   // Connections one source (an IPv4 address, an IPv6 /64) may hold at once; -1 means a quarter
   // of MaxConnections but at least 64, 0 means no share.
   std::int64_t MaxConnectionsPerAddress = -1;

@@ -51,6 +51,7 @@
 #include "server/await_store.hpp"
 #include "server/connection.hpp"
 #include "server/connection_limit.hpp"
+#include "server/cpu_count.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"
 #include "store/item_id.hpp"
@@ -1087,6 +1088,12 @@ void sizeCapacity(Capacity& room, const Config& config) {
   room.UploadBudget = config.UploadBudget > 0 ? static_cast<std::uint64_t>(config.UploadBudget) : 0;
 }
 
+// As many loops as the settings ask for, or one for each CPU the process may use: more would only
+// take turns on the same CPUs.
+unsigned loopCount(const Config& config) {
+  return config.Threads > 0 ? static_cast<unsigned>(config.Threads) : UsableCpuCount();
+}
+
 }  // namespace
 
 struct HttpServer::Loops {
@@ -1134,7 +1141,7 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
   loops_->Limits = deadlinesFor(config);
   sizeCapacity(loops_->Room, config);
   loops_->Share = makeAddressShare(config, loops_->Room.MaxConnections);
-  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = loopCount(config);
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop, which lets Asio leave out its locking within the loop.
     loops_->States.push_back(std::make_unique<LoopState>());

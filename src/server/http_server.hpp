@@ -13,9 +13,10 @@ namespace glimra::server {
 // The listen address as the banner shows it: ":" + port, or the bind address and the port.
 std::string ListenAddress(const Config& config);
 
-// The daemon's HTTP/1.1 service: one event loop per core, each on a thread of its own, with one
-// acceptor handing new connections to the loops in turn. Bodies stream between the socket and the
-// store in pieces of a fixed size, so memory follows the transfers in flight, not their lengths.
+// The daemon's HTTP/1.1 service: as many event loops as "threads" says (by default one per CPU the
+// process may use), each on a thread of its own, with one acceptor handing new connections to the
+// loops in turn. Bodies stream between the socket and the store in pieces of a fixed size, so
+// memory follows the transfers in flight, not their lengths.
 class HttpServer {
  public:
   // `config`, `store` and `metrics`, which counts the requests and connections, must outlive the
@@ -32,8 +33,8 @@ class HttpServer {
   // The port the listening socket is bound to (useful when the configured port was empty).
   unsigned short Port() const;
 
-  // Serves on the calling thread and one more thread per further core until Stop is called or
-  // SIGTERM or SIGINT has stopped it gracefully.
+  // Serves on the calling thread and one more thread per further event loop until Stop is called
+  // or SIGTERM or SIGINT has stopped it gracefully.
   void Run();
 
   // Makes Run return soon; connections in progress are dropped. Safe to call from any thread.

@@ -28,7 +28,8 @@ bool operator==(const Config& a, const Config& b) {
          a.Retention == b.Retention && a.BindAddress == b.BindAddress &&
          a.HeaderTimeout == b.HeaderTimeout && a.BodyTimeout == b.BodyTimeout &&
          a.IdleTimeout == b.IdleTimeout && a.StopGrace == b.StopGrace &&
-         a.MaxConnections == b.MaxConnections && a.UploadBudget == b.UploadBudget &&
+         a.MaxConnections == b.MaxConnections && a.Threads == b.Threads &&
+         a.UploadBudget == b.UploadBudget &&
          a.MinFreeSpace == b.MinFreeSpace && a.MinBodyRate == b.MinBodyRate &&
          a.AdminAddress == b.AdminAddress && a.Sync == b.Sync && a.Web == b.Web &&
          a.Store == b.Store && a.StorePrefix == b.StorePrefix && a.SweepInterval == b.SweepInterval &&
@@ -114,6 +115,10 @@ TEST(Config, DecodesEveryKeyInAnyCaseAndKeepsWhatTheFileLacks) {
          c.HeaderTimeoutUnderPressure = seconds(0);
        })},
       {R"({"web":false,"sync":false})", Config{}},
+      // 0 leaves the count of event loops to the CPUs the process may use.
+      {R"({"threads":3})", fileWith([](Config& c) { c.Threads = 3; })},
+      {R"({"Threads":0})", Config{}},
+      {R"({"threads":4096})", fileWith([](Config& c) { c.Threads = 4096; })},
       // A key that is no setting is ignored (LoadConfig says so).
       {R"({"colour":"blue","max_file_size":10})", fileWith([](Config& c) { c.MaxFileSize = 10; })},
   };
@@ -138,6 +143,7 @@ TEST(Config, DefaultsAreTheTablesAndAFileNamesThreeOfThemItself) {
   EXPECT_EQ(defaults.MinFreeSpace, kDefaultMinFreeSpace);
   EXPECT_EQ(defaults.StorePrefix, "glimra:");
   EXPECT_EQ(defaults.MaxConnectionsPerAddress, -1);
+  EXPECT_EQ(defaults.Threads, 0);
   EXPECT_TRUE(defaults.TrustedAddresses.empty());
   EXPECT_EQ(defaults.HeaderTimeoutUnderPressure, seconds(5));
   EXPECT_EQ(defaults.ForwardedAddressHeader, "");
@@ -204,6 +210,14 @@ TEST(Config, EveryFaultStopsStartUpWithOneLineNamingFileAndKey) {
        R"(glimra.json: "max_connections": expected an integer from 0 to 9223372036854775807, found 18446744073709551615)"},
       {R"({"max_connections": -1})",
        R"(glimra.json: "max_connections": expected an integer of 0 or more, found -1)"},
+      {R"({"threads": -1})",
+       R"(glimra.json: "threads": expected an integer from 0 to 4096, found -1)"},
+      {R"({"threads": 4097})",
+       R"(glimra.json: "threads": expected an integer from 0 to 4096, found 4097)"},
+      {R"({"threads": 18446744073709551615})",
+       R"(glimra.json: "threads": expected an integer from 0 to 4096, found 18446744073709551615)"},
+      {R"({"threads": 1.5})",
+       R"(glimra.json: "threads": expected an integer from 0 to 4096, found 1.5)"},
       {R"({"max_connections_per_address": -2})",
        R"(glimra.json: "max_connections_per_address": expected an integer of -1 or more, found -2)"},
       {R"({"trusted_addresses": "10.0.0.2"})",

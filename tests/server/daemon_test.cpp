@@ -20,6 +20,7 @@
 #include "common/time_text.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/take_token.hpp"
+#include "server/cpu_count.hpp"
 #include "store/item_id.hpp"
 #include "test_support/random_bytes.hpp"
 #include "test_support/redis_server.hpp"
@@ -148,6 +149,42 @@ TEST_P(DaemonOnEachStore, RoutesErrorsAndRedirects) {
     EXPECT_EQ(response.Body, test.Body) << test.Target;
     EXPECT_EQ(response.Header("Location"), test.Location) << test.Target;
     expectPlainText(response);
+  }
+}
+
+// The threads of process `pid`, from /proc; 0 when they cannot be counted.
+long threadCount(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && entry != end; entry.increment(error)) {
+    ++count;
+  }
+  return error ? 0 : count;
+}
+
+// "threads" is the count of event loops, whatever the CPUs: one loop serves uploads and takes
+// alone, and three loops are two threads more than one.
+TEST(Daemon, ThreadsSettingIsTheCountOfEventLoops) {
+  long threads_with_one_loop = 0;
+  for (int loops : {1, 3}) {
+    SCOPED_TRACE(loops);
+    TestDaemon daemon(R"("max_file_size": 1000, "threads": )" + std::to_string(loops));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    // New connections go to the loops in turn, so each loop gets some of these.
+    for (int i = 0; i < 4; ++i) {
+      std::string id = upload(daemon, "sealed");
+      RawResponse taken = HttpRequest(daemon.Port(), "GET", "/download/" + id);
+      EXPECT_EQ(taken.Status, 200);
+      EXPECT_EQ(taken.Body, "sealed");
+    }
+    long threads = threadCount(daemon.Pid());
+    ASSERT_GT(threads, 0);
+    if (loops == 1) {
+      threads_with_one_loop = threads;
+    } else {
+      EXPECT_EQ(threads - threads_with_one_loop, 2);
+    }
   }
 }
 
@@ -889,7 +926,7 @@ TEST(Daemon, MemoryStaysWithinTheReadmeFormulaWithEveryConnectionAtItsLimit) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // C x (128 + 64 + 8) KiB + L x 16 x 64 KiB, in KiB.
   const long bound = kConnections * (128 + 64 + 8) +
-                     static_cast<long>(std::max(1u, std::thread::hardware_concurrency())) * 1024;
+                     static_cast<long>(server::UsableCpuCount()) * 1024;
   EXPECT_LE(daemon.ResidentKib() - resident_before, bound) << "KiB";
 #endif
 }

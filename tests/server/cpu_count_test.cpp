@@ -1,0 +1,118 @@
+#include "server/cpu_count.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "test_support/temp_dir.hpp"
+
+namespace glimra::server {
+namespace {
+
+TEST(CpuCount, AffinityIsLimitedByTheQuotaRoundedUp) {
+  struct Case {
+    unsigned Affinity;
+    CgroupCpuFiles Files;
+    unsigned Expected;
+  };
+  const Case cases[] = {
+      // cgroup v2, with the newline the kernel writes.
+      {4, {.CpuMax = "max 100000\n"}, 4},
+      {4, {.CpuMax = "150000 100000\n"}, 2},
+      {4, {.CpuMax = "50000 100000\n"}, 1},
+      {4, {.CpuMax = "100000 100000"}, 1},
+      {4, {.CpuMax = "100001 100000"}, 2},
+      {2, {.CpuMax = "400000 100000\n"}, 2},
+      {64, {.CpuMax = "9223372036854775807 1"}, 64},
+      // Text that does not parse, or a period that is not more than zero, limits nothing.
+      {4, {.CpuMax = ""}, 4},
+      {4, {.CpuMax = "150000"}, 4},
+      {4, {.CpuMax = "150000 0"}, 4},
+      {4, {.CpuMax = "-150000 100000"}, 4},
+      {4, {.CpuMax = "1.5 1"}, 4},
+      {4, {.CpuMax = "150000 100000 7"}, 4},
+      {4, {.CpuMax = "lots 100000"}, 4},
+      // cgroup v1: -1 is no quota.
+      {4, {.CfsQuotaUs = "-1\n", .CfsPeriodUs = "100000\n"}, 4},
+      {4, {.CfsQuotaUs = "200000\n", .CfsPeriodUs = "100000\n"}, 2},
+      {4, {.CfsQuotaUs = "250000\n", .CfsPeriodUs = "100000\n"}, 3},
+      {4, {.CfsQuotaUs = "200000\n", .CfsPeriodUs = ""}, 4},
+      {4, {.CfsQuotaUs = "", .CfsPeriodUs = "100000\n"}, 4},
+      {4, {.CfsQuotaUs = "2e5", .CfsPeriodUs = "100000"}, 4},
+      // Where both versions are mounted, the smaller limit holds.
+      {8, {.CpuMax = "300000 100000", .CfsQuotaUs = "500000", .CfsPeriodUs = "100000"}, 3},
+      {8, {.CpuMax = "max 100000", .CfsQuotaUs = "500000", .CfsPeriodUs = "100000"}, 5},
+      // Never below one, even for a mask that counted nothing.
+      {0, {}, 1},
+      {0, {.CpuMax = "50000 100000"}, 1},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(CpusWithinQuota(test.Affinity, test.Files), test.Expected)
+        << test.Affinity << " CPUs, cpu.max \"" << test.Files.CpuMax << "\", cfs quota \""
+        << test.Files.CfsQuotaUs << "\", period \"" << test.Files.CfsPeriodUs << "\"";
+  }
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(CpuCount, ReadsTheQuotaFilesOfEitherCgroupVersion) {
+  TempDir v2;
+  writeFile(std::filesystem::path(v2.path()) / "cpu.max", "150000 100000\n");
+  CgroupCpuFiles read = ReadCgroupCpuFiles(v2.path());
+  EXPECT_EQ(read.CpuMax, "150000 100000\n");
+  EXPECT_EQ(read.CfsQuotaUs, "");
+  EXPECT_EQ(read.CfsPeriodUs, "");
+  EXPECT_EQ(CpusWithinQuota(4, read), 2u);
+
+  TempDir v1;
+  writeFile(std::filesystem::path(v1.path()) / "cpu" / "cpu.cfs_quota_us", "200000\n");
+  writeFile(std::filesystem::path(v1.path()) / "cpu" / "cpu.cfs_period_us", "100000\n");
+  read = ReadCgroupCpuFiles(v1.path());
+  EXPECT_EQ(read.CpuMax, "");
+  EXPECT_EQ(read.CfsQuotaUs, "200000\n");
+  EXPECT_EQ(read.CfsPeriodUs, "100000\n");
+  EXPECT_EQ(CpusWithinQuota(4, read), 2u);
+
+  // Nothing to read, or a directory where a file should be, is no limit and no failure.
+  TempDir empty;
+  std::filesystem::create_directory(std::filesystem::path(empty.path()) / "cpu.max");
+  read = ReadCgroupCpuFiles(empty.path());
+  EXPECT_EQ(read.CpuMax, "");
+  EXPECT_EQ(UsableCpuCount(empty.path()), CpusInAffinity());
+  EXPECT_EQ(UsableCpuCount(empty.path() + "/absent"), CpusInAffinity());
+}
+
+// The count follows the affinity mask, not the machine: a thread held to one CPU counts one.
+TEST(CpuCount, CountsTheCpusOfTheAffinityMask) {
+  unsigned counted = 0;
+  bool mask_fits = false;
+  bool pinned = false;
+  std::thread pinned_thread([&] {
+    cpu_set_t current;
+    CPU_ZERO(&current);
+    // A machine of more CPUs than one set holds needs a larger set than this test makes.
+    mask_fits = ::sched_getaffinity(0, sizeof(current), &current) == 0;
+    if (!mask_fits) return;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &current)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    pinned = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    counted = CpusInAffinity();
+  });
+  pinned_thread.join();
+  if (!mask_fits) GTEST_SKIP() << "the affinity mask does not fit one cpu_set_t";
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(counted, 1u);
+  EXPECT_GE(CpusInAffinity(), 1u);
+}
+
+}  // namespace
+}  // namespace glimra::server
