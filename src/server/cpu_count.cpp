@@ -9,7 +9,9 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/file.hpp"

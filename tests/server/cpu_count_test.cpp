@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "test_support/temp_dir.hpp"
@@ -101,6 +102,7 @@ TEST(CpuCount, CountsTheCpusOfTheAffinityMask) {
     if (!mask_fits) return;
     int first = 0;
     while (first < CPU_SETSIZE && !CPU_ISSET(first, &current)) ++first;
+    if (first == CPU_SETSIZE) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(first, &one);
