@@ -61,6 +61,58 @@ std::string textOrNothing(const std::string& path) {
   return text.ok() ? std::move(text).value() : std::string();
 }
 
+// The cgroups of the process: its cgroup v2 path, and its path in the v1 hierarchy of the "cpu"
+// controller; "" stands for the root.
+struct CgroupPaths {
+  std::string Unified;
+  std::string Cpu;
+};
+
+// Whether `path` names a cgroup below the root as it is mounted here: "/..." without a ".." step,
+// which a cgroup outside the namespace's root would have.
+bool isBelowRoot(std::string_view path) {
+  return path.starts_with('/') && path.find("/..") == std::string_view::npos;
+}
+
+// The paths named by the lines "ID:CONTROLLERS:PATH" of `membership`.
+CgroupPaths cgroupPathsOf(std::string_view membership) {
+  CgroupPaths paths;
+  while (!membership.empty()) {
+    std::size_t end = membership.find('\n');
+    std::string_view line = membership.substr(0, end);
+    membership = end == std::string_view::npos ? std::string_view() : membership.substr(end + 1);
+    std::size_t first = line.find(':');
+    std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view path = line.substr(second + 1);
+    if (!isBelowRoot(path)) continue;
+    if (path == "/") path = "";
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      paths.Unified = std::string(path);
+      continue;
+    }
+    while (!controllers.empty()) {
+      std::size_t comma = controllers.find(',');
+      if (controllers.substr(0, comma) == "cpu") paths.Cpu = std::string(path);
+      controllers =
+          comma == std::string_view::npos ? std::string_view() : controllers.substr(comma + 1);
+    }
+  }
+  return paths;
+}
+
+// `path` and each cgroup above it: "/a/b", "/a", "".
+std::vector<std::string> levelsUpToRoot(std::string path) {
+  std::vector<std::string> levels;
+  while (true) {
+    levels.push_back(path);
+    if (path.empty()) return levels;
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
 }  // namespace
 
 unsigned CpusWithinQuota(unsigned affinity_count, const CgroupCpuFiles& files) {
@@ -71,12 +123,19 @@ unsigned CpusWithinQuota(unsigned affinity_count, const CgroupCpuFiles& files) {
   return count;
 }
 
-CgroupCpuFiles ReadCgroupCpuFiles(const std::string& cgroup_root) {
-  return CgroupCpuFiles{
-      .CpuMax = textOrNothing(cgroup_root + "/cpu.max"),
-      .CfsQuotaUs = textOrNothing(cgroup_root + "/cpu/cpu.cfs_quota_us"),
-      .CfsPeriodUs = textOrNothing(cgroup_root + "/cpu/cpu.cfs_period_us"),
-  };
+std::vector<CgroupCpuFiles> ReadCgroupCpuFiles(const std::string& cgroup_root,
+                                               const std::string& membership) {
+  const CgroupPaths paths = cgroupPathsOf(textOrNothing(membership));
+  std::vector<CgroupCpuFiles> found;
+  for (const std::string& level : levelsUpToRoot(paths.Unified)) {
+    found.push_back({.CpuMax = textOrNothing(cgroup_root + level + "/cpu.max")});
+  }
+  for (const std::string& level : levelsUpToRoot(paths.Cpu)) {
+    const std::string directory = cgroup_root + "/cpu" + level;
+    found.push_back({.CfsQuotaUs = textOrNothing(directory + "/cpu.cfs_quota_us"),
+                     .CfsPeriodUs = textOrNothing(directory + "/cpu.cfs_period_us")});
+  }
+  return found;
 }
 
 unsigned CpusInAffinity() {
@@ -93,8 +152,12 @@ unsigned CpusInAffinity() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-unsigned UsableCpuCount(const std::string& cgroup_root) {
-  return CpusWithinQuota(CpusInAffinity(), ReadCgroupCpuFiles(cgroup_root));
+unsigned UsableCpuCount(const std::string& cgroup_root, const std::string& membership) {
+  unsigned count = CpusInAffinity();
+  for (const CgroupCpuFiles& files : ReadCgroupCpuFiles(cgroup_root, membership)) {
+    count = CpusWithinQuota(count, files);
+  }
+  return count;
 }
 
 }  // namespace glimra::server

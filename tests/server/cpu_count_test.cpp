@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support/temp_dir.hpp"
 
@@ -62,31 +64,69 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-TEST(CpuCount, ReadsTheQuotaFilesOfEitherCgroupVersion) {
-  TempDir v2;
-  writeFile(std::filesystem::path(v2.path()) / "cpu.max", "150000 100000\n");
-  CgroupCpuFiles read = ReadCgroupCpuFiles(v2.path());
-  EXPECT_EQ(read.CpuMax, "150000 100000\n");
-  EXPECT_EQ(read.CfsQuotaUs, "");
-  EXPECT_EQ(read.CfsPeriodUs, "");
-  EXPECT_EQ(CpusWithinQuota(4, read), 2u);
+// The quota texts of each record, as "cpu.max|quota|period".
+std::vector<std::string> shown(const std::vector<CgroupCpuFiles>& records) {
+  std::vector<std::string> texts;
+  for (const CgroupCpuFiles& files : records) {
+    texts.push_back(files.CpuMax + "|" + files.CfsQuotaUs + "|" + files.CfsPeriodUs);
+  }
+  return texts;
+}
 
-  TempDir v1;
-  writeFile(std::filesystem::path(v1.path()) / "cpu" / "cpu.cfs_quota_us", "200000\n");
-  writeFile(std::filesystem::path(v1.path()) / "cpu" / "cpu.cfs_period_us", "100000\n");
-  read = ReadCgroupCpuFiles(v1.path());
-  EXPECT_EQ(read.CpuMax, "");
-  EXPECT_EQ(read.CfsQuotaUs, "200000\n");
-  EXPECT_EQ(read.CfsPeriodUs, "100000\n");
-  EXPECT_EQ(CpusWithinQuota(4, read), 2u);
+// A cgroup file system laid out in a temporary directory, with the membership of a process in it.
+class CpuCountCgroupTree : public ::testing::Test {
+ protected:
+  void write(const std::string& path, const std::string& text) {
+    writeFile(std::filesystem::path(root_.path()) / path, text);
+  }
+  std::vector<CgroupCpuFiles> read() const {
+    return ReadCgroupCpuFiles(root_.path(), root_.path() + "/membership");
+  }
+  unsigned usable() const { return UsableCpuCount(root_.path(), root_.path() + "/membership"); }
 
-  // Nothing to read, or a directory where a file should be, is no limit and no failure.
-  TempDir empty;
-  std::filesystem::create_directory(std::filesystem::path(empty.path()) / "cpu.max");
-  read = ReadCgroupCpuFiles(empty.path());
-  EXPECT_EQ(read.CpuMax, "");
-  EXPECT_EQ(UsableCpuCount(empty.path()), CpusInAffinity());
-  EXPECT_EQ(UsableCpuCount(empty.path() + "/absent"), CpusInAffinity());
+  TempDir root_;
+};
+
+TEST_F(CpuCountCgroupTree, Version2LimitsOfTheProcessCgroupAndThoseAboveIt) {
+  write("membership", "0::/system.slice/glimra.service\n");
+  write("system.slice/glimra.service/cpu.max", "max 100000\n");
+  write("system.slice/cpu.max", "150000 100000\n");
+  // The root has no cpu.max; the v1 hierarchy is not mounted.
+  EXPECT_EQ(shown(read()), (std::vector<std::string>{"max 100000\n||", "150000 100000\n||", "||",
+                                                     "||"}));
+  EXPECT_EQ(usable(), std::min(CpusInAffinity(), 2u));
+}
+
+TEST_F(CpuCountCgroupTree, Version1QuotaOfTheCpuController) {
+  // A hybrid layout: the cpu controller on v1, an empty v2 hierarchy beside it.
+  write("membership", "12:cpu,cpuacct:/docker/abc\n1:name=systemd:/other\n0::/\n");
+  write("cpu/docker/abc/cpu.cfs_quota_us", "-1\n");
+  write("cpu/docker/abc/cpu.cfs_period_us", "100000\n");
+  write("cpu/cpu.cfs_quota_us", "200000\n");
+  write("cpu/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(shown(read()), (std::vector<std::string>{"||", "|-1\n|100000\n", "||",
+                                                     "|200000\n|100000\n"}));
+  EXPECT_EQ(usable(), std::min(CpusInAffinity(), 2u));
+}
+
+TEST_F(CpuCountCgroupTree, WithoutAMembershipTheRootIsTheProcessCgroup) {
+  // As in a container, whose own cgroup is the root it sees.
+  write("cpu.max", "50000 100000\n");
+  EXPECT_EQ(shown(read()), (std::vector<std::string>{"50000 100000\n||", "||"}));
+  EXPECT_EQ(usable(), 1u);
+
+  // A cgroup outside the root that is mounted here, or a line that is no membership, is the root.
+  write("membership", "0::/../../elsewhere\n3:cpu\n");
+  EXPECT_EQ(shown(read()), (std::vector<std::string>{"50000 100000\n||", "||"}));
+}
+
+TEST_F(CpuCountCgroupTree, NothingReadableIsNoLimitAndNoFailure) {
+  // A directory where a file should be.
+  std::filesystem::create_directories(std::filesystem::path(root_.path()) / "cpu.max");
+  write("membership", "0::/gone\n");
+  EXPECT_EQ(shown(read()), (std::vector<std::string>{"||", "||", "||"}));
+  EXPECT_EQ(usable(), CpusInAffinity());
+  EXPECT_EQ(UsableCpuCount(root_.path() + "/absent", root_.path() + "/absent"), CpusInAffinity());
 }
 
 // The count follows the affinity mask, not the machine: a thread held to one CPU counts one.
