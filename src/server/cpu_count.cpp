@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
