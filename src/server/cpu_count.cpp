@@ -132,7 +132,7 @@ std::vector<CgroupCpuFiles> ReadCgroupCpuFiles(const std::string& cgroup_root,
     found.push_back({.CpuMax = textOrNothing(cgroup_root + level + "/cpu.max")});
   }
   for (const std::string& level : levelsUpToRoot(paths.Cpu)) {
-    const std::string directory = cgroup_root + "/cpu" + level;
+    const std::string directory = std::string(cgroup_root).append("/cpu").append(level);
     found.push_back({.CfsQuotaUs = textOrNothing(directory + "/cpu.cfs_quota_us"),
                      .CfsPeriodUs = textOrNothing(directory + "/cpu.cfs_period_us")});
   }
