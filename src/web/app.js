@@ -1,21 +1,12 @@
-// Sends and opens drops in the browser. A drop made here is the same as one the glimra program
-// makes: the payload JSON {"filename":...,"data":...} sealed with AES-256-GCM under a fresh key and
-// a fresh 12-byte nonce, sent as the padded base64url text of nonce, ciphertext and tag. The key
-// travels only in the fragment of the link, which browsers never send to a server. Every address
-// the page uses is relative to its own.
-//
-// The same file runs in two places: on the page, and in a worker the page starts from it to seal
-// off the page's thread. Code above the page's section is shared by both.
+// Sends and opens drops in the browser, with drop.js (loaded before it) for what a drop is. The
+// key travels only in the fragment of the link, which browsers never send to a server. Every
+// address the page uses is relative to its own.
 'use strict';
 
-// The most a drop holds, in bytes of the file: what the program promises.
-const kMaxFileSize = 10485760;
 // The longest name a drop takes, in bytes of UTF-8: the daemon's default cap is worked out for it.
 const kMaxNameLength = 255;
 // The daemon's default cap on sealed text, assumed when it does not say its own.
 const kDefaultSealedCap = 18643468;
-const kNonceSize = 12;
-const kTagSize = 16;
 // The take token proves to the daemon that a request comes from whoever holds the key: HKDF-SHA256
 // of the key with no salt and this info string, 32 bytes; the upload carries its SHA-256 digest
 // (the verifier), takes and deletes carry the token. The key itself never leaves the page.
@@ -27,157 +18,29 @@ const kTextName = 'glimra-text.txt';
 // A received text larger than this is saved, not shown.
 const kLargestShownText = 1048576;
 
-// ---- Base64, padded, in the standard and the URL-safe alphabet ----
+const byId = (id) => document.getElementById(id);
 
-// Engines that have it encode and decode natively; others use the tables below.
-const kNativeBase64 = typeof Uint8Array.prototype.toBase64 === 'function' &&
-    typeof Uint8Array.fromBase64 === 'function';
-const kStandardAlphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-const kUrlAlphabet = kStandardAlphabet.slice(0, 62) + '-_';
-const kPad = 61;  // '='
+// The format characters (general category Cf) that the program escapes in a name it prints.
+const kFormatCharacter = new RegExp(
+    '[\\u00ad\\u0600-\\u0605\\u061c\\u06dd\\u070f\\u0890\\u0891\\u08e2\\u180e\\u200b-\\u200f' +
+    '\\u202a-\\u202e\\u2060-\\u2064\\u2066-\\u206f\\ufeff\\ufff9-\\ufffb\\u{110bd}\\u{110cd}' +
+    '\\u{13430}-\\u{1343f}\\u{1bca0}-\\u{1bca3}\\u{1d173}-\\u{1d17a}\\u{e0001}' +
+    '\\u{e0020}-\\u{e007f}]', 'u');
 
-function encodeTable(alphabet) {
-  return Uint8Array.from(alphabet, (character) => character.charCodeAt(0));
-}
-
-function decodeTable(alphabet) {
-  const table = new Int16Array(256).fill(-1);
-  for (let value = 0; value < 64; value++) table[alphabet.charCodeAt(value)] = value;
-  return table;
-}
-
-const kEncodeTables = {standard: encodeTable(kStandardAlphabet), url: encodeTable(kUrlAlphabet)};
-const kDecodeTables = {standard: decodeTable(kStandardAlphabet), url: decodeTable(kUrlAlphabet)};
-const kAscii = new TextEncoder();
-
-function base64Length(size) {
-  return Math.ceil(size / 3) * 4;
-}
-
-// Writes the padded base64 of `bytes` into `out` from `offset` as ASCII bytes; returns the end.
-function encodeBase64Into(bytes, out, offset, urlSafe, native = kNativeBase64) {
-  if (native) {
-    const text = bytes.toBase64({alphabet: urlSafe ? 'base64url' : 'base64'});
-    return offset + kAscii.encodeInto(text, out.subarray(offset)).written;
-  }
-  const table = urlSafe ? kEncodeTables.url : kEncodeTables.standard;
-  const whole = bytes.length - bytes.length % 3;
-  let at = offset;
-  for (let i = 0; i < whole; i += 3) {
-    const group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out[at] = table[group >>> 18];
-    out[at + 1] = table[(group >>> 12) & 63];
-    out[at + 2] = table[(group >>> 6) & 63];
-    out[at + 3] = table[group & 63];
-    at += 4;
-  }
-  if (whole < bytes.length) {
-    const second = whole + 1 < bytes.length ? bytes[whole + 1] : 0;
-    const group = (bytes[whole] << 16) | (second << 8);
-    out[at] = table[group >>> 18];
-    out[at + 1] = table[(group >>> 12) & 63];
-    out[at + 2] = whole + 1 < bytes.length ? table[(group >>> 6) & 63] : kPad;
-    out[at + 3] = kPad;
-    at += 4;
-  }
-  return at;
-}
-
-// As encodeBase64Into, in pieces, telling `onProgress` the share done every hundredth or so.
-function encodeBase64InPieces(bytes, out, offset, urlSafe, onProgress) {
-  // A multiple of 3, so that only the last piece is padded.
-  const kPiece = 3 << 14;
-  const step = Math.max(kPiece, Math.floor(bytes.length / 100));
-  let at = offset;
-  let told = 0;
-  for (let start = 0; start < bytes.length; start += kPiece) {
-    at = encodeBase64Into(bytes.subarray(start, start + kPiece), out, at, urlSafe);
-    if (start + kPiece - told >= step || start + kPiece >= bytes.length) {
-      told = start + kPiece;
-      onProgress(Math.min(1, told / bytes.length));
-    }
-  }
-  return at;
-}
-
-function encodeBase64(bytes, urlSafe = false, native = kNativeBase64) {
-  if (native) return bytes.toBase64({alphabet: urlSafe ? 'base64url' : 'base64'});
-  const out = new Uint8Array(base64Length(bytes.length));
-  encodeBase64Into(bytes, out, 0, urlSafe, false);
-  return new TextDecoder().decode(out);
-}
-
-function encodeBase64Url(bytes) {
-  return encodeBase64(bytes, true);
-}
-
-// Decodes padded base64: line breaks anywhere are skipped, the rest must be whole groups of four
-// with "=" only at the end. Returns null for any other text.
-function decodeBase64(text, urlSafe, native = kNativeBase64) {
-  if (text.includes('\n') || text.includes('\r')) text = text.replace(/[\r\n]/g, '');
-  if (text.length % 4 !== 0) return null;
-  if (native) {
-    // The native decoder also skips spaces, tabs and form feeds, which the format does not.
-    if (text.includes(' ') || text.includes('\t') || text.includes('\f')) return null;
-    try {
-      return Uint8Array.fromBase64(
-          text, {alphabet: urlSafe ? 'base64url' : 'base64', lastChunkHandling: 'loose'});
-    } catch (error) {
-      return null;
-    }
-  }
-  const table = urlSafe ? kDecodeTables.url : kDecodeTables.standard;
-  let padding = 0;
-  while (padding < 2 && padding < text.length && text.charCodeAt(text.length - 1 - padding) === kPad) {
-    padding++;
-  }
-  const length = text.length - padding;
-  const out = new Uint8Array((text.length / 4) * 3 - padding);
-  let at = 0;
-  let group = 0;
-  for (let i = 0; i < length; i++) {
-    const code = text.charCodeAt(i);
-    const value = code < 256 ? table[code] : -1;
-    if (value < 0) return null;
-    group = (group << 6) | value;
-    if ((i & 3) === 3) {
-      out[at] = group >>> 16;
-      out[at + 1] = (group >>> 8) & 255;
-      out[at + 2] = group & 255;
-      at += 3;
-      group = 0;
-    }
-  }
-  // The last group: 2 or 3 characters and its padding; "x===" has no whole byte.
-  const rest = length & 3;
-  if (rest === 1) return null;
-  if (rest === 2) out[at] = group >>> 4;
-  if (rest === 3) {
-    out[at] = group >>> 10;
-    out[at + 1] = (group >>> 2) & 255;
-  }
-  return out;
-}
-
-// ---- The payload record ----
-
-// The name as the program escapes it: quote, backslash and the common controls with a letter,
-// other controls and "<", ">", "&" as \u00XX, the line and paragraph separators as \u2028 and
-// \u2029. A lone surrogate, which no valid UTF-8 can hold, becomes the escape \ufffd.
-function escapeName(name) {
-  const kShort = {'"': '\\"', '\\': '\\\\', '\b': '\\b', '\f': '\\f', '\n': '\\n', '\r': '\\r',
-                  '\t': '\\t'};
+// A received name as the program prints it: C0 controls and DEL as \xHH, C1 controls as \u00HH,
+// format characters as \uHHHH (\UHHHHHHHH beyond U+FFFF), so that a name cannot hide part of
+// itself or show its characters in another order.
+function shownName(name) {
+  const hex = (code, digits) => code.toString(16).padStart(digits, '0');
   let out = '';
   for (const character of name) {
     const code = character.codePointAt(0);
-    if (code >= 0xd800 && code <= 0xdfff) {
-      out += '\\ufffd';
-    } else if (kShort[character] !== undefined) {
-      out += kShort[character];
-    } else if (code < 0x20 || character === '<' || character === '>' || character === '&') {
-      out += '\\u00' + code.toString(16).padStart(2, '0');
-    } else if (code === 0x2028 || code === 0x2029) {
-      out += '\\u' + code.toString(16);
+    if (code < 0x20 || code === 0x7f) {
+      out += '\\x' + hex(code, 2);
+    } else if (code >= 0x80 && code <= 0x9f) {
+      out += '\\u' + hex(code, 4);
+    } else if (kFormatCharacter.test(character)) {
+      out += code > 0xffff ? '\\U' + hex(code, 8) : '\\u' + hex(code, 4);
     } else {
       out += character;
     }
@@ -185,941 +48,751 @@ function escapeName(name) {
   return out;
 }
 
-function payloadEnds(name) {
-  return [kAscii.encode('{"filename":"' + escapeName(name) + '","data":"'), kAscii.encode('"}')];
-}
+// Endings that some browser would save under another name, or that a desktop would run.
+const kRiskyEndings = /\.(desktop|lnk|local|url|scf|appref-ms|library-ms|search-ms|settingcontent-ms|fileloc|inetloc|webloc)$/i;
+const kReservedNames = /^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$)/i;
+const kLongestSavedName = 200;
 
-// The payload JSON of a name and its data as bytes of UTF-8; the data's base64 is written in
-// pieces, each reported to `onProgress` as the share done.
-function payloadBytes(name, data, onProgress = () => {}) {
-  const [head, tail] = payloadEnds(name);
-  const out = new Uint8Array(head.length + base64Length(data.length) + tail.length);
-  out.set(head);
-  const end = encodeBase64InPieces(data, out, head.length, false, onProgress);
-  out.set(tail, end);
-  return out;
-}
-
-// The bytes of a Blob (a file). A worker reads them at once, which is quicker than the promise.
-async function bytesOf(blob) {
-  if (typeof FileReaderSync === 'function') {
-    return new Uint8Array(new FileReaderSync().readAsArrayBuffer(blob));
+// The name a received file is saved under: one that every browser keeps as it is, so that the
+// name the page shows is the name on disk. Characters a file system or a browser refuses, and
+// controls and format characters, become "_"; leading dots and spaces and trailing ones go; a
+// device name of Windows gains a leading "_"; an ending a desktop would run gains ".download";
+// a name longer than 200 bytes is shortened, keeping its ending.
+function savedName(name) {
+  let out = '';
+  for (const character of name.slice(name.lastIndexOf('/') + 1)) {
+    const code = character.codePointAt(0);
+    const refused = code < 0x20 || (code >= 0x7f && code <= 0x9f) || '<>:"\\|?*'.includes(character) ||
+        code === 0x2028 || code === 0x2029 || (code >= 0xd800 && code <= 0xdfff) ||
+        kFormatCharacter.test(character);
+    out += refused ? '_' : character;
   }
-  return new Uint8Array(await blob.arrayBuffer());
-}
-
-// The size of the sealed text of a file of `size` bytes under `name`.
-function sealedSize(name, size) {
-  const [head, tail] = payloadEnds(name);
-  return base64Length(kNonceSize + head.length + base64Length(size) + tail.length + kTagSize);
-}
-
-// The largest file that seals under `name` into at most `cap` bytes, and at most kMaxFileSize;
-// -1 when not even an empty one does.
-function largestFileFor(name, cap) {
-  if (sealedSize(name, 0) > cap) return -1;
-  let low = 0;
-  let high = kMaxFileSize;
-  while (low < high) {
-    const middle = Math.ceil((low + high) / 2);
-    if (sealedSize(name, middle) <= cap) {
-      low = middle;
-    } else {
-      high = middle - 1;
-    }
+  out = out.replace(/^[\s.]+/u, '').replace(/[\s.]+$/u, '');
+  if (kReservedNames.test(out)) out = '_' + out;
+  if (kRiskyEndings.test(out)) out += '.download';
+  if (kAscii.encode(out).length > kLongestSavedName) {
+    const dot = out.lastIndexOf('.');
+    const ending = dot > 0 && out.length - dot <= 16 ? out.slice(dot) : '';
+    let stem = out.slice(0, out.length - ending.length);
+    const room = kLongestSavedName - kAscii.encode(ending).length;
+    while (kAscii.encode(stem).length > room) stem = [...stem].slice(0, -1).join('');
+    out = stem + ending;
   }
-  return low;
+  return out || 'download';
 }
 
-function lowerAscii(text) {
-  return text.replace(/[A-Z]/g, (letter) => letter.toLowerCase());
-}
+// What the browser tests call.
+Object.assign(window, {shownName, savedName, readPayloadJson, decodeBase64, encodeBase64,
+                       encodeBase64Into, kAscii, sealRecord, largestFileFor});
+window.writePayloadJson = (name, data) => new TextDecoder().decode(payloadBytes(name, data));
 
-// Reads payload JSON as the program does: keys without regard to ASCII letter case, other keys
-// ignored, the later of repeated keys counting; "filename" a string, "data" padded standard base64
-// or null; the document null is an empty record. Returns null when the text is no payload record:
-// it is then a legacy text payload.
-function readPayloadJson(bytes) {
-  let document;
+// ---- What the daemon takes ----
+
+// The daemon's cap on sealed text and its retention in seconds (null when it keeps items for
+// good), from the small file it serves with the page. A daemon that does not say is taken to
+// have the default cap and an unknown retention.
+let limits = {cap: kDefaultSealedCap, retention: undefined};
+
+async function learnLimits() {
   try {
-    // A byte-order mark is no JSON, and invalid UTF-8 is replaced as the program replaces it.
-    document = JSON.parse(new TextDecoder('utf-8', {ignoreBOM: true}).decode(bytes));
+    const reply = await fetch('limits.json', {cache: 'no-store'});
+    if (!reply.ok) return;
+    const told = await reply.json();
+    if (Number.isSafeInteger(told.max_file_size) && told.max_file_size > 0) {
+      limits.cap = told.max_file_size;
+    }
+    if (told.retention_seconds === null || Number.isSafeInteger(told.retention_seconds)) {
+      limits.retention = told.retention_seconds;
+    }
   } catch (error) {
-    return null;
+    // An older daemon: the defaults stand.
   }
-  const record = {name: '', data: new Uint8Array(0)};
-  if (document === null) return record;
-  if (typeof document !== 'object' || Array.isArray(document)) return null;
-  for (const key of Object.keys(document)) {
-    const value = document[key];
-    const field = lowerAscii(key);
-    if (field === 'filename') {
-      if (typeof value === 'string') {
-        record.name = value;
-      } else if (value !== null) {
-        return null;
-      }
-    } else if (field === 'data') {
-      if (value === null) {
-        record.data = new Uint8Array(0);
-      } else if (typeof value === 'string') {
-        const data = decodeBase64(value, false);
-        if (data === null) return null;
-        record.data = data;
+}
+
+// ---- Transfers ----
+
+class NetworkError extends Error {}
+class Cancelled extends Error {}
+
+// One request with a progress bar and the given header fields ({name: value}); `controls.abort`
+// is set to a function that cancels it. Resolves with the XMLHttpRequest once the reply is
+// complete; rejects with Cancelled, or with a NetworkError when no reply came.
+function transfer(method, url, body, bar, headers = {}, controls = {}) {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open(method, url);
+    for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
+    request.responseType = 'arraybuffer';
+    const show = (event) => {
+      if (event.lengthComputable && event.total > 0) {
+        bar.value = Math.min(100, (event.loaded / event.total) * 100);
       } else {
-        return null;
+        bar.removeAttribute('value');
       }
-    }
-  }
-  return record;
-}
-
-// ---- The seal ----
-
-// Seals the payload record of `name` and `data` (bytes, or a Blob) under `keyBytes` with a fresh
-// nonce; resolves with the envelope text as bytes of ASCII. Reports progress from 0 to 1 to
-// `onProgress`, and the milliseconds each step took to `steps` ({read, payload, cipher, text}).
-async function sealRecord(name, data, keyBytes, onProgress = () => {}, steps = {}) {
-  // Reading takes about a tenth, the base64 layers about a third, the cipher the rest in one step.
-  let started = performance.now();
-  const lap = (step) => {
-    const now = performance.now();
-    steps[step] = now - started;
-    started = now;
-  };
-  const bytes = data instanceof Blob ? await bytesOf(data) : data;
-  lap('read');
-  const plaintext = payloadBytes(name, bytes, (share) => onProgress(0.1 + 0.3 * share));
-  lap('payload');
-  const key = await crypto.subtle.importKey('raw', keyBytes, 'AES-GCM', false, ['encrypt']);
-  const nonce = crypto.getRandomValues(new Uint8Array(kNonceSize));
-  const sealed = new Uint8Array(
-      await crypto.subtle.encrypt({name: 'AES-GCM', iv: nonce}, key, plaintext));
-  lap('cipher');
-  onProgress(0.8);
-  const out = new Uint8Array(base64Length(kNonceSize + sealed.length));
-  // The nonce is four whole groups of three, so the nonce and the rest encode apart.
-  const end = encodeBase64Into(nonce, out, 0, true);
-  encodeBase64InPieces(sealed, out, end, true, (share) => onProgress(0.8 + 0.2 * share));
-  lap('text');
-  return out;
-}
-
-// Opens envelope text; null when it is no base64url, too short, or does not open with the key.
-async function open(envelopeText, keyBytes) {
-  const blob = decodeBase64(envelopeText, true);
-  if (blob === null || blob.length < kNonceSize) return null;
-  try {
-    const key = await crypto.subtle.importKey('raw', keyBytes, 'AES-GCM', false, ['decrypt']);
-    const plaintext = await crypto.subtle.decrypt(
-        {name: 'AES-GCM', iv: blob.subarray(0, kNonceSize)}, key, blob.subarray(kNonceSize));
-    return new Uint8Array(plaintext);
-  } catch (error) {
-    return null;
-  }
-}
-
-// ---- The worker: seals what the page sends it ----
-
-// Message in: {source: a File or bytes, name, keyBytes}. Messages out: {progress} while sealing,
-// then {envelope, steps} (the bytes handed over, and what each step took) or {error}.
-function serveSealing() {
-  self.onmessage = async (event) => {
-    const {source, name, keyBytes} = event.data;
-    try {
-      const steps = {};
-      const envelope = await sealRecord(name, source, keyBytes,
-                                        (share) => self.postMessage({progress: share}), steps);
-      self.postMessage({envelope, steps}, [envelope.buffer]);
-    } catch (error) {
-      self.postMessage({error: String(error)});
-    }
-  };
-}
-
-if (typeof document === 'undefined') {
-  serveSealing();
-} else {
-  // ---- The page ----
-  // The worker runs this same file; its address is known only while the file first runs.
-  const kScriptUrl = document.currentScript ? document.currentScript.src : '';
-
-  const byId = (id) => document.getElementById(id);
-
-  // The format characters (general category Cf) that the program escapes in a name it prints.
-  const kFormatCharacter = new RegExp(
-      '[\\u00ad\\u0600-\\u0605\\u061c\\u06dd\\u070f\\u0890\\u0891\\u08e2\\u180e\\u200b-\\u200f' +
-      '\\u202a-\\u202e\\u2060-\\u2064\\u2066-\\u206f\\ufeff\\ufff9-\\ufffb\\u{110bd}\\u{110cd}' +
-      '\\u{13430}-\\u{1343f}\\u{1bca0}-\\u{1bca3}\\u{1d173}-\\u{1d17a}\\u{e0001}' +
-      '\\u{e0020}-\\u{e007f}]', 'u');
-
-  // A received name as the program prints it: C0 controls and DEL as \xHH, C1 controls as \u00HH,
-  // format characters as \uHHHH (\UHHHHHHHH beyond U+FFFF), so that a name cannot hide part of
-  // itself or show its characters in another order.
-  function shownName(name) {
-    const hex = (code, digits) => code.toString(16).padStart(digits, '0');
-    let out = '';
-    for (const character of name) {
-      const code = character.codePointAt(0);
-      if (code < 0x20 || code === 0x7f) {
-        out += '\\x' + hex(code, 2);
-      } else if (code >= 0x80 && code <= 0x9f) {
-        out += '\\u' + hex(code, 4);
-      } else if (kFormatCharacter.test(character)) {
-        out += code > 0xffff ? '\\U' + hex(code, 8) : '\\u' + hex(code, 4);
-      } else {
-        out += character;
-      }
-    }
-    return out;
-  }
-
-  // Endings that some browser would save under another name, or that a desktop would run.
-  const kRiskyEndings = /\.(desktop|lnk|local|url|scf|appref-ms|library-ms|search-ms|settingcontent-ms|fileloc|inetloc|webloc)$/i;
-  const kReservedNames = /^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$)/i;
-  const kLongestSavedName = 200;
-
-  // The name a received file is saved under: one that every browser keeps as it is, so that the
-  // name the page shows is the name on disk. Characters a file system or a browser refuses, and
-  // controls and format characters, become "_"; leading dots and spaces and trailing ones go; a
-  // device name of Windows gains a leading "_"; an ending a desktop would run gains ".download";
-  // a name longer than 200 bytes is shortened, keeping its ending.
-  function savedName(name) {
-    let out = '';
-    for (const character of name.slice(name.lastIndexOf('/') + 1)) {
-      const code = character.codePointAt(0);
-      const refused = code < 0x20 || (code >= 0x7f && code <= 0x9f) || '<>:"\\|?*'.includes(character) ||
-          code === 0x2028 || code === 0x2029 || (code >= 0xd800 && code <= 0xdfff) ||
-          kFormatCharacter.test(character);
-      out += refused ? '_' : character;
-    }
-    out = out.replace(/^[\s.]+/u, '').replace(/[\s.]+$/u, '');
-    if (kReservedNames.test(out)) out = '_' + out;
-    if (kRiskyEndings.test(out)) out += '.download';
-    if (kAscii.encode(out).length > kLongestSavedName) {
-      const dot = out.lastIndexOf('.');
-      const ending = dot > 0 && out.length - dot <= 16 ? out.slice(dot) : '';
-      let stem = out.slice(0, out.length - ending.length);
-      const room = kLongestSavedName - kAscii.encode(ending).length;
-      while (kAscii.encode(stem).length > room) stem = [...stem].slice(0, -1).join('');
-      out = stem + ending;
-    }
-    return out || 'download';
-  }
-
-  // What the browser tests call.
-  Object.assign(window, {shownName, savedName, readPayloadJson, decodeBase64, encodeBase64,
-                         encodeBase64Into, kAscii, sealRecord, largestFileFor});
-  window.writePayloadJson = (name, data) => new TextDecoder().decode(payloadBytes(name, data));
-
-  // ---- What the daemon takes ----
-
-  // The daemon's cap on sealed text and its retention in seconds (null when it keeps items for
-  // good), from the small file it serves with the page. A daemon that does not say is taken to
-  // have the default cap and an unknown retention.
-  let limits = {cap: kDefaultSealedCap, retention: undefined};
-
-  async function learnLimits() {
-    try {
-      const reply = await fetch('limits.json', {cache: 'no-store'});
-      if (!reply.ok) return;
-      const told = await reply.json();
-      if (Number.isSafeInteger(told.max_file_size) && told.max_file_size > 0) {
-        limits.cap = told.max_file_size;
-      }
-      if (told.retention_seconds === null || Number.isSafeInteger(told.retention_seconds)) {
-        limits.retention = told.retention_seconds;
-      }
-    } catch (error) {
-      // An older daemon: the defaults stand.
-    }
-  }
-
-  // ---- Transfers ----
-
-  class NetworkError extends Error {}
-  class Cancelled extends Error {}
-
-  // One request with a progress bar and the given header fields ({name: value}); `controls.abort`
-  // is set to a function that cancels it. Resolves with the XMLHttpRequest once the reply is
-  // complete; rejects with Cancelled, or with a NetworkError when no reply came.
-  function transfer(method, url, body, bar, headers = {}, controls = {}) {
-    return new Promise((resolve, reject) => {
-      const request = new XMLHttpRequest();
-      request.open(method, url);
-      for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
-      request.responseType = 'arraybuffer';
-      const show = (event) => {
-        if (event.lengthComputable && event.total > 0) {
-          bar.value = Math.min(100, (event.loaded / event.total) * 100);
-        } else {
-          bar.removeAttribute('value');
-        }
-      };
-      (method === 'POST' ? request.upload : request).addEventListener('progress', show);
-      request.addEventListener('load', () => resolve(request));
-      request.addEventListener('error', () => reject(new NetworkError('network error')));
-      request.addEventListener('abort', () => reject(new Cancelled('cancelled')));
-      request.addEventListener('timeout', () => reject(new NetworkError('timed out')));
-      controls.abort = () => request.abort();
-      request.send(body);
-    });
-  }
-
-  // A worker started before it is needed, so that sealing does not wait for it to load.
-  let spareWorker = null;
-
-  function startWorker() {
-    try {
-      return kScriptUrl ? new Worker(kScriptUrl) : null;
-    } catch (error) {
-      return null;
-    }
-  }
-
-  // Seals off the page's thread where the browser lets the page start a worker. Resolves with the
-  // envelope bytes; `controls.abort` is set to a function that stops it and rejects with Cancelled.
-  function sealApart(source, name, keyBytes, onProgress, controls) {
-    const worker = spareWorker || startWorker();
-    spareWorker = null;
-    if (worker === null) {
-      let cancelled = false;
-      const sealing = (async () => {
-        const envelope = await sealRecord(name, source, keyBytes, onProgress, controls.steps);
-        if (cancelled) throw new Cancelled('cancelled');
-        return envelope;
-      })();
-      controls.abort = () => {
-        cancelled = true;
-      };
-      return sealing;
-    }
-    return new Promise((resolve, reject) => {
-      const finish = () => worker.terminate();
-      controls.abort = () => {
-        finish();
-        reject(new Cancelled('cancelled'));
-      };
-      worker.onmessage = (event) => {
-        if (event.data.progress !== undefined) {
-          onProgress(event.data.progress);
-          return;
-        }
-        finish();
-        if (event.data.envelope) {
-          Object.assign(controls.steps, event.data.steps);
-          resolve(event.data.envelope);
-        } else {
-          reject(new Error('This browser could not encrypt the file: ' + event.data.error));
-        }
-      };
-      worker.onerror = (event) => {
-        finish();
-        reject(new Error('This browser could not encrypt the file: ' + event.message));
-      };
-      worker.postMessage({source, name, keyBytes});
-    });
-  }
-
-  async function takeToken(keyBytes) {
-    const base = await crypto.subtle.importKey('raw', keyBytes, 'HKDF', false, ['deriveBits']);
-    return new Uint8Array(await crypto.subtle.deriveBits(
-        {name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0),
-         info: kAscii.encode(kTakeTokenInfo)},
-        base, 256));
-  }
-
-  async function verifierOf(token) {
-    return new Uint8Array(await crypto.subtle.digest('SHA-256', token));
-  }
-
-  // A key text the page can use: padded base64url of 16 or 32 bytes (the program makes 32).
-  function decodeKeyText(text) {
-    const bytes = typeof text === 'string' ? decodeBase64(text, true) : null;
-    if (bytes === null || (bytes.length !== 16 && bytes.length !== 32)) return null;
-    return bytes;
-  }
-
-  // Whether a reply is the daemon's own: short plain text. A proxy in front answers failures with
-  // pages of its own, which are never shown.
-  function isDaemonText(request) {
-    const type = request.getResponseHeader('Content-Type') || '';
-    return type.startsWith('text/plain') && request.response.byteLength <= 512;
-  }
-
-  function replyText(request) {
-    return new TextDecoder().decode(request.response || new ArrayBuffer(0)).trim();
-  }
-
-  // A lifetime, to the second, in the units the program prints: "24h", "1h30m", "2s".
-  function formatDuration(milliseconds) {
-    let seconds = Math.max(0, Math.floor(milliseconds / 1000));
-    let text = '';
-    for (const [size, unit] of [[3600, 'h'], [60, 'm'], [1, 's']]) {
-      if (seconds >= size) {
-        text += Math.floor(seconds / size) + unit;
-        seconds %= size;
-      }
-    }
-    return text || '0s';
-  }
-
-  // What the upload reply says of the drop's end, or '' when the daemon does not say.
-  function expiryText(request) {
-    const header = request.getResponseHeader('X-Glimra-Expires');
-    const time = header ? new Date(header) : null;
-    if (!time || isNaN(time.getTime())) return '';
-    return 'It expires ' + time.toLocaleString() + ' (in ' + formatDuration(time - Date.now()) +
-        '), unless it is opened before.';
-  }
-
-  function formatSize(bytes) {
-    if (bytes < 1024) return bytes + (bytes === 1 ? ' byte' : ' bytes');
-    if (bytes < 1024 * 1024) return (bytes / 1024).toFixed(1) + ' KB';
-    return (bytes / (1024 * 1024)).toFixed(1) + ' MB';
-  }
-
-  function showTransfer(prefix, label, active) {
-    byId(prefix + '-transfer').hidden = !active;
-    byId(prefix + '-progress-label').textContent = label;
-  }
-
-  function setStatus(prefix, text) {
-    byId(prefix + '-status').textContent = text;
-  }
-
-  function showError(prefix, text) {
-    const element = byId(prefix + '-error');
-    element.textContent = text;
-    element.hidden = !text;
-  }
-
-  // What to say of a failed reply that is not the daemon's own words, or a failure of the daemon.
-  function failureText(request, whatStays) {
-    return 'The server is unreachable or failing (status ' + request.status + '); ' + whatStays +
-        ' Try again in a moment.';
-  }
-
-  // Turns a copy button into its confirmation for a moment.
-  function confirmOnButton(button, text) {
-    if (!button.dataset.label) button.dataset.label = button.textContent;
-    button.textContent = text;
-    clearTimeout(button.confirmTimer);
-    button.confirmTimer = setTimeout(() => {
-      button.textContent = button.dataset.label;
-    }, 2000);
-  }
-
-  async function copyField(fieldId, button) {
-    const field = byId(fieldId);
-    let copied = false;
-    try {
-      await navigator.clipboard.writeText(field.value);
-      copied = true;
-    } catch (error) {
-      field.select();
-      copied = document.execCommand('copy');
-    }
-    confirmOnButton(button, copied ? 'Copied' : 'Select and copy');
-    button.dispatchEvent(new CustomEvent('copied', {detail: copied}));
-  }
-
-  // ---- Send view ----
-
-  // What is to be sent: {source: a File or bytes, name, size}, or null.
-  let chosen = null;
-  let sendMode = 'file';
-  let sending = null;  // {abort} while sealing or uploading.
-
-  const kFileHint = () => 'Up to ' + formatSize(Math.max(0, largestFileFor('', limits.cap))) +
-      '. It is encrypted on this device before it is uploaded.';
-
-  // Checks what is to be sent against the daemon's cap; returns the refusal, or ''.
-  function refusalFor(name, size, what) {
-    const nameLength = kAscii.encode(name).length;
-    if (nameLength > kMaxNameLength) {
-      return 'This file\'s name is ' + nameLength + ' bytes long; a drop takes names of up to ' +
-          kMaxNameLength + ' bytes. Rename the file and choose it again.';
-    }
-    const largest = largestFileFor(name, limits.cap);
-    if (size > largest) {
-      return 'This ' + what + ' (' + size + ' bytes) is larger than this server takes: the ' +
-          'largest ' + what + ' it takes' + (what === 'file' ? ' under this name' : '') + ' is ' +
-          Math.max(0, largest) + ' bytes (' + formatSize(Math.max(0, largest)) + ').';
-    }
-    return '';
-  }
-
-  function choose(source, name, size, what) {
-    showError('send', '');
-    const refusal = source === null ? '' : refusalFor(name, size, what);
-    showError('send', refusal);
-    chosen = source === null || refusal ? null : {source, name, size, kind: what};
-    if (chosen && !spareWorker) spareWorker = startWorker();
-    byId('send-button').disabled = chosen === null;
-  }
-
-  function chooseFile(file) {
-    if (!file) {
-      byId('file-choice').textContent = kFileHint();
-      choose(null);
-      return;
-    }
-    byId('file-choice').textContent = file.name + ' (' + formatSize(file.size) + ')';
-    choose(file, file.name, file.size, 'file');
-  }
-
-  function chooseText() {
-    const text = kAscii.encode(byId('text-input').value);
-    byId('text-choice').textContent = text.length ?
-        formatSize(text.length) + '. It is encrypted on this device before it is uploaded.' :
-        'A password, a token, a note. The recipient sees it on the page, or gets it as a file.';
-    choose(text.length ? text : null, kTextName, text.length, 'text');
-  }
-
-  function showMode(mode) {
-    sendMode = mode;
-    for (const [tab, panel, name] of [['tab-file', 'file-panel', 'file'],
-                                      ['tab-text', 'text-panel', 'text']]) {
-      const selected = name === mode;
-      byId(tab).setAttribute('aria-selected', String(selected));
-      byId(tab).tabIndex = selected ? 0 : -1;
-      byId(panel).hidden = !selected;
-    }
-    if (mode === 'file') {
-      const input = byId('file-input');
-      chooseFile(input.files[0] || null);
-    } else {
-      chooseText();
-    }
-  }
-
-  // The lifetimes a sender may pick, each shorter than the daemon's retention.
-  const kLifetimes = [['10m', 600, '10 minutes'], ['1h', 3600, '1 hour'], ['24h', 86400, '1 day'],
-                      ['168h', 604800, '7 days'], ['720h', 2592000, '30 days']];
-
-  function fillExpiryChoices() {
-    const select = byId('expiry');
-    select.textContent = '';
-    const retention = limits.retention;
-    const longest = document.createElement('option');
-    longest.value = '';
-    longest.textContent = retention === null ? 'Never (until opened)' :
-        retention === undefined ? 'As long as the server keeps drops' :
-        formatDuration(retention * 1000) + ' (the longest this server keeps drops)';
-    for (const [value, seconds, label] of kLifetimes) {
-      if (retention === undefined || retention === null || seconds < retention) {
-        const option = document.createElement('option');
-        option.value = value;
-        option.textContent = label;
-        select.append(option);
-      }
-    }
-    select.append(longest);
-    select.value = '';
-  }
-
-  function setSendFormEnabled(enabled) {
-    for (const id of ['file-input', 'text-input', 'expiry', 'tab-file', 'tab-text']) {
-      byId(id).disabled = !enabled;
-    }
-    byId('send-button').disabled = !enabled || chosen === null;
-    byId('drop-zone').classList.toggle('disabled', !enabled);
-  }
-
-  async function sendChosen() {
-    const drop = chosen;
-    if (!drop || sending) return;
-    showError('send', '');
-    setSendFormEnabled(false);
-    const bar = byId('send-progress');
-    bar.value = 0;
-    const shown = drop.name === kTextName ? 'the text' : drop.name;
-    showTransfer('send', 'Encrypting ' + shown, true);
-    byId('cancel-button').hidden = false;
-    // Cancel may come before the work it stops has begun: it is remembered until then.
-    const controls = {cancelled: false, abort: null, steps: {}};
-    sending = controls;
-    const goOn = () => {
-      if (controls.cancelled) throw new Cancelled('cancelled');
     };
-    let stage = 'sealing';
-    try {
-      setStatus('send', 'Encrypting…');
-      const keyBytes = crypto.getRandomValues(new Uint8Array(32));
-      const verifier = await verifierOf(await takeToken(keyBytes));
-      goOn();
-      performance.mark('glimra-seal-start');
-      const envelope = await sealApart(drop.source, drop.name, keyBytes,
-                                       (share) => {
-                                         bar.value = 100 * share;
-                                       },
-                                       controls);
-      // The time it took, and each step's, for whoever looks (the browser tests print them).
-      performance.measure('glimra-seal', {start: 'glimra-seal-start', detail: controls.steps});
-      goOn();
+    (method === 'POST' ? request.upload : request).addEventListener('progress', show);
+    request.addEventListener('load', () => resolve(request));
+    request.addEventListener('error', () => reject(new NetworkError('network error')));
+    request.addEventListener('abort', () => reject(new Cancelled('cancelled')));
+    request.addEventListener('timeout', () => reject(new NetworkError('timed out')));
+    controls.abort = () => request.abort();
+    request.send(body);
+  });
+}
 
-      stage = 'upload';
-      showTransfer('send', 'Upload of ' + shown, true);
-      setStatus('send', 'Uploading…');
-      bar.value = 0;
-      const headers = {'X-Glimra-Verifier': encodeBase64Url(verifier)};
-      if (byId('expiry').value) headers['X-Glimra-Expire-After'] = byId('expiry').value;
-      const reply = await transfer('POST', 'upload', new Blob([envelope], {type: 'text/plain'}),
-                                   bar, headers, controls);
-      const id = replyText(reply);
-      if (reply.status !== 200) {
-        const cap = reply.getResponseHeader('X-Glimra-Max-Size');
-        if (reply.status === 413) {
-          throw new Error('The server refused the drop: the sealed ' + drop.kind + ', ' +
-              envelope.length + ' bytes, is larger than it accepts' +
-              (cap ? ' (' + cap + ' bytes)' : '') + '.');
-        }
-        if (reply.status >= 500 || !isDaemonText(reply)) {
-          throw new Error(failureText(reply, 'nothing was stored.'));
-        }
-        throw new Error('The server refused the drop (' + reply.status + ': ' + id + ').');
+// A worker started before it is needed, so that sealing does not wait for it to load.
+let spareWorker = null;
+
+function startWorker() {
+  try {
+    return kDropScriptUrl ? new Worker(kDropScriptUrl) : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+// Seals off the page's thread where the browser lets the page start a worker. Resolves with the
+// envelope bytes; `controls.abort` is set to a function that stops it and rejects with Cancelled.
+function sealApart(source, name, keyBytes, onProgress, controls) {
+  const worker = spareWorker || startWorker();
+  spareWorker = null;
+  if (worker === null) {
+    let cancelled = false;
+    const sealing = (async () => {
+      const envelope = await sealRecord(name, source, keyBytes, onProgress, controls.steps);
+      if (cancelled) throw new Cancelled('cancelled');
+      return envelope;
+    })();
+    controls.abort = () => {
+      cancelled = true;
+    };
+    return sealing;
+  }
+  return new Promise((resolve, reject) => {
+    const finish = () => worker.terminate();
+    controls.abort = () => {
+      finish();
+      reject(new Cancelled('cancelled'));
+    };
+    worker.onmessage = (event) => {
+      if (event.data.progress !== undefined) {
+        onProgress(event.data.progress);
+        return;
       }
-      if (!kItemIdPattern.test(id)) throw new Error('The server gave an unexpected reply.');
-      bar.value = 100;
-      setStatus('send', 'Done.');
-      showDrop(id, encodeBase64Url(keyBytes), expiryText(reply));
-    } catch (error) {
-      setStatus('send', '');
-      showTransfer('send', '', false);
-      if (error instanceof Cancelled) {
-        showError('send', stage === 'sealing' ? 'Cancelled: nothing was sent.' :
-                                                'Cancelled: the upload stopped and nothing was stored.');
-      } else if (error instanceof NetworkError) {
-        showError('send', 'The server could not be reached, so nothing was sent. Check the ' +
-            'connection and try again.');
+      finish();
+      if (event.data.envelope) {
+        Object.assign(controls.steps, event.data.steps);
+        resolve(event.data.envelope);
       } else {
-        showError('send', error.message);
+        reject(new Error('This browser could not encrypt the file: ' + event.data.error));
       }
-      setSendFormEnabled(true);
-    } finally {
-      sending = null;
-      byId('cancel-button').hidden = true;
+    };
+    worker.onerror = (event) => {
+      finish();
+      reject(new Error('This browser could not encrypt the file: ' + event.message));
+    };
+    worker.postMessage({source, name, keyBytes});
+  });
+}
+
+async function takeToken(keyBytes) {
+  const base = await crypto.subtle.importKey('raw', keyBytes, 'HKDF', false, ['deriveBits']);
+  return new Uint8Array(await crypto.subtle.deriveBits(
+      {name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0),
+       info: kAscii.encode(kTakeTokenInfo)},
+      base, 256));
+}
+
+async function verifierOf(token) {
+  return new Uint8Array(await crypto.subtle.digest('SHA-256', token));
+}
+
+// A key text the page can use: padded base64url of 16 or 32 bytes (the program makes 32).
+function decodeKeyText(text) {
+  const bytes = typeof text === 'string' ? decodeBase64(text, true) : null;
+  if (bytes === null || (bytes.length !== 16 && bytes.length !== 32)) return null;
+  return bytes;
+}
+
+// Whether a reply is the daemon's own: short plain text. A proxy in front answers failures with
+// pages of its own, which are never shown.
+function isDaemonText(request) {
+  const type = request.getResponseHeader('Content-Type') || '';
+  return type.startsWith('text/plain') && request.response.byteLength <= 512;
+}
+
+function replyText(request) {
+  return new TextDecoder().decode(request.response || new ArrayBuffer(0)).trim();
+}
+
+// A lifetime, to the second, in the units the program prints: "24h", "1h30m", "2s".
+function formatDuration(milliseconds) {
+  let seconds = Math.max(0, Math.floor(milliseconds / 1000));
+  let text = '';
+  for (const [size, unit] of [[3600, 'h'], [60, 'm'], [1, 's']]) {
+    if (seconds >= size) {
+      text += Math.floor(seconds / size) + unit;
+      seconds %= size;
     }
   }
+  return text || '0s';
+}
 
-  function showDrop(id, keyText, expiry) {
-    // The page's own address names the daemon.
-    const page = new URL('.', location.href).href;
-    byId('result-link').value = page + '#id=' + id + '&key=' + keyText;
-    byId('result-id').value = id;
-    byId('result-key').value = keyText;
-    byId('result-command').value =
-        'glimra get -host ' + page.replace(/\/$/, '') + ' -id ' + id + ' -key ' + keyText;
-    byId('result-expiry').textContent = expiry;
-    byId('result-expiry').hidden = !expiry;
-    byId('send-form').hidden = true;
-    byId('send-result').hidden = false;
-    byId('result-link').focus();
-    byId('result-link').select();
+// What the upload reply says of the drop's end, or '' when the daemon does not say.
+function expiryText(request) {
+  const header = request.getResponseHeader('X-Glimra-Expires');
+  const time = header ? new Date(header) : null;
+  if (!time || isNaN(time.getTime())) return '';
+  return 'It expires ' + time.toLocaleString() + ' (in ' + formatDuration(time - Date.now()) +
+      '), unless it is opened before.';
+}
+
+function formatSize(bytes) {
+  if (bytes < 1024) return bytes + (bytes === 1 ? ' byte' : ' bytes');
+  if (bytes < 1024 * 1024) return (bytes / 1024).toFixed(1) + ' KB';
+  return (bytes / (1024 * 1024)).toFixed(1) + ' MB';
+}
+
+function showTransfer(prefix, label, active) {
+  byId(prefix + '-transfer').hidden = !active;
+  byId(prefix + '-progress-label').textContent = label;
+}
+
+function setStatus(prefix, text) {
+  byId(prefix + '-status').textContent = text;
+}
+
+function showError(prefix, text) {
+  const element = byId(prefix + '-error');
+  element.textContent = text;
+  element.hidden = !text;
+}
+
+// What to say of a failed reply that is not the daemon's own words, or a failure of the daemon.
+function failureText(request, whatStays) {
+  return 'The server is unreachable or failing (status ' + request.status + '); ' + whatStays +
+      ' Try again in a moment.';
+}
+
+// Turns a copy button into its confirmation for a moment.
+function confirmOnButton(button, text) {
+  if (!button.dataset.label) button.dataset.label = button.textContent;
+  button.textContent = text;
+  clearTimeout(button.confirmTimer);
+  button.confirmTimer = setTimeout(() => {
+    button.textContent = button.dataset.label;
+  }, 2000);
+}
+
+async function copyField(fieldId, button) {
+  const field = byId(fieldId);
+  let copied = false;
+  try {
+    await navigator.clipboard.writeText(field.value);
+    copied = true;
+  } catch (error) {
+    field.select();
+    copied = document.execCommand('copy');
   }
+  confirmOnButton(button, copied ? 'Copied' : 'Select and copy');
+  button.dispatchEvent(new CustomEvent('copied', {detail: copied}));
+}
 
-  function resetSendView() {
-    byId('file-input').value = '';
-    byId('text-input').value = '';
-    byId('send-form').hidden = false;
-    byId('send-result').hidden = true;
-    byId('send-progress').value = 0;
-    showTransfer('send', '', false);
+// ---- Send view ----
+
+// What is to be sent: {source: a File or bytes, name, size}, or null.
+let chosen = null;
+let sendMode = 'file';
+let sending = null;  // {abort} while sealing or uploading.
+
+const kFileHint = () => 'Up to ' + formatSize(Math.max(0, largestFileFor('', limits.cap))) +
+    '. It is encrypted on this device before it is uploaded.';
+
+// Checks what is to be sent against the daemon's cap; returns the refusal, or ''.
+function refusalFor(name, size, what) {
+  const nameLength = kAscii.encode(name).length;
+  if (nameLength > kMaxNameLength) {
+    return 'This file\'s name is ' + nameLength + ' bytes long; a drop takes names of up to ' +
+        kMaxNameLength + ' bytes. Rename the file and choose it again.';
+  }
+  const largest = largestFileFor(name, limits.cap);
+  if (size > largest) {
+    return 'This ' + what + ' (' + size + ' bytes) is larger than this server takes: the ' +
+        'largest ' + what + ' it takes' + (what === 'file' ? ' under this name' : '') + ' is ' +
+        Math.max(0, largest) + ' bytes (' + formatSize(Math.max(0, largest)) + ').';
+  }
+  return '';
+}
+
+function choose(source, name, size, what) {
+  showError('send', '');
+  const refusal = source === null ? '' : refusalFor(name, size, what);
+  showError('send', refusal);
+  chosen = source === null || refusal ? null : {source, name, size, kind: what};
+  if (chosen && !spareWorker) spareWorker = startWorker();
+  byId('send-button').disabled = chosen === null;
+}
+
+function chooseFile(file) {
+  if (!file) {
+    byId('file-choice').textContent = kFileHint();
+    choose(null);
+    return;
+  }
+  byId('file-choice').textContent = file.name + ' (' + formatSize(file.size) + ')';
+  choose(file, file.name, file.size, 'file');
+}
+
+function chooseText() {
+  const text = kAscii.encode(byId('text-input').value);
+  byId('text-choice').textContent = text.length ?
+      formatSize(text.length) + '. It is encrypted on this device before it is uploaded.' :
+      'A password, a token, a note. The recipient sees it on the page, or gets it as a file.';
+  choose(text.length ? text : null, kTextName, text.length, 'text');
+}
+
+function showMode(mode) {
+  sendMode = mode;
+  for (const [tab, panel, name] of [['tab-file', 'file-panel', 'file'],
+                                    ['tab-text', 'text-panel', 'text']]) {
+    const selected = name === mode;
+    byId(tab).setAttribute('aria-selected', String(selected));
+    byId(tab).tabIndex = selected ? 0 : -1;
+    byId(panel).hidden = !selected;
+  }
+  if (mode === 'file') {
+    const input = byId('file-input');
+    chooseFile(input.files[0] || null);
+  } else {
+    chooseText();
+  }
+}
+
+// The lifetimes a sender may pick, each shorter than the daemon's retention.
+const kLifetimes = [['10m', 600, '10 minutes'], ['1h', 3600, '1 hour'], ['24h', 86400, '1 day'],
+                    ['168h', 604800, '7 days'], ['720h', 2592000, '30 days']];
+
+function fillExpiryChoices() {
+  const select = byId('expiry');
+  select.textContent = '';
+  const retention = limits.retention;
+  const longest = document.createElement('option');
+  longest.value = '';
+  longest.textContent = retention === null ? 'Never (until opened)' :
+      retention === undefined ? 'As long as the server keeps drops' :
+      formatDuration(retention * 1000) + ' (the longest this server keeps drops)';
+  for (const [value, seconds, label] of kLifetimes) {
+    if (retention === undefined || retention === null || seconds < retention) {
+      const option = document.createElement('option');
+      option.value = value;
+      option.textContent = label;
+      select.append(option);
+    }
+  }
+  select.append(longest);
+  select.value = '';
+}
+
+function setSendFormEnabled(enabled) {
+  for (const id of ['file-input', 'text-input', 'expiry', 'tab-file', 'tab-text']) {
+    byId(id).disabled = !enabled;
+  }
+  byId('send-button').disabled = !enabled || chosen === null;
+  byId('drop-zone').classList.toggle('disabled', !enabled);
+}
+
+async function sendChosen() {
+  const drop = chosen;
+  if (!drop || sending) return;
+  showError('send', '');
+  setSendFormEnabled(false);
+  const bar = byId('send-progress');
+  bar.value = 0;
+  const shown = drop.name === kTextName ? 'the text' : drop.name;
+  showTransfer('send', 'Encrypting ' + shown, true);
+  byId('cancel-button').hidden = false;
+  // Cancel may come before the work it stops has begun: it is remembered until then.
+  const controls = {cancelled: false, abort: null, steps: {}};
+  sending = controls;
+  const goOn = () => {
+    if (controls.cancelled) throw new Cancelled('cancelled');
+  };
+  let stage = 'sealing';
+  try {
+    setStatus('send', 'Encrypting…');
+    const keyBytes = crypto.getRandomValues(new Uint8Array(32));
+    const verifier = await verifierOf(await takeToken(keyBytes));
+    goOn();
+    performance.mark('glimra-seal-start');
+    const envelope = await sealApart(drop.source, drop.name, keyBytes,
+                                     (share) => {
+                                       bar.value = 100 * share;
+                                     },
+                                     controls);
+    // The time it took, and each step's, for whoever looks (the browser tests print them).
+    performance.measure('glimra-seal', {start: 'glimra-seal-start', detail: controls.steps});
+    goOn();
+
+    stage = 'upload';
+    showTransfer('send', 'Upload of ' + shown, true);
+    setStatus('send', 'Uploading…');
+    bar.value = 0;
+    const headers = {'X-Glimra-Verifier': encodeBase64Url(verifier)};
+    if (byId('expiry').value) headers['X-Glimra-Expire-After'] = byId('expiry').value;
+    const reply = await transfer('POST', 'upload', new Blob([envelope], {type: 'text/plain'}),
+                                 bar, headers, controls);
+    const id = replyText(reply);
+    if (reply.status !== 200) {
+      const cap = reply.getResponseHeader('X-Glimra-Max-Size');
+      if (reply.status === 413) {
+        throw new Error('The server refused the drop: the sealed ' + drop.kind + ', ' +
+            envelope.length + ' bytes, is larger than it accepts' +
+            (cap ? ' (' + cap + ' bytes)' : '') + '.');
+      }
+      if (reply.status >= 500 || !isDaemonText(reply)) {
+        throw new Error(failureText(reply, 'nothing was stored.'));
+      }
+      throw new Error('The server refused the drop (' + reply.status + ': ' + id + ').');
+    }
+    if (!kItemIdPattern.test(id)) throw new Error('The server gave an unexpected reply.');
+    bar.value = 100;
+    setStatus('send', 'Done.');
+    showDrop(id, encodeBase64Url(keyBytes), expiryText(reply));
+  } catch (error) {
     setStatus('send', '');
-    for (const field of ['result-link', 'result-id', 'result-key', 'result-command']) {
-      byId(field).value = '';
+    showTransfer('send', '', false);
+    if (error instanceof Cancelled) {
+      showError('send', stage === 'sealing' ? 'Cancelled: nothing was sent.' :
+                                              'Cancelled: the upload stopped and nothing was stored.');
+    } else if (error instanceof NetworkError) {
+      showError('send', 'The server could not be reached, so nothing was sent. Check the ' +
+          'connection and try again.');
+    } else {
+      showError('send', error.message);
     }
     setSendFormEnabled(true);
-    showMode(sendMode);
+  } finally {
+    sending = null;
+    byId('cancel-button').hidden = true;
   }
-
-  // ---- Receive view ----
-
-  let receiving = null;  // {id, keyBytes} of the link shown.
-  let savedUrl = null;
-  // Whether an opened drop is in this page only: closing the page then loses it.
-  let unsaved = false;
-
-  function keepUntilSaved(event) {
-    if (!unsaved) return;
-    event.preventDefault();
-    event.returnValue = '';
-  }
-
-  function showReceiveView(id, keyText) {
-    wipeOpened();
-    byId('receive-id').textContent = id || '(none)';
-    byId('receive-progress').value = 0;
-    showTransfer('receive', '', false);
-    setStatus('receive', '');
-    showError('receive', '');
-    const keyBytes = decodeKeyText(keyText);
-    const usable = kItemIdPattern.test(id || '') && keyBytes !== null;
-    receiving = usable ? {id, keyBytes} : null;
-    byId('open-button').hidden = !usable;
-    byId('open-button').disabled = !usable;
-    if (!usable) {
-      showError('receive', keyBytes === null ?
-          'This link holds no valid key, so the drop cannot be opened. Nothing was fetched; ' +
-          'ask the sender for the link again.' :
-          'This link holds no valid drop ID. Nothing was fetched; ask the sender for the link ' +
-              'again.');
-    }
-  }
-
-  // Ends a failed opening; the drop is still on the server when `openAgain`.
-  function openingFailed(text, openAgain) {
-    setStatus('receive', '');
-    showTransfer('receive', '', false);
-    showError('receive', text);
-    byId('open-button').hidden = !openAgain;
-    byId('open-button').disabled = !openAgain;
-    if (!openAgain) receiving = null;
-  }
-
-  async function openDrop() {
-    if (!receiving) return;
-    const {id, keyBytes} = receiving;
-    byId('open-button').disabled = true;
-    showError('receive', '');
-    const bar = byId('receive-progress');
-    bar.value = 0;
-    showTransfer('receive', 'Download', true);
-    setStatus('receive', 'Fetching…');
-    let reply;
-    try {
-      const token = await takeToken(keyBytes);
-      reply = await transfer('GET', 'download/' + id, null, bar,
-                             {'X-Glimra-Token': encodeBase64Url(token)});
-    } catch (error) {
-      openingFailed('The server could not be reached, or the transfer broke off. Check the ' +
-          'connection and press Open to try again.', true);
-      return;
-    }
-    if (reply.status !== 200) {
-      const ours = isDaemonText(reply);
-      if (ours && reply.status === 403) {
-        openingFailed('The key in this link does not match this drop. The drop is still on ' +
-            'the server; ask the sender for the right link.', true);
-      } else if (ours && reply.status === 404) {
-        openingFailed('This drop is not on the server: it was already opened, or it expired. ' +
-            'A drop can be opened only once.', false);
-      } else {
-        openingFailed(failureText(reply, 'the drop was not taken.'), true);
-      }
-      return;
-    }
-    bar.value = 100;
-    byId('open-button').hidden = true;
-    receiving = null;
-    setStatus('receive', 'Decrypting…');
-    const plaintext = await open(new TextDecoder().decode(reply.response), keyBytes);
-    if (plaintext === null) {
-      openingFailed('The key in this link does not open this drop (or the drop is damaged). ' +
-          'The drop has been taken from the server all the same and cannot be fetched again; ' +
-          'ask the sender to send it anew.', false);
-      return;
-    }
-    setStatus('receive', '');
-    showTransfer('receive', '', false);
-    showOpened(plaintext);
-  }
-
-  function showOpened(plaintext) {
-    const record = readPayloadJson(plaintext);
-    byId('receive-result').hidden = false;
-    const gone = ' It is now gone from the server: this is the only copy.';
-    if (record === null) {
-      byId('receive-done').textContent = 'Drop opened.' + gone;
-      byId('legacy-text').textContent = new TextDecoder().decode(plaintext);
-      byId('legacy').hidden = false;
-      return;
-    }
-    const name = savedName(record.name);
-    if (savedUrl) URL.revokeObjectURL(savedUrl);
-    savedUrl = URL.createObjectURL(new Blob([record.data], {type: 'application/octet-stream'}));
-    const save = byId('save-link');
-    save.href = savedUrl;
-    save.download = name;
-    save.hidden = false;
-    unsaved = true;
-    const text = textOf(record);
-    if (text !== null) {
-      byId('receive-done').textContent = 'Text opened (' + formatSize(record.data.length) + ').' +
-          gone + ' Copy it or save it before you leave this page.';
-      byId('received-text').value = text;
-      byId('text-result').hidden = false;
-      save.textContent = 'Save as a file';
-      byId('receive-saved').hidden = true;
-      byId('received-text').focus();
-      return;
-    }
-    const shown = shownName(name);
-    byId('receive-done').textContent = 'Drop opened and saved as ' + shown + ' (' +
-        formatSize(record.data.length) + ').' + gone;
-    const sent = record.name.slice(record.name.lastIndexOf('/') + 1);
-    byId('receive-saved').textContent = sent === name ?
-        'If the browser did not save it, press the button.' :
-        'The sender named it ' + shownName(sent) + '; it is saved under a name every browser ' +
-            'keeps as it is.';
-    byId('receive-saved').hidden = false;
-    save.textContent = 'Save ' + shown + ' again';
-    // The download starts at once: the drop is gone from the server, so it is not left to a
-    // second click.
-    save.click();
-    save.focus();
-  }
-
-  // The text of a pasted-text drop, or null when the record is a file (or too large to show, or
-  // no valid UTF-8).
-  function textOf(record) {
-    if (record.name !== kTextName || record.data.length > kLargestShownText) return null;
-    try {
-      return new TextDecoder('utf-8', {fatal: true}).decode(record.data);
-    } catch (error) {
-      return null;
-    }
-  }
-
-  // Forgets an opened drop: its file, its text and its view.
-  function wipeOpened() {
-    if (savedUrl) URL.revokeObjectURL(savedUrl);
-    savedUrl = null;
-    unsaved = false;
-    byId('receive-result').hidden = true;
-    byId('text-result').hidden = true;
-    byId('legacy').hidden = true;
-    byId('received-text').value = '';
-    byId('legacy-text').textContent = '';
-    const save = byId('save-link');
-    save.removeAttribute('href');
-    save.hidden = true;
-  }
-
-  // ---- Views ----
-
-  // Reads the link's fragment once and takes it out of the address and the session history, so
-  // the key stays in neither after this.
-  function readFragment() {
-    const fragment = new URLSearchParams(location.hash.slice(1));
-    if (location.hash) history.replaceState(null, '', location.pathname + location.search);
-    return fragment;
-  }
-
-  function route() {
-    const fragment = readFragment();
-    const receive = fragment.has('id') || fragment.has('key');
-    if (!window.isSecureContext || !window.crypto || !crypto.subtle) {
-      showInsecure(receive ? fragment : null);
-      return;
-    }
-    byId('send-view').hidden = receive;
-    byId('receive-view').hidden = !receive;
-    if (receive) {
-      showReceiveView(fragment.get('id'), fragment.get('key'));
-      document.title = 'Open a drop · Glimra';
-    } else {
-      wipeOpened();
-      document.title = 'Send a file · Glimra';
-    }
-  }
-
-  // Without encryption the page can do nothing; for a drop link it says what stays and how the
-  // program opens it.
-  function showInsecure(fragment) {
-    byId('send-view').hidden = true;
-    byId('receive-view').hidden = true;
-    byId('insecure-view').hidden = false;
-    const id = fragment && fragment.get('id');
-    const key = fragment && fragment.get('key');
-    const usable = kItemIdPattern.test(id || '') && decodeKeyText(key) !== null;
-    byId('insecure-drop').hidden = !usable;
-    if (usable) {
-      byId('insecure-id').textContent = id;
-      const page = new URL('.', location.href).href.replace(/\/$/, '');
-      byId('insecure-command').value = 'glimra get -host ' + page + ' -id ' + id + ' -key ' + key;
-    }
-  }
-
-  function start() {
-    window.addEventListener('beforeunload', keepUntilSaved);
-    // The page is kept out of the back/forward cache's sight: an opened drop is forgotten before
-    // the page is left, whatever the browser keeps of it.
-    window.addEventListener('pagehide', () => {
-      wipeOpened();
-      byId('receive-view').hidden = true;
-    });
-    window.addEventListener('pageshow', (event) => {
-      if (event.persisted) route();
-    });
-    window.addEventListener('hashchange', route);
-    for (const button of document.querySelectorAll('button.copy')) {
-      button.addEventListener('click', () => copyField(button.dataset.copy, button));
-    }
-    route();
-    if (!byId('insecure-view').hidden) return;
-
-    const input = byId('file-input');
-    input.addEventListener('change', () => chooseFile(input.files[0] || null));
-    const zone = byId('drop-zone');
-    // A file dropped anywhere else would make the browser leave the page for it.
-    for (const type of ['dragover', 'drop']) {
-      window.addEventListener(type, (event) => event.preventDefault());
-    }
-    zone.addEventListener('dragover', (event) => {
-      event.preventDefault();
-      zone.classList.add('over');
-    });
-    zone.addEventListener('dragleave', () => zone.classList.remove('over'));
-    zone.addEventListener('drop', (event) => {
-      event.preventDefault();
-      zone.classList.remove('over');
-      if (input.disabled || !event.dataTransfer.files.length) return;
-      // The input shows the dropped file as if it had been chosen.
-      input.files = event.dataTransfer.files;
-      chooseFile(input.files[0]);
-    });
-    byId('text-input').addEventListener('input', chooseText);
-    for (const [tab, mode] of [['tab-file', 'file'], ['tab-text', 'text']]) {
-      byId(tab).addEventListener('click', () => showMode(mode));
-      byId(tab).addEventListener('keydown', (event) => {
-        if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight') return;
-        const other = mode === 'file' ? 'text' : 'file';
-        showMode(other);
-        byId('tab-' + other).focus();
-      });
-    }
-    byId('send-button').addEventListener('click', sendChosen);
-    byId('cancel-button').addEventListener('click', () => {
-      if (!sending) return;
-      sending.cancelled = true;
-      if (sending.abort) sending.abort();
-    });
-    byId('send-another').addEventListener('click', resetSendView);
-    if (typeof navigator.share === 'function') {
-      const share = byId('share-link');
-      share.hidden = false;
-      share.addEventListener('click', () => {
-        navigator.share({title: 'A drop for you', url: byId('result-link').value})
-            .catch(() => {});
-      });
-    }
-    byId('open-button').addEventListener('click', openDrop);
-    byId('save-link').addEventListener('click', () => {
-      unsaved = false;
-    });
-    byId('received-text').closest('#text-result').querySelector('button.copy')
-        .addEventListener('copied', (event) => {
-          if (event.detail) unsaved = false;
-        });
-    showMode('file');
-    fillExpiryChoices();
-    learnLimits().then(() => {
-      fillExpiryChoices();
-      showMode(sendMode);
-    });
-  }
-
-  start();
 }
+
+function showDrop(id, keyText, expiry) {
+  // The page's own address names the daemon.
+  const page = new URL('.', location.href).href;
+  byId('result-link').value = page + '#id=' + id + '&key=' + keyText;
+  byId('result-id').value = id;
+  byId('result-key').value = keyText;
+  byId('result-command').value =
+      'glimra get -host ' + page.replace(/\/$/, '') + ' -id ' + id + ' -key ' + keyText;
+  byId('result-expiry').textContent = expiry;
+  byId('result-expiry').hidden = !expiry;
+  byId('send-form').hidden = true;
+  byId('send-result').hidden = false;
+  byId('result-link').focus();
+  byId('result-link').select();
+}
+
+function resetSendView() {
+  byId('file-input').value = '';
+  byId('text-input').value = '';
+  byId('send-form').hidden = false;
+  byId('send-result').hidden = true;
+  byId('send-progress').value = 0;
+  showTransfer('send', '', false);
+  setStatus('send', '');
+  for (const field of ['result-link', 'result-id', 'result-key', 'result-command']) {
+    byId(field).value = '';
+  }
+  setSendFormEnabled(true);
+  showMode(sendMode);
+}
+
+// ---- Receive view ----
+
+let receiving = null;  // {id, keyBytes} of the link shown.
+let savedUrl = null;
+// Whether an opened drop is in this page only: closing the page then loses it.
+let unsaved = false;
+
+function keepUntilSaved(event) {
+  if (!unsaved) return;
+  event.preventDefault();
+  event.returnValue = '';
+}
+
+function showReceiveView(id, keyText) {
+  wipeOpened();
+  byId('receive-id').textContent = id || '(none)';
+  byId('receive-progress').value = 0;
+  showTransfer('receive', '', false);
+  setStatus('receive', '');
+  showError('receive', '');
+  const keyBytes = decodeKeyText(keyText);
+  const usable = kItemIdPattern.test(id || '') && keyBytes !== null;
+  receiving = usable ? {id, keyBytes} : null;
+  byId('open-button').hidden = !usable;
+  byId('open-button').disabled = !usable;
+  if (!usable) {
+    showError('receive', keyBytes === null ?
+        'This link holds no valid key, so the drop cannot be opened. Nothing was fetched; ' +
+        'ask the sender for the link again.' :
+        'This link holds no valid drop ID. Nothing was fetched; ask the sender for the link ' +
+            'again.');
+  }
+}
+
+// Ends a failed opening; the drop is still on the server when `openAgain`.
+function openingFailed(text, openAgain) {
+  setStatus('receive', '');
+  showTransfer('receive', '', false);
+  showError('receive', text);
+  byId('open-button').hidden = !openAgain;
+  byId('open-button').disabled = !openAgain;
+  if (!openAgain) receiving = null;
+}
+
+async function openDrop() {
+  if (!receiving) return;
+  const {id, keyBytes} = receiving;
+  byId('open-button').disabled = true;
+  showError('receive', '');
+  const bar = byId('receive-progress');
+  bar.value = 0;
+  showTransfer('receive', 'Download', true);
+  setStatus('receive', 'Fetching…');
+  let reply;
+  try {
+    const token = await takeToken(keyBytes);
+    reply = await transfer('GET', 'download/' + id, null, bar,
+                           {'X-Glimra-Token': encodeBase64Url(token)});
+  } catch (error) {
+    openingFailed('The server could not be reached, or the transfer broke off. Check the ' +
+        'connection and press Open to try again.', true);
+    return;
+  }
+  if (reply.status !== 200) {
+    const ours = isDaemonText(reply);
+    if (ours && reply.status === 403) {
+      openingFailed('The key in this link does not match this drop. The drop is still on ' +
+          'the server; ask the sender for the right link.', true);
+    } else if (ours && reply.status === 404) {
+      openingFailed('This drop is not on the server: it was already opened, or it expired. ' +
+          'A drop can be opened only once.', false);
+    } else {
+      openingFailed(failureText(reply, 'the drop was not taken.'), true);
+    }
+    return;
+  }
+  bar.value = 100;
+  byId('open-button').hidden = true;
+  receiving = null;
+  setStatus('receive', 'Decrypting…');
+  const plaintext = await open(new TextDecoder().decode(reply.response), keyBytes);
+  if (plaintext === null) {
+    openingFailed('The key in this link does not open this drop (or the drop is damaged). ' +
+        'The drop has been taken from the server all the same and cannot be fetched again; ' +
+        'ask the sender to send it anew.', false);
+    return;
+  }
+  setStatus('receive', '');
+  showTransfer('receive', '', false);
+  showOpened(plaintext);
+}
+
+function showOpened(plaintext) {
+  const record = readPayloadJson(plaintext);
+  byId('receive-result').hidden = false;
+  const gone = ' It is now gone from the server: this is the only copy.';
+  if (record === null) {
+    byId('receive-done').textContent = 'Drop opened.' + gone;
+    byId('legacy-text').textContent = new TextDecoder().decode(plaintext);
+    byId('legacy').hidden = false;
+    return;
+  }
+  const name = savedName(record.name);
+  if (savedUrl) URL.revokeObjectURL(savedUrl);
+  savedUrl = URL.createObjectURL(new Blob([record.data], {type: 'application/octet-stream'}));
+  const save = byId('save-link');
+  save.href = savedUrl;
+  save.download = name;
+  save.hidden = false;
+  unsaved = true;
+  const text = textOf(record);
+  if (text !== null) {
+    byId('receive-done').textContent = 'Text opened (' + formatSize(record.data.length) + ').' +
+        gone + ' Copy it or save it before you leave this page.';
+    byId('received-text').value = text;
+    byId('text-result').hidden = false;
+    save.textContent = 'Save as a file';
+    byId('receive-saved').hidden = true;
+    byId('received-text').focus();
+    return;
+  }
+  const shown = shownName(name);
+  byId('receive-done').textContent = 'Drop opened and saved as ' + shown + ' (' +
+      formatSize(record.data.length) + ').' + gone;
+  const sent = record.name.slice(record.name.lastIndexOf('/') + 1);
+  byId('receive-saved').textContent = sent === name ?
+      'If the browser did not save it, press the button.' :
+      'The sender named it ' + shownName(sent) + '; it is saved under a name every browser ' +
+          'keeps as it is.';
+  byId('receive-saved').hidden = false;
+  save.textContent = 'Save ' + shown + ' again';
+  // The download starts at once: the drop is gone from the server, so it is not left to a
+  // second click.
+  save.click();
+  save.focus();
+}
+
+// The text of a pasted-text drop, or null when the record is a file (or too large to show, or
+// no valid UTF-8).
+function textOf(record) {
+  if (record.name !== kTextName || record.data.length > kLargestShownText) return null;
+  try {
+    return new TextDecoder('utf-8', {fatal: true}).decode(record.data);
+  } catch (error) {
+    return null;
+  }
+}
+
+// Forgets an opened drop: its file, its text and its view.
+function wipeOpened() {
+  if (savedUrl) URL.revokeObjectURL(savedUrl);
+  savedUrl = null;
+  unsaved = false;
+  byId('receive-result').hidden = true;
+  byId('text-result').hidden = true;
+  byId('legacy').hidden = true;
+  byId('received-text').value = '';
+  byId('legacy-text').textContent = '';
+  const save = byId('save-link');
+  save.removeAttribute('href');
+  save.hidden = true;
+}
+
+// ---- Views ----
+
+// Reads the link's fragment once and takes it out of the address and the session history, so
+// the key stays in neither after this.
+function readFragment() {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+  return fragment;
+}
+
+function route() {
+  const fragment = readFragment();
+  const receive = fragment.has('id') || fragment.has('key');
+  if (!window.isSecureContext || !window.crypto || !crypto.subtle) {
+    showInsecure(receive ? fragment : null);
+    return;
+  }
+  byId('send-view').hidden = receive;
+  byId('receive-view').hidden = !receive;
+  if (receive) {
+    showReceiveView(fragment.get('id'), fragment.get('key'));
+    document.title = 'Open a drop · Glimra';
+  } else {
+    wipeOpened();
+    document.title = 'Send a file · Glimra';
+  }
+}
+
+// Without encryption the page can do nothing; for a drop link it says what stays and how the
+// program opens it.
+function showInsecure(fragment) {
+  byId('send-view').hidden = true;
+  byId('receive-view').hidden = true;
+  byId('insecure-view').hidden = false;
+  const id = fragment && fragment.get('id');
+  const key = fragment && fragment.get('key');
+  const usable = kItemIdPattern.test(id || '') && decodeKeyText(key) !== null;
+  byId('insecure-drop').hidden = !usable;
+  if (usable) {
+    byId('insecure-id').textContent = id;
+    const page = new URL('.', location.href).href.replace(/\/$/, '');
+    byId('insecure-command').value = 'glimra get -host ' + page + ' -id ' + id + ' -key ' + key;
+  }
+}
+
+function start() {
+  window.addEventListener('beforeunload', keepUntilSaved);
+  // The page is kept out of the back/forward cache's sight: an opened drop is forgotten before
+  // the page is left, whatever the browser keeps of it.
+  window.addEventListener('pagehide', () => {
+    wipeOpened();
+    byId('receive-view').hidden = true;
+  });
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted) route();
+  });
+  window.addEventListener('hashchange', route);
+  for (const button of document.querySelectorAll('button.copy')) {
+    button.addEventListener('click', () => copyField(button.dataset.copy, button));
+  }
+  route();
+  if (!byId('insecure-view').hidden) return;
+
+  const input = byId('file-input');
+  input.addEventListener('change', () => chooseFile(input.files[0] || null));
+  const zone = byId('drop-zone');
+  // A file dropped anywhere else would make the browser leave the page for it.
+  for (const type of ['dragover', 'drop']) {
+    window.addEventListener(type, (event) => event.preventDefault());
+  }
+  zone.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    zone.classList.add('over');
+  });
+  zone.addEventListener('dragleave', () => zone.classList.remove('over'));
+  zone.addEventListener('drop', (event) => {
+    event.preventDefault();
+    zone.classList.remove('over');
+    if (input.disabled || !event.dataTransfer.files.length) return;
+    // The input shows the dropped file as if it had been chosen.
+    input.files = event.dataTransfer.files;
+    chooseFile(input.files[0]);
+  });
+  byId('text-input').addEventListener('input', chooseText);
+  for (const [tab, mode] of [['tab-file', 'file'], ['tab-text', 'text']]) {
+    byId(tab).addEventListener('click', () => showMode(mode));
+    byId(tab).addEventListener('keydown', (event) => {
+      if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight') return;
+      const other = mode === 'file' ? 'text' : 'file';
+      showMode(other);
+      byId('tab-' + other).focus();
+    });
+  }
+  byId('send-button').addEventListener('click', sendChosen);
+  byId('cancel-button').addEventListener('click', () => {
+    if (!sending) return;
+    sending.cancelled = true;
+    if (sending.abort) sending.abort();
+  });
+  byId('send-another').addEventListener('click', resetSendView);
+  if (typeof navigator.share === 'function') {
+    const share = byId('share-link');
+    share.hidden = false;
+    share.addEventListener('click', () => {
+      navigator.share({title: 'A drop for you', url: byId('result-link').value})
+          .catch(() => {});
+    });
+  }
+  byId('open-button').addEventListener('click', openDrop);
+  byId('save-link').addEventListener('click', () => {
+    unsaved = false;
+  });
+  byId('received-text').closest('#text-result').querySelector('button.copy')
+      .addEventListener('copied', (event) => {
+        if (event.detail) unsaved = false;
+      });
+  showMode('file');
+  fillExpiryChoices();
+  learnLimits().then(() => {
+    fillExpiryChoices();
+    showMode(sendMode);
+  });
+}
+
+start();
