@@ -290,6 +290,12 @@ class BrowserTest(unittest.TestCase):
             elif message["method"] == "Network.responseReceived":
                 self.responses.append(message)
 
+    def store_requests_since(self, before):
+        """The addresses of uploads and takes the browser sent after the first `before` requests."""
+        self.collect_requests()
+        return [r["url"] for r in self.requests[before:]
+                if "/upload" in r["url"] or "/download/" in r["url"]]
+
     def wait_for(self, condition, what):
         try:
             return WebDriverWait(self.driver, WAIT_SECONDS).until(condition)
@@ -591,8 +597,7 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("under this name is %d bytes" % largest, error.text)
         self.assertFalse(self.driver.find_element(By.ID, "send-button").is_enabled())
         self.screenshot("send-too-large")
-        self.collect_requests()
-        self.assertEqual([r["url"] for r in self.requests[before:] if "upload" in r["url"]], [])
+        self.assertEqual(self.store_requests_since(before), [])
         self.assertEqual(len(small.items()), 1)
 
     def test_links_that_cannot_open_fetch_nothing(self):
@@ -620,9 +625,7 @@ class BrowserTest(unittest.TestCase):
             self.assertIn("Nothing was fetched", error.text, fragment)
             self.assertFalse(self.driver.find_element(By.ID, "open-button").is_displayed(),
                              fragment)
-            self.collect_requests()
-            self.assertEqual([r["url"] for r in self.requests[before:]
-                              if "download" in r["url"] or "upload" in r["url"]], [], fragment)
+            self.assertEqual(self.store_requests_since(before), [], fragment)
         self.screenshot("receive-malformed-key")
         self.assertIn(drop_id, self.daemon.items())
 
@@ -834,8 +837,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(error.text, "Cancelled: nothing was sent.")
         self.assertTrue(self.driver.find_element(By.ID, "send-button").is_enabled())
         time.sleep(0.5)
-        self.collect_requests()
-        self.assertEqual([r["url"] for r in self.requests[before:] if "upload" in r["url"]], [])
+        self.assertEqual(self.store_requests_since(before), [])
         self.assertEqual(self.daemon.items(), items)
 
     def test_seals_are_fresh_and_both_base64_coders_agree(self):
@@ -904,9 +906,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.driver.execute_script("return location.hash;"), "")
         self.screenshot("insecure-origin")
         self.screenshot("insecure-origin-phone", 390, 844)
-        self.collect_requests()
-        self.assertEqual([r["url"] for r in self.requests[before:]
-                          if "download" in r["url"] or "upload" in r["url"]], [])
+        self.assertEqual(self.store_requests_since(before), [])
         self.assertIn(drop_id, self.daemon.items())
 
     def test_a_proxys_error_pages_are_named_not_shown_and_open_stays(self):
