@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/console_text.hpp"
 #include "client/delete.hpp"
 #include "client/get.hpp"
 #include "client/send.hpp"
@@ -59,10 +61,17 @@ Result<void> checkSend(const OptionValues& values) {
   return {};
 }
 
+// The outcome of a client mode as RunMode reports it: its failure worded for the console.
+Result<void> worded(const client::Outcome& outcome) {
+  if (!outcome) return {};
+  return client::ConsoleError(*outcome);
+}
+
 Result<void> sendFile(const OptionValues& values) {
-  return client::Send(values.Get("host"), values.Get("file"),
-                      values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
-                      values.Get("expires"));
+  return worded(
+      client::Send(values.Get("host"), values.Get("file"),
+                   values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
+                   values.Get("expires")));
 }
 
 Result<void> checkGet(const OptionValues& values) {
@@ -72,27 +81,28 @@ Result<void> checkGet(const OptionValues& values) {
   return {};
 }
 
-// The key text given with -key, or read from standard input when it is "-".
-Result<std::string> keyText(const OptionValues& values) {
+// The key text given with -key, or read from standard input when it is "-"; nothing when the
+// line read is longer than any key.
+std::optional<std::string> keyText(const OptionValues& values) {
   std::string key = values.Get("key");
   if (key == client::kKeyFromInput) {
     Result<std::string> line = client::ReadKeyLine(stdin);
-    if (!line.ok()) return Error::InvalidInput("Error: Invalid key format.\n");
+    if (!line.ok()) return std::nullopt;
     key = std::move(line).value();
   }
   return key;
 }
 
 Result<void> getFile(const OptionValues& values) {
-  Result<std::string> key = keyText(values);
-  if (!key.ok()) return key.error();
-  return client::Get(values.Get("host"), values.Get("id"), key.value());
+  std::optional<std::string> key = keyText(values);
+  if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
+  return worded(client::Get(values.Get("host"), values.Get("id"), *key));
 }
 
 Result<void> deleteDrop(const OptionValues& values) {
-  Result<std::string> key = keyText(values);
-  if (!key.ok()) return key.error();
-  return client::Delete(values.Get("host"), values.Get("id"), key.value());
+  std::optional<std::string> key = keyText(values);
+  if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
+  return worded(client::Delete(values.Get("host"), values.Get("id"), *key));
 }
 
 const std::array kModes = {
@@ -124,7 +134,12 @@ void reportFailure(FailureReport report, const Error& error) {
       LogLine(error.Message);
       return;
     case FailureReport::kConsole:
-      writeText(error.Kind == ErrorKind::kInternal ? stderr : stdout, error.Message);
+      if (error.Kind == ErrorKind::kInternal) {
+        (void)std::fflush(stdout);  // Keep whatever the mode printed ahead of the message.
+        writeText(stderr, error.Message);
+      } else {
+        writeText(stdout, error.Message);
+      }
       return;
   }
 }

@@ -1,5 +1,6 @@
 #include "client/console_text.hpp"
 
+#include <string>
 #include <utility>
 
 #include "client/utf8.hpp"
@@ -129,6 +130,94 @@ std::string EscapeControls(std::string_view text, LineBreaks line_breaks,
 
 std::string EscapeName(std::string_view name) {
   return EscapeControls(name, LineBreaks::kEscape, FormatCharacters::kEscape);
+}
+
+namespace {
+
+std::string escapedLine(std::string_view text) { return EscapeControls(text, LineBreaks::kEscape); }
+
+// The kind and the text of `failure`'s message, without the line break that progress output asks
+// for first.
+Error worded(const Failure& failure) {
+  const std::string& cause = failure.Cause;
+  const std::string status = escapedLine(failure.Status);
+  switch (failure.Kind) {
+    case FailureKind::kFileMissing:
+      return Error::NotFound("Error: File not found: " + cause + "\n");
+    case FailureKind::kFileTooLarge:
+      return Error::TooLarge("Error: File exceeds 10MB limit.\n");
+    case FailureKind::kNameTooLong:
+      return Error::TooLarge("Error: File name exceeds " + std::to_string(failure.Size) +
+                             " bytes.\n");
+    case FailureKind::kFileUnreadable:
+      return Error::Io("Error: Cannot read file: " + cause + "\n");
+    case FailureKind::kSpoolFailed:
+      return Error::Io("Error: Cannot spool the input: " + cause + "\n");
+    case FailureKind::kKeyNotMade:
+      return Error::Internal("Error: cannot make a drop key: " + cause + "\n");
+    case FailureKind::kVerifierNotMade:
+      return Error::Internal("Error: cannot derive the take token: " + cause + "\n");
+    case FailureKind::kFileNotSealed:
+      return Error::Internal("Error: cannot seal the file: " + cause + "\n");
+    case FailureKind::kSealerFailed:
+      return Error::Crypto(cause);
+    case FailureKind::kNoReply:
+      return Error::Io("Connection error: " + escapedLine(cause) + "\n");
+    case FailureKind::kRefused:
+      return Error::Io("Server Error: " + status + "\n");
+    case FailureKind::kRefusedAsTooLarge: {
+      std::string text = "Server Error: " + status + "\nThe sealed drop is " +
+                         std::to_string(failure.Size) + " bytes";
+      if (failure.ServerLimit) {
+        text.append("; this server takes at most ")
+            .append(escapedLine(*failure.ServerLimit))
+            .append(" bytes");
+      }
+      return Error::Io(text.append(".\n"));
+    }
+    case FailureKind::kUnexpectedReply:
+      return Error::Io("Server Error: unexpected reply\n");
+    case FailureKind::kReplyCut:
+      return Error::Io("Connection error: Get \"" + escapedLine(failure.Url) +
+                       "\": " + escapedLine(cause) + "\n");
+    case FailureKind::kNotFound:
+      return Error::NotFound("Error: File not found, expired, or already retrieved.\n");
+    case FailureKind::kServerFailed:
+      return Error::Unavailable("Error: The server failed (" + status +
+                                "); the drop may still be there. Try again later.\n");
+    case FailureKind::kUnexpectedStatus:
+      return Error::Io("Error: Unexpected reply from the server (" + status + ").\n");
+    case FailureKind::kCannotDelete:
+      return Error::InvalidInput("Error: This server cannot delete drops (" + status + ").\n");
+    case FailureKind::kKeyInvalid:
+      return Error::InvalidInput("Error: Invalid key format.\n");
+    case FailureKind::kTokenNotDerived:
+      return Error::Crypto("Error: Cannot derive the take token: " + cause + "\n");
+    case FailureKind::kKeyMismatch:
+      return Error::Forbidden(
+          "Error: The key does not match this drop; it is still on the server.\n");
+    case FailureKind::kKeyMismatchOrNoToken:
+      return Error::Forbidden(
+          "Error: The key does not match this drop, or it was sent without a take token; it is "
+          "still on the server.\n");
+    case FailureKind::kNoWorkingDirectory:
+      return Error::Io("Error: Cannot write in the working directory: " + escapedLine(cause) +
+                       "\n");
+    case FailureKind::kDecryptionFailed:
+      return Error::Crypto("Error: Decryption failed. Incorrect key?\n");
+    case FailureKind::kNotSaved:
+      return Error::Io("Error: The drop was taken and could not be saved: " + EscapeName(cause) +
+                       "\n");
+  }
+  return Error::Internal("Error: unknown failure\n");
+}
+
+}  // namespace
+
+Error ConsoleError(const Failure& failure) {
+  Error error = worded(failure);
+  if (failure.Before == Preceding::kProgress) error.Message.insert(0, "\n");
+  return error;
 }
 
 }  // namespace glimra::client

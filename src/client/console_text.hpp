@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/failure.hpp"
+#include "common/result.hpp"
+
 namespace glimra::client {
 
 // Which control characters `EscapeControls` leaves as they are.
@@ -56,5 +59,11 @@ class ControlEscaper {
   FormatCharacters format_characters_;
   std::string waiting_;  // At most three bytes of a sequence that the next piece may complete.
 };
+
+// Words `failure` for the console: the error's message is the whole text to print, line breaks
+// included, and its kind is kInternal for a broken random source or cipher (printed to standard
+// error) and the kind of the failure's cause otherwise (standard output). The one place where a
+// client failure becomes words.
+Error ConsoleError(const Failure& failure);
 
 }  // namespace glimra::client

@@ -11,13 +11,12 @@
 
 namespace glimra::client {
 
-Result<void> Delete(const std::string& server_url, const std::string& id,
-                    const std::string& key_text) {
+Outcome Delete(const std::string& server_url, const std::string& id, const std::string& key_text) {
   Result<std::string> key = crypto::DecodeUsableKeyText(key_text);
-  if (!key.ok()) return Error::InvalidInput("Error: Invalid key format.\n");
+  if (!key.ok()) return Failure{.Kind = FailureKind::kKeyInvalid};
   Result<std::string> token = TakeTokenHeader(key.value());
   if (!token.ok()) {
-    return Error::Crypto("Error: Cannot derive the take token: " + token.error().Message + "\n");
+    return Failure{.Kind = FailureKind::kTokenNotDerived, .Cause = token.error().Message};
   }
   RequestOptions request;
   request.Headers.push_back(std::move(token).value());
@@ -25,11 +24,9 @@ Result<void> Delete(const std::string& server_url, const std::string& id,
   const std::string url = JoinUrl(server_url, "/download/" + id);
   Result<HttpResponse> response = HttpDelete(url, request);
   if (!response.ok()) {
-    return Error::Io("Connection error: " +
-                     EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
+    return Failure{.Kind = FailureKind::kNoReply, .Cause = response.error().Message};
   }
   long status = response.value().StatusCode;
-  std::string shown = EscapeControls(response.value().Status, LineBreaks::kEscape);
   if (status == 204 || status == 200) {
     std::string line = "[DELETED] The drop " + EscapeControls(id, LineBreaks::kEscape) +
                        " is gone from the server.\n";
@@ -37,22 +34,17 @@ Result<void> Delete(const std::string& server_url, const std::string& id,
     (void)std::fflush(stdout);
     return {};
   }
+  FailureKind kind = FailureKind::kUnexpectedStatus;
   if (status == 404) {
-    return Error::NotFound("Error: File not found, expired, or already retrieved.\n");
+    kind = FailureKind::kNotFound;
+  } else if (status == 403) {
+    kind = FailureKind::kKeyMismatchOrNoToken;
+  } else if (status == 405) {
+    kind = FailureKind::kCannotDelete;
+  } else if (status >= 500) {
+    kind = FailureKind::kServerFailed;
   }
-  if (status == 403) {
-    return Error::Forbidden(
-        "Error: The key does not match this drop, or it was sent without a take token; it is "
-        "still on the server.\n");
-  }
-  if (status == 405) {
-    return Error::InvalidInput("Error: This server cannot delete drops (" + shown + ").\n");
-  }
-  if (status >= 500) {
-    return Error::Io("Error: The server failed (" + shown +
-                     "); the drop may still be there. Try again later.\n");
-  }
-  return Error::Io("Error: Unexpected reply from the server (" + shown + ").\n");
+  return Failure{.Kind = kind, .Status = response.value().Status};
 }
 
 }  // namespace glimra::client

@@ -28,8 +28,8 @@ class EnvelopeSource final : public ByteSource {
   static std::int64_t TextLength(std::string_view filename, std::int64_t data_size);
 
   // Gives the next bytes of the envelope text. Fails when the data source fails, and with
-  // kTooLarge once the data passes kMaxFileSize bytes (a file that grew while it was read); the
-  // failure is kept for `Failure`.
+  // kTooLarge and the console's words for FailureKind::kFileTooLarge once the data passes
+  // kMaxFileSize bytes (a file that grew while it was read); the failure is kept for `Failure`.
   Result<std::size_t> Read(std::span<char> buffer) override;
 
   // The failure that ended the text, if one did.

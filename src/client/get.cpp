@@ -1,6 +1,5 @@
 #include "client/get.hpp"
 
-
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -40,10 +39,10 @@ std::string outputName(std::string_view filename) {
   return name;
 }
 
-// The cause may name the received file.
-Error notSaved(const Error& cause) {
-  return Error::Io(
-      "\nError: The drop was taken and could not be saved: " + EscapeName(cause.Message) + "\n");
+// Once the drop has arrived, whatever follows it (the bar, "Decrypting... ", a legacy text) is
+// still on the last line. The cause may name the received file.
+Failure notSaved(const Error& cause) {
+  return {.Kind = FailureKind::kNotSaved, .Cause = cause.Message, .Before = Preceding::kProgress};
 }
 
 // Takes the download body: writes the envelope text to the spool and checks its seal on the way,
@@ -170,11 +169,10 @@ Result<std::string> ReadKeyLine(std::FILE* input) {
   return line;
 }
 
-Result<void> Get(const std::string& server_url, const std::string& id,
-                 const std::string& key_text) {
+Outcome Get(const std::string& server_url, const std::string& id, const std::string& key_text) {
   // A mistyped key is refused before the daemon hands the drop out (and deletes it).
   Result<std::string> key = crypto::DecodeUsableKeyText(key_text);
-  if (!key.ok()) return Error::InvalidInput("Error: Invalid key format.\n");
+  if (!key.ok()) return Failure{.Kind = FailureKind::kKeyInvalid};
   // A file-size limit then fails a write (EFBIG) instead of ending the process halfway.
   (void)std::signal(SIGXFSZ, SIG_IGN);
 
@@ -184,16 +182,16 @@ Result<void> Get(const std::string& server_url, const std::string& id,
   Result<PrivateFile> output =
       spool.ok() ? PrivateFile::Create(kHere, ".glimra-download-") : spool.error();
   if (!output.ok()) {
-    return Error::Io("Error: Cannot write in the working directory: " +
-                     EscapeControls(output.error().Message, LineBreaks::kEscape) + "\n");
+    return Failure{.Kind = FailureKind::kNoWorkingDirectory, .Cause = output.error().Message};
   }
   spool.value().Unlink();
 
   // The take token proves that this request comes from the key's holder: a daemon that keeps the
   // drop's verifier hands it out to nobody else, and keeps it when the token does not match.
   Result<std::string> token = TakeTokenHeader(key.value());
-  if (!token.ok()) return Error::Crypto("Error: Cannot derive the take token: " +
-                                        token.error().Message + "\n");
+  if (!token.ok()) {
+    return Failure{.Kind = FailureKind::kTokenNotDerived, .Cause = token.error().Message};
+  }
   RequestOptions request;
   request.Headers.push_back(std::move(token).value());
 
@@ -203,31 +201,27 @@ Result<void> Get(const std::string& server_url, const std::string& id,
   Result<HttpResponse> response =
       HttpGet(url, DownloadMeter{stdout, kFallbackTotal, &sink, kMaxSealedSize}, request);
   if (!response.ok()) {
-    return Error::Io("Connection error: " +
-                     EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
+    return Failure{.Kind = FailureKind::kNoReply, .Cause = response.error().Message};
   }
-  if (response.value().StatusCode == 403) {
-    return Error::Forbidden("Error: The key does not match this drop; it is still on the server.\n");
-  }
-  if (response.value().StatusCode >= 500 && response.value().StatusCode <= 599) {
+  long status = response.value().StatusCode;
+  if (status == 403) return Failure{.Kind = FailureKind::kKeyMismatch};
+  if (status >= 500 && status <= 599) {
     // The daemon broke down before it handed the drop out, so the drop is most likely still there.
-    std::string message = "Error: The server failed (";
-    message.append(EscapeControls(response.value().Status, LineBreaks::kEscape))
-        .append("); the drop may still be there. Try again later.\n");
-    return Error::Unavailable(std::move(message));
+    return Failure{.Kind = FailureKind::kServerFailed, .Status = response.value().Status};
   }
-  if (response.value().StatusCode != 200) {
-    return Error::NotFound("Error: File not found, expired, or already retrieved.\n");
-  }
+  if (status != 200) return Failure{.Kind = FailureKind::kNotFound};
   if (response.value().SinkError) return notSaved(*response.value().SinkError);
   if (response.value().BodyFailure) {
-    return Error::Io("\nConnection error: Get \"" + EscapeControls(url, LineBreaks::kEscape) +
-                     "\": " + EscapeControls(*response.value().BodyFailure, LineBreaks::kEscape) +
-                     "\n");
+    return Failure{.Kind = FailureKind::kReplyCut,
+                   .Cause = *response.value().BodyFailure,
+                   .Url = url,
+                   .Before = Preceding::kProgress};
   }
 
   print("Decrypting... ");
-  if (!sink.Authentic()) return Error::Crypto("\nError: Decryption failed. Incorrect key?\n");
+  if (!sink.Authentic()) {
+    return Failure{.Kind = FailureKind::kDecryptionFailed, .Before = Preceding::kProgress};
+  }
 
   // The text is authentic: it is opened again from the spool, this time for its contents.
   Result<std::optional<std::string>> filename =

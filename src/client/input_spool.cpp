@@ -24,9 +24,7 @@ std::string temporaryDirectory() {
 }
 
 Error cannotSpool(std::string_view operation, const std::string& directory, int error_number) {
-  std::string message = "Error: Cannot spool the input: ";
-  message.append(SystemErrorText(operation, directory, error_number)).append("\n");
-  return Error::Io(std::move(message));
+  return Error::Io(SystemErrorText(operation, directory, error_number));
 }
 
 // Makes a private file in `directory` that no name points to.
@@ -67,7 +65,9 @@ Result<SpooledInput> SpoolInput(ByteSource& source) {
     if (!read.ok()) return read.error();
     if (read.value() == 0) break;
     size += static_cast<std::int64_t>(read.value());
-    if (size > kMaxFileSize) return Error::TooLarge("Error: File exceeds 10MB limit.\n");
+    if (size > kMaxFileSize) {
+      return Error::TooLarge("the input passes " + std::to_string(kMaxFileSize) + " bytes");
+    }
     Result<void> written =
         writeAll(file.value().get(), std::string_view(piece.data(), read.value()), directory);
     if (!written.ok()) return written.error();

@@ -20,10 +20,10 @@ struct SpooledInput {
 // directory: $TMPDIR, or /tmp when that is unset or empty. The file is made without a name
 // (O_TMPFILE) or, where the file system cannot do that, unlinked as soon as it is made, so nothing
 // is left behind. Memory stays at one piece of 64 KiB whatever the source gives.
-// Fails with kTooLarge and "Error: File exceeds 10MB limit.\n" as soon as more than kMaxFileSize
-// bytes have been read, without reading further; with the error of `source` when a read fails;
-// with kIo and "Error: Cannot spool the input: OPERATION DIRECTORY: REASON\n" when the temporary
-// file cannot be made, written (a full disk, a file-size limit) or rewound.
+// Fails with kTooLarge as soon as more than kMaxFileSize bytes have been read, without reading
+// further; with the error of `source` when a read fails; with kIo and the failed system call,
+// "OPERATION DIRECTORY: REASON", when the temporary file cannot be made, written (a full disk, a
+// file-size limit) or rewound.
 Result<SpooledInput> SpoolInput(ByteSource& source);
 
 }  // namespace glimra::client

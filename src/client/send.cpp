@@ -13,17 +13,16 @@
 #include <string_view>
 #include <utility>
 
-#include "client/console_text.hpp"
 #include "client/envelope_source.hpp"
 #include "client/http_client.hpp"
 #include "client/input_spool.hpp"
 #include "client/payload.hpp"
 #include "client/progress.hpp"
-#include "common/file.hpp"
-#include "common/unique_fd.hpp"
 #include "common/drop_protocol.hpp"
 #include "common/duration.hpp"
+#include "common/file.hpp"
 #include "common/time_text.hpp"
+#include "common/unique_fd.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/take_token.hpp"
@@ -56,7 +55,7 @@ bool isItemId(std::string_view text) {
   return true;
 }
 
-// The bytes of an open file, in order.
+// The bytes of an open file, in order. A failed read is kIo with the failed system call.
 class FileSource final : public ByteSource {
  public:
   FileSource(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
@@ -66,15 +65,19 @@ class FileSource final : public ByteSource {
       ssize_t count = ::read(file_.get(), buffer.data(), buffer.size());
       if (count >= 0) return static_cast<std::size_t>(count);
       if (errno != EINTR) {
-        return Error::Io("Error: Cannot read file: " + SystemErrorText("read", path_, errno) +
-                         "\n");
+        failed_ = true;
+        return Error::Io(SystemErrorText("read", path_, errno));
       }
     }
   }
 
+  // Whether a read failed, so that its error is told from the errors of whoever reads it.
+  bool Failed() const { return failed_; }
+
  private:
   UniqueFd file_;
   std::string path_;
+  bool failed_ = false;
 };
 
 // The file to send, opened, with its size known before any of it is sealed.
@@ -83,15 +86,34 @@ struct OpenedFile {
   std::int64_t Size;
 };
 
-Error cannotRead(std::string_view operation, const std::string& path, int error_number) {
-  return Error::Io("Error: Cannot read file: " + SystemErrorText(operation, path, error_number) +
-                   "\n");
+Failure cannotRead(std::string_view operation, const std::string& path, int error_number) {
+  return {.Kind = FailureKind::kFileUnreadable,
+          .Cause = SystemErrorText(operation, path, error_number)};
+}
+
+// The failure of the file's bytes as the envelope pulls them: a read of the file, the size
+// limit, or the sealer. Nothing else fails a read of the envelope.
+Failure envelopeFailure(const FileSource& file, const Error& error, Preceding before) {
+  if (file.Failed()) {
+    return {.Kind = FailureKind::kFileUnreadable, .Cause = error.Message, .Before = before};
+  }
+  if (error.Kind == ErrorKind::kTooLarge) {
+    return {.Kind = FailureKind::kFileTooLarge, .Before = before};
+  }
+  if (error.Kind == ErrorKind::kInternal) {
+    return {.Kind = FailureKind::kFileNotSealed, .Cause = error.Message, .Before = before};
+  }
+  return {.Kind = FailureKind::kSealerFailed, .Cause = error.Message, .Before = before};
 }
 
 // Opens `path`. A regular file is read later, piece by piece; anything else (a pipe, a device) is
 // copied now to a temporary file, but no further than one byte past the limit, so that an endless
 // source is refused with the limit and memory stays bounded whatever the source.
-Result<OpenedFile> openFile(const std::string& path) {
+// Opens `path` into `opened`. A regular file is read later, piece by piece; anything else (a
+// pipe, a device) is copied now to a temporary file, but no further than one byte past the limit,
+// so that an endless source is refused with the limit and memory stays bounded whatever the
+// source.
+Outcome openFile(const std::string& path, std::optional<OpenedFile>& opened) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return cannotRead("open", path, errno);
   struct stat status {};
@@ -100,34 +122,26 @@ Result<OpenedFile> openFile(const std::string& path) {
   FileSource source(std::move(file), path);
   if (S_ISREG(status.st_mode)) {
     std::int64_t size = status.st_size;
-    if (size > kMaxFileSize) return Error::TooLarge("Error: File exceeds 10MB limit.\n");
-    return OpenedFile{std::move(source), size};
+    if (size > kMaxFileSize) return Failure{.Kind = FailureKind::kFileTooLarge};
+    opened.emplace(OpenedFile{std::move(source), size});
+    return {};
   }
   Result<SpooledInput> spooled = SpoolInput(source);
-  if (!spooled.ok()) return spooled.error();
-  return OpenedFile{FileSource(std::move(spooled.value().File), path), spooled.value().Size};
-}
-
-// A failure of the key or the seal can only come from a broken random source or cipher: the
-// message goes to standard error, after what standard output holds so far.
-Error sealFailure(std::string_view what, const Error& error) {
-  (void)std::fflush(stdout);
-  std::string message = "\nError: ";
-  message.append(what).append(": ").append(error.Message).append("\n");
-  return Error::Internal(std::move(message));
-}
-
-// The lines that follow the server-error line of a 413: how large the sealed drop was and, when
-// the daemon says, the most it takes.
-std::string tooLargeLines(const HttpResponse& response, std::int64_t sealed_size) {
-  std::string lines = "The sealed drop is " + std::to_string(sealed_size) + " bytes";
-  if (std::optional<std::string_view> cap = response.Header(kMaxSizeHeader); cap) {
-    lines.append("; this server takes at most ")
-        .append(EscapeControls(*cap, LineBreaks::kEscape))
-        .append(" bytes");
+  if (!spooled.ok()) {
+    if (source.Failed() || spooled.error().Kind == ErrorKind::kTooLarge) {
+      return envelopeFailure(source, spooled.error(), Preceding::kLineEnd);
+    }
+    return Failure{.Kind = FailureKind::kSpoolFailed, .Cause = spooled.error().Message};
   }
-  lines.append(".\n");
-  return lines;
+  opened.emplace(
+      OpenedFile{FileSource(std::move(spooled.value().File), path), spooled.value().Size});
+  return {};
+}
+
+// A failure of the key or the seal can only come from a broken random source or cipher; it
+// follows "Encrypting... ".
+Failure sealFailure(FailureKind kind, const Error& error) {
+  return {.Kind = kind, .Cause = error.Message, .Before = Preceding::kProgress};
 }
 
 }  // namespace
@@ -159,41 +173,38 @@ bool ServesPage(const std::string& server_url) {
   return reply.ok() && reply.value().StatusCode == 200;
 }
 
-Result<void> Send(const std::string& server_url, const std::string& path, DropLink link,
-                  std::string_view expire_after) {
+Outcome Send(const std::string& server_url, const std::string& path, DropLink link,
+             std::string_view expire_after) {
   Result<FileInfo> info = StatFile(path);
-  if (!info.ok()) {
-    return Error{info.error().Kind, "Error: File not found: " + info.error().Message + "\n"};
-  }
-  if (info.value().Size > kMaxFileSize) return Error::TooLarge("Error: File exceeds 10MB limit.\n");
+  if (!info.ok()) return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
+  if (info.value().Size > kMaxFileSize) return Failure{.Kind = FailureKind::kFileTooLarge};
 
   std::string name = lastPathElement(path);
   // The daemon's default cap is worked out for names up to this length.
   if (static_cast<std::int64_t>(name.size()) > kMaxNameLength) {
-    return Error::TooLarge("Error: File name exceeds " + std::to_string(kMaxNameLength) +
-                           " bytes.\n");
+    return Failure{.Kind = FailureKind::kNameTooLong, .Size = kMaxNameLength};
   }
   print("Reading " + name + "...\n");
   // A file-size limit then fails a write of the spool (EFBIG) instead of ending the process.
   (void)std::signal(SIGXFSZ, SIG_IGN);
-  Result<OpenedFile> file = openFile(path);
-  if (!file.ok()) return file.error();
-  ByteSource& data = file.value().Source;
+  std::optional<OpenedFile> file;
+  if (Outcome opened = openFile(path, file); opened) return opened;
+  FileSource& data = file->Source;
 
   print("Encrypting... ");
   Result<std::string> key = crypto::GenerateKey();
-  if (!key.ok()) return sealFailure("cannot make a drop key", key.error());
+  if (!key.ok()) return sealFailure(FailureKind::kKeyNotMade, key.error());
   Result<std::string> token = crypto::DeriveTakeToken(key.value());
-  if (!token.ok()) return sealFailure("cannot derive the take token", token.error());
+  if (!token.ok()) return sealFailure(FailureKind::kVerifierNotMade, token.error());
   Result<std::string> verifier = crypto::Sha256(token.value());
-  if (!verifier.ok()) return sealFailure("cannot derive the take token", verifier.error());
+  if (!verifier.ok()) return sealFailure(FailureKind::kVerifierNotMade, verifier.error());
   Result<EnvelopeSource> envelope = EnvelopeSource::Start(data, name, key.value());
-  if (!envelope.ok()) return sealFailure("cannot seal the file", envelope.error());
+  if (!envelope.ok()) return sealFailure(FailureKind::kFileNotSealed, envelope.error());
   print("Done.\n");
 
   // The file is sealed as the upload pulls it; the text's length, known from the file's size and
   // name, is the bar's total and the declared length of the upload.
-  std::int64_t sealed_size = EnvelopeSource::TextLength(name, file.value().Size);
+  std::int64_t sealed_size = EnvelopeSource::TextLength(name, file->Size);
   TrackedReader tracked(envelope.value(), sealed_size, stdout);
   RequestOptions request;
   request.BodyLength = sealed_size;
@@ -205,25 +216,34 @@ Result<void> Send(const std::string& server_url, const std::string& path, DropLi
   print("Uploading to Dead Drop...\n");
   Result<HttpResponse> response =
       HttpPost(JoinUrl(server_url, "/upload"), "text/plain", tracked, request);
+  // Everything from here on follows the upload's bar.
   if (const std::optional<Error>& failure = envelope.value().Failure(); failure) {
-    if (failure->Kind == ErrorKind::kInternal) return sealFailure("cannot seal the file", *failure);
-    return Error{failure->Kind, "\n" + failure->Message};
+    return envelopeFailure(data, *failure, Preceding::kProgress);
   }
   if (!response.ok()) {
-    return Error::Io("\nConnection error: " +
-                     EscapeControls(response.error().Message, LineBreaks::kEscape) + "\n");
+    return Failure{.Kind = FailureKind::kNoReply,
+                   .Cause = response.error().Message,
+                   .Before = Preceding::kProgress};
+  }
+  if (response.value().StatusCode == 413) {
+    // How large the sealed drop was and, when the daemon says, the most it takes.
+    std::optional<std::string_view> cap = response.value().Header(kMaxSizeHeader);
+    return Failure{.Kind = FailureKind::kRefusedAsTooLarge,
+                   .Status = response.value().Status,
+                   .Size = sealed_size,
+                   .ServerLimit = cap ? std::optional<std::string>(*cap) : std::nullopt,
+                   .Before = Preceding::kProgress};
   }
   if (response.value().StatusCode != 200) {
-    std::string message =
-        "\nServer Error: " + EscapeControls(response.value().Status, LineBreaks::kEscape) + "\n";
-    if (response.value().StatusCode == 413) message += tooLargeLines(response.value(), sealed_size);
-    return Error::Io(std::move(message));
+    return Failure{.Kind = FailureKind::kRefused,
+                   .Status = response.value().Status,
+                   .Before = Preceding::kProgress};
   }
 
   std::string_view id = response.value().Body;
   while (id.ends_with('\n') || id.ends_with('\r')) id.remove_suffix(1);
   if (response.value().BodyFailure || !isItemId(id)) {
-    return Error::Io("\nServer Error: unexpected reply\n");
+    return Failure{.Kind = FailureKind::kUnexpectedReply, .Before = Preceding::kProgress};
   }
   std::string key_text = crypto::EncodeKeyText(key.value());
   print("\n[SECURE DROP CREATED]\n");

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "client/failure.hpp"
 
 namespace glimra::client {
 
@@ -28,10 +28,11 @@ bool ServesPage(const std::string& server_url);
 // saying there is none otherwise. The upload carries the verifier of the drop's take token, so
 // that only the key's holder can take or delete the drop, and, when `expire_after` is not empty,
 // asks the daemon to keep the drop no longer than that duration (checked by the caller to be
-// one). On failure the error's message is the text still to be printed to standard output
-// (kInternal: to standard error) before the process exits with status 1.
-Result<void> Send(const std::string& server_url, const std::string& path,
-                  DropLink link = DropLink::kOmit, std::string_view expire_after = {});
+// one). Returns what failed otherwise: the file (missing, unreadable, over the limit, a name too
+// long, a temporary copy that could not be made), the seal (a broken random source or cipher), or
+// the daemon (no reply, a refusal, a reply that is no item id).
+[[nodiscard]] Outcome Send(const std::string& server_url, const std::string& path,
+                           DropLink link = DropLink::kOmit, std::string_view expire_after = {});
 
 // The line that says when a drop dies: "Expires: " and `expires` in local time, with the time
 // left from `now`, e.g. "Expires: 2026-12-17 04:20:00 CET (in 24h)".

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace glimra::client {
+
+// What went wrong in a mode of the client, in the terms its user is told. The words are chosen in
+// one place, `ConsoleError` (client/console_text.hpp); a failure carries only the facts.
+enum class FailureKind {
+  // Sending, before anything is sealed.
+  kFileMissing,     // Cause: why the file could not be looked at.
+  kFileTooLarge,    // The file holds more than kMaxFileSize bytes.
+  kNameTooLong,     // Size: the longest name, in bytes.
+  kFileUnreadable,  // Cause: the failed system call.
+  kSpoolFailed,     // Cause: the failed system call on the temporary file.
+  // Sealing: only a broken random source or cipher causes these. Cause: the library's message.
+  kKeyNotMade,
+  kVerifierNotMade,
+  kFileNotSealed,
+  kSealerFailed,  // The sealer failed while the upload pulled the text. Cause as the sealer said.
+  // The daemon's part.
+  kNoReply,            // Cause: why no reply came.
+  kRefused,            // Status: the status line of a reply that made no drop.
+  kRefusedAsTooLarge,  // Status; Size: the sealed drop's size; ServerLimit: the daemon's cap.
+  kUnexpectedReply,    // A 200 whose body is no item id.
+  kReplyCut,           // Url; Cause: why the body of the drop stopped short.
+  kNotFound,           // No such drop: taken, expired or never sent.
+  kServerFailed,       // Status of a 5xx: the drop may still be there.
+  kUnexpectedStatus,   // Status of a reply the mode has no meaning for.
+  kCannotDelete,       // Status of a 405: the daemon deletes nothing.
+  // The key and the received file.
+  kKeyInvalid,            // The key text is no key.
+  kTokenNotDerived,       // Cause: the library's message.
+  kKeyMismatch,           // A get's 403: the drop stays.
+  kKeyMismatchOrNoToken,  // A delete's 403: a wrong key, or a drop sent without a verifier.
+  kNoWorkingDirectory,    // Cause: why no file can be made in the working directory.
+  kDecryptionFailed,      // The drop arrived whole but does not open under the key.
+  kNotSaved,              // Cause: why the file could not be saved; it may name the file.
+};
+
+// What the console shows just before a failure's message.
+enum class Preceding {
+  kLineEnd,   // A finished line: the message starts where the cursor is.
+  kProgress,  // Progress output (a bar, "Encrypting... "): the message begins with a line break.
+};
+
+// A failure of a client mode: its kind and the plain facts its message needs. Received text
+// (a cause from the daemon, a status line, a name) is kept as it came; the wording escapes it.
+struct Failure {
+  FailureKind Kind;
+  std::string Cause = {};
+  std::string Status = {};
+  std::string Url = {};
+  std::int64_t Size = 0;
+  std::optional<std::string> ServerLimit = {};
+  Preceding Before = Preceding::kLineEnd;
+};
+
+// The outcome of a client mode: nothing when it succeeded, else what failed.
+using Outcome = std::optional<Failure>;
+
+}  // namespace glimra::client
