@@ -10,7 +10,8 @@ namespace glimra::cli {
 
 // Where the message of a failed operation goes before the process exits with status 1.
 enum class FailureReport {
-  kConsole,  // Standard output as it is; standard error for ErrorKind::kInternal.
+  kConsole,  // Standard output as it is; standard error, after standard output is flushed, for
+             // ErrorKind::kInternal.
   kLogLine,  // One dated log line on standard error.
 };
 

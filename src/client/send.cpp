@@ -91,9 +91,9 @@ Failure cannotRead(std::string_view operation, const std::string& path, int erro
           .Cause = SystemErrorText(operation, path, error_number)};
 }
 
-// The failure of the file's bytes as the envelope pulls them: a read of the file, the size
-// limit, or the sealer. Nothing else fails a read of the envelope.
-Failure envelopeFailure(const FileSource& file, const Error& error, Preceding before) {
+// The failure of a reader of `file` (the spool or the envelope): a read of the file, the size
+// limit, or the envelope's sealer. Nothing else fails them.
+Failure readFailure(const FileSource& file, const Error& error, Preceding before) {
   if (file.Failed()) {
     return {.Kind = FailureKind::kFileUnreadable, .Cause = error.Message, .Before = before};
   }
@@ -106,9 +106,6 @@ Failure envelopeFailure(const FileSource& file, const Error& error, Preceding be
   return {.Kind = FailureKind::kSealerFailed, .Cause = error.Message, .Before = before};
 }
 
-// Opens `path`. A regular file is read later, piece by piece; anything else (a pipe, a device) is
-// copied now to a temporary file, but no further than one byte past the limit, so that an endless
-// source is refused with the limit and memory stays bounded whatever the source.
 // Opens `path` into `opened`. A regular file is read later, piece by piece; anything else (a
 // pipe, a device) is copied now to a temporary file, but no further than one byte past the limit,
 // so that an endless source is refused with the limit and memory stays bounded whatever the
@@ -129,7 +126,7 @@ Outcome openFile(const std::string& path, std::optional<OpenedFile>& opened) {
   Result<SpooledInput> spooled = SpoolInput(source);
   if (!spooled.ok()) {
     if (source.Failed() || spooled.error().Kind == ErrorKind::kTooLarge) {
-      return envelopeFailure(source, spooled.error(), Preceding::kLineEnd);
+      return readFailure(source, spooled.error(), Preceding::kLineEnd);
     }
     return Failure{.Kind = FailureKind::kSpoolFailed, .Cause = spooled.error().Message};
   }
@@ -218,7 +215,7 @@ Outcome Send(const std::string& server_url, const std::string& path, DropLink li
       HttpPost(JoinUrl(server_url, "/upload"), "text/plain", tracked, request);
   // Everything from here on follows the upload's bar.
   if (const std::optional<Error>& failure = envelope.value().Failure(); failure) {
-    return envelopeFailure(data, *failure, Preceding::kProgress);
+    return readFailure(data, *failure, Preceding::kProgress);
   }
   if (!response.ok()) {
     return Failure{.Kind = FailureKind::kNoReply,

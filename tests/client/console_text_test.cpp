@@ -136,5 +136,72 @@ TEST(EscapeName, StillEscapesControlsAndLeavesOtherBytes) {
   for (const auto& [name, shown] : cases) EXPECT_EQ(EscapeName(name), shown) << name;
 }
 
+// The words of failures the end-to-end tests cannot bring about (a broken random source or
+// cipher), and the rules every kind follows: received text is escaped, a failure after progress
+// output begins on a line of its own, and only a broken platform's message goes to standard error.
+TEST(ConsoleError, WordsTheFactsOfEachFailure) {
+  struct FailureCase {
+    Failure Failed;
+    ErrorKind Kind;
+    std::string Message;
+  };
+  const FailureCase cases[] = {
+      {{.Kind = FailureKind::kKeyNotMade, .Cause = "no entropy", .Before = Preceding::kProgress},
+       ErrorKind::kInternal,
+       "\nError: cannot make a drop key: no entropy\n"},
+      {{.Kind = FailureKind::kVerifierNotMade, .Cause = "x", .Before = Preceding::kProgress},
+       ErrorKind::kInternal,
+       "\nError: cannot derive the take token: x\n"},
+      {{.Kind = FailureKind::kFileNotSealed, .Cause = "cipher setup failed"},
+       ErrorKind::kInternal,
+       "Error: cannot seal the file: cipher setup failed\n"},
+      // A sealer that fails mid-upload is shown as it said, without a line break of its own.
+      {{.Kind = FailureKind::kSealerFailed,
+        .Cause = "cipher setup failed",
+        .Before = Preceding::kProgress},
+       ErrorKind::kCrypto,
+       "\ncipher setup failed"},
+      {{.Kind = FailureKind::kFileTooLarge},
+       ErrorKind::kTooLarge,
+       "Error: File exceeds 10MB limit.\n"},
+      {{.Kind = FailureKind::kFileTooLarge, .Before = Preceding::kProgress},
+       ErrorKind::kTooLarge,
+       "\nError: File exceeds 10MB limit.\n"},
+      {{.Kind = FailureKind::kNameTooLong, .Size = 255},
+       ErrorKind::kTooLarge,
+       "Error: File name exceeds 255 bytes.\n"},
+      {{.Kind = FailureKind::kRefusedAsTooLarge,
+        .Status = "413 Big\x1b[2J",
+        .Size = 90,
+        .ServerLimit = "80\r\nX: y",
+        .Before = Preceding::kProgress},
+       ErrorKind::kIo,
+       "\nServer Error: 413 Big\\x1b[2J\nThe sealed drop is 90 bytes; this server takes at most "
+       "80\\x0d\\x0aX: y bytes.\n"},
+      {{.Kind = FailureKind::kRefusedAsTooLarge, .Status = "413 Big", .Size = 90},
+       ErrorKind::kIo,
+       "Server Error: 413 Big\nThe sealed drop is 90 bytes.\n"},
+      {{.Kind = FailureKind::kNoReply, .Cause = "Get \"u\": reset\n"},
+       ErrorKind::kIo,
+       "Connection error: Get \"u\": reset\\x0a\n"},
+      {{.Kind = FailureKind::kServerFailed, .Status = "503 \x07"},
+       ErrorKind::kUnavailable,
+       "Error: The server failed (503 \\x07); the drop may still be there. Try again later.\n"},
+      // The cause may name the received file, so its format characters are escaped too.
+      {{.Kind = FailureKind::kNotSaved,
+        .Cause = "open downloaded_a\xe2\x80\xaetxt: No space left",
+        .Before = Preceding::kProgress},
+       ErrorKind::kIo,
+       "\nError: The drop was taken and could not be saved: open downloaded_a\\u202etxt: No space "
+       "left\n"},
+  };
+  for (const FailureCase& test : cases) {
+    SCOPED_TRACE(test.Message);
+    Error error = ConsoleError(test.Failed);
+    EXPECT_EQ(error.Kind, test.Kind);
+    EXPECT_EQ(error.Message, test.Message);
+  }
+}
+
 }  // namespace
 }  // namespace glimra::client
