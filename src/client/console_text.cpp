@@ -216,7 +216,7 @@ Error worded(const Failure& failure) {
 
 Error ConsoleError(const Failure& failure) {
   Error error = worded(failure);
-  if (failure.Before == Preceding::kProgress) error.Message.insert(0, "\n");
+  if (failure.Before == Preceding::kProgress) error.Message = "\n" + error.Message;
   return error;
 }
 
