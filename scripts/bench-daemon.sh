@@ -82,7 +82,7 @@ readonly clock_ticks
 
 # The CPUs of this process's affinity mask, in order, from a list such as "0-3,8,10-11".
 allowed_cpus() {
-  local list part first last cpu
+  local list part first last cpu parts
   list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)
   IFS=, read -r -a parts <<<"$list"
   for part in "${parts[@]}"; do
