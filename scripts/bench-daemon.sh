@@ -605,7 +605,8 @@ pinned_rows() {
 if ((pinned)); then
   echo
   echo "glimra daemon load benchmark, pinned: the server on CPU $server_cpu, wrk (1 thread) on CPU $load_cpu" \
-    "of $(nproc) ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average" \
+    "(allowed: $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status);" \
+    "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average" \
     "$load_before before, $load_after after"
   echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios; latency is wrk's," \
     "from a request's write to its reply"
