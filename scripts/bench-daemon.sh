@@ -42,6 +42,8 @@
 #
 # Usage: [BENCH_ROUNDS=N] [BENCH_PINNED=1] scripts/bench-daemon.sh [BUILD_DIR]
 #   BUILD_DIR holds glimra, floor_server, floor_fs and load_client (default: build-release).
+# bench/daemon_runs.py repeats `make bench-daemon` in both modes and puts the runs' figures side by
+# side, with their medians, to hold one version of the daemon against another.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
