@@ -52,11 +52,14 @@ bench: configure
 	bash bench/client_memory.sh build/glimra
 
 # Load benchmark of the daemon against floors measured in the same run (scripts/bench-daemon.sh):
-# a Release build of its own of the executable and the floor programs only, no tests.
+# a Release build of its own of the executable and the floor programs only, no tests. PINNED=1
+# runs the pinned mode instead: the server on the first CPU this make may use, the load on the
+# second, with latency percentiles.
+PINNED ?= 0
 bench-daemon: deps
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMRA_TESTS=ON -DGLIMRA_BENCHMARKS=ON >/dev/null
 	@cmake --build build-release --target glimra floor_server floor_fs load_client
-	bash scripts/bench-daemon.sh build-release
+	BENCH_PINNED=$(PINNED) bash scripts/bench-daemon.sh build-release
 
 # The executable, man pages, bash completion, service file, example settings, licence notice and
 # changelog under PREFIX (default /usr/local), staged below DESTDIR when it is set. A Release

@@ -30,8 +30,20 @@
 # VmRSS once listening. Every load is bounded in count and time and stops by itself; every process
 # started here is ended by its pid, also when the script is interrupted.
 #
-# Usage: scripts/bench-daemon.sh [BUILD_DIR]
+# Pinned mode (BENCH_PINNED=1, or `make bench-daemon PINNED=1`) runs, instead of all that, the
+# 1 KiB uploads and takes with the server on one CPU and wrk (one thread) on another, by taskset:
+# the first and the second CPU of the affinity mask this script runs with, so that it works on a
+# machine of two cores and under `taskset -c A,B make bench-daemon PINNED=1` alike. The daemon,
+# counting the CPUs it may use, then runs one event loop. Its table gives requests per second,
+# server CPU per request and the p50, p99 and p999 of the latency wrk saw (from a request's write
+# to its reply), beside the responder pinned the same way (one thread) and measured in the same
+# round; the file steps run on the server's CPU too. The Redis store is left out there: its server
+# would need a third CPU, or would share one and blur both figures.
+#
+# Usage: [BENCH_ROUNDS=N] [BENCH_PINNED=1] scripts/bench-daemon.sh [BUILD_DIR]
 #   BUILD_DIR holds glimra, floor_server, floor_fs and load_client (default: build-release).
+# bench/daemon_runs.py repeats `make bench-daemon` in both modes and puts the runs' figures side by
+# side, with their medians, to hold one version of the daemon against another.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,7 +54,13 @@ for program in glimra floor_server floor_fs load_client; do
     exit 1
   fi
 done
+readonly pinned=${BENCH_PINNED:-0}
+if [[ $pinned != 0 && $pinned != 1 ]]; then
+  echo "bench-daemon: BENCH_PINNED is 0 or 1, not '$pinned'" >&2
+  exit 1
+fi
 for tool in redis-server redis-cli; do
+  if ((pinned)); then break; fi
   if ! command -v "$tool" >/dev/null; then
     echo "bench-daemon: $tool is not installed (scripts/install-deps.sh installs it)" >&2
     exit 1
@@ -56,12 +74,43 @@ fi
 # The loads, repeated in `rounds` rounds (BENCH_ROUNDS, 3 unless set) of which the table gives
 # medians. Each wrk run lasts at most wrk_seconds; a take run ends when its ids run out.
 readonly rounds=${BENCH_ROUNDS:-3}
-readonly wrk_threads=2 connections=32 wrk_seconds=5 take_seconds=10
+wrk_threads=2
+readonly connections=32 wrk_seconds=5 take_seconds=10
 readonly big_count=16 big_bytes=$((8 * 1024 * 1024))
 readonly idle_count=1000
 readonly fs_iterations=20000
 clock_ticks=$(getconf CLK_TCK)
 readonly clock_ticks
+
+# The CPUs of this process's affinity mask, in order, from a list such as "0-3,8,10-11".
+allowed_cpus() {
+  local list part first last cpu parts
+  list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)
+  IFS=, read -r -a parts <<<"$list"
+  for part in "${parts[@]}"; do
+    first=${part%-*} last=${part#*-}
+    for ((cpu = first; cpu <= last; cpu++)); do echo "$cpu"; done
+  done
+}
+
+# What the servers and wrk are started under: nothing, or in pinned mode taskset onto the first
+# and the second CPU allowed. taskset executes the program, which keeps taskset's pid.
+server_pin=() load_pin=() server_cpu='' load_cpu=''
+if ((pinned)); then
+  mapfile -t allowed < <(allowed_cpus)
+  if ((${#allowed[@]} < 2)); then
+    echo "bench-daemon: the pinned mode needs two CPUs; this process may use ${allowed[*]:-none}" >&2
+    exit 1
+  fi
+  if ! command -v taskset >/dev/null; then
+    echo "bench-daemon: taskset (util-linux) is not installed" >&2
+    exit 1
+  fi
+  server_cpu=${allowed[0]} load_cpu=${allowed[1]}
+  server_pin=(taskset -c "$server_cpu") load_pin=(taskset -c "$load_cpu")
+  wrk_threads=1
+fi
+readonly wrk_threads server_cpu load_cpu
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/glimra-bench.XXXXXX")
 storage=$work/storage
@@ -160,7 +209,7 @@ start_daemon() {
   if [[ ${1:-} == redis ]]; then store=", \"store\": \"redis://127.0.0.1:$redis_port/0\""; fi
   printf '{"port": "%s", "storage_path": "%s", "max_file_size": 16777216, "retention": "24h", "bind_address": "127.0.0.1"%s}\n' \
     "$daemon_port" "$storage" "$store" >"$settings"
-  (cd "$work" && exec "$build/glimra" server -config "$settings") >"$work/daemon-$daemon_runs.out" 2>"$log" &
+  (cd "$work" && exec "${server_pin[@]}" "$build/glimra" server -config "$settings") >"$work/daemon-$daemon_runs.out" 2>"$log" &
   daemon_pid=$!
   pids+=("$daemon_pid")
   if ! "$build/load_client" wait-port "$daemon_port" 10; then
@@ -178,7 +227,7 @@ start_floor() {
   local out=$work/floor-$floor_runs.out
   # Made here, not by the redirection of the background job, which may come after the first look.
   : >"$out"
-  "$build/floor_server" "$@" --lifetime 300 >"$out" 2>&1 &
+  "${server_pin[@]}" "$build/floor_server" "$@" --lifetime 300 >"$out" 2>&1 &
   floor_pid=$!
   pids+=("$floor_pid")
   local tries
@@ -200,7 +249,7 @@ run_wrk() {
   local port=$1 path=$2 seconds=$3 script=$4
   shift 4
   local out=$work/wrk.out
-  wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" --timeout 10s \
+  "${load_pin[@]}" wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" --timeout 10s \
     -s "$repo/bench/wrk/$script" "http://127.0.0.1:$port$path" -- "$@" >"$out" 2>&1 &
   local pid=$! started=0 tasks
   pids+=("$pid")
@@ -222,8 +271,8 @@ run_wrk() {
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 # One wrk load of the server PID (the other arguments are run_wrk's). Sets rate (200s per second),
-# cpu_us (server CPU per 200, with that of $also_pid when it is set: the daemon's Redis), ok and
-# other.
+# cpu_us (server CPU per 200, with that of $also_pid when it is set: the daemon's Redis), ok,
+# other, and p50, p99 and p999 (wrk's latency percentiles in microseconds).
 also_pid=
 measure_wrk() {
   local pid=$1
@@ -237,6 +286,8 @@ measure_wrk() {
   timed=$(field timed "$wrk_result")
   seconds=$(field seconds "$wrk_result")
   cpu=$(cpu_between "$before" "$after")
+  p50=$(field p50_us "$wrk_result") p99=$(field p99_us "$wrk_result")
+  p999=$(field p999_us "$wrk_result")
   if ((ok == 0)) || holds "$seconds <= 0"; then
     rate=0 cpu_us=0
     return
@@ -353,28 +404,81 @@ run_round() {
   stop_process "$daemon_pid"
 }
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-start_redis
-for ((round = 1; round <= rounds; round++)); do run_round "$round"; done
+# The figures of the pinned mode, by name: p_NAME_rate, p_NAME_cpu, p_NAME_p50, p_NAME_p99,
+# p_NAME_p999 and p_NAME_count, for NAME up, take (the daemon), floor_up and floor_take (the
+# responder); p_fs_store and p_fs_take (the file steps).
+# shellcheck disable=SC2034 # read through their names
+p_up_rate=() p_up_cpu=() p_up_p50=() p_up_p99=() p_up_p999=() p_up_count=() \
+  p_take_rate=() p_take_cpu=() p_take_p50=() p_take_p99=() p_take_p999=() p_take_count=() \
+  p_floor_up_rate=() p_floor_up_cpu=() p_floor_up_p50=() p_floor_up_p99=() p_floor_up_p999=() \
+  p_floor_up_count=() p_floor_take_rate=() p_floor_take_cpu=() p_floor_take_p50=() \
+  p_floor_take_p99=() p_floor_take_p999=() p_floor_take_count=()
+p_fs_store=() p_fs_take=() p_daemon_threads=()
+# Appends the figures measure_wrk just set to the arrays of NAME.
+keep_pinned() {
+  # shellcheck disable=SC2178 # namerefs of arrays
+  local -n kept_rates=p_$1_rate kept_cpus=p_$1_cpu kept_p50s=p_$1_p50 kept_p99s=p_$1_p99 \
+    kept_p999s=p_$1_p999 kept_counts=p_$1_count
+  kept_rates+=("$rate") kept_cpus+=("$cpu_us") kept_p50s+=("${p50:-0}") kept_p99s+=("${p99:-0}")
+  kept_p999s+=("${p999:-0}") kept_counts+=("$ok")
+}
 
-note "$idle_count idle connections to a fresh daemon"
-start_daemon
-idle_before=$(memory_kib "$daemon_pid" VmRSS)
-"$build/load_client" idle "$daemon_port" "$idle_count" 20 >"$work/idle.out" &
-idle_pid=$!
-pids+=("$idle_pid")
-for ((tries = 0; tries < 200; tries++)); do
-  if grep -q '^open ' "$work/idle.out"; then break; fi
-  sleep 0.05
-done
-# The daemon accepts the connections queued for it; then its resident set is read.
-sleep 1
-idle_open=$(sed -n 's/^open //p' "$work/idle.out")
-idle_after=$(memory_kib "$daemon_pid" VmRSS)
-idle_fds=$(find "/proc/$daemon_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
-stop_process "$idle_pid"
-stop_process "$daemon_pid"
-stop_process "$redis_pid"
+# One round of the pinned mode: the 1 KiB loads with the server on $server_cpu and wrk on
+# $load_cpu, each beside the responder on the same CPU with one thread.
+run_pinned_round() {
+  local round=$1
+  note "pinned round $round of $rounds (server on CPU $server_cpu, wrk on CPU $load_cpu): file steps of $fs_iterations items of 1 KiB"
+  local fs_result
+  fs_result=$("${server_pin[@]}" "$build/floor_fs" "$work/fs" "$fs_iterations")
+  p_fs_store+=("$(field store_us "$fs_result")")
+  p_fs_take+=("$(field take_us "$fs_result")")
+
+  note "pinned round $round of $rounds: 1 KiB uploads to the responder, then to the daemon"
+  start_floor respond --threads 1
+  measure_wrk "$floor_pid" "$floor_port" /upload "$wrk_seconds" upload.lua /dev/null
+  keep_pinned floor_up
+  stop_process "$floor_pid"
+  start_daemon
+  p_daemon_threads+=("$(find "/proc/$daemon_pid/task" -mindepth 1 -maxdepth 1 | wc -l)")
+  measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/ids.txt"
+  keep_pinned up
+
+  note "pinned round $round of $rounds: 1 KiB takes of those $ok items from the daemon, then from the responder"
+  measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
+  keep_pinned take
+  stop_process "$daemon_pid"
+  start_floor respond --reply-bytes 1024 --threads 1
+  measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
+  keep_pinned floor_take
+  stop_process "$floor_pid"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+if ((pinned)); then
+  for ((round = 1; round <= rounds; round++)); do run_pinned_round "$round"; done
+else
+  start_redis
+  for ((round = 1; round <= rounds; round++)); do run_round "$round"; done
+
+  note "$idle_count idle connections to a fresh daemon"
+  start_daemon
+  idle_before=$(memory_kib "$daemon_pid" VmRSS)
+  "$build/load_client" idle "$daemon_port" "$idle_count" 20 >"$work/idle.out" &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  for ((tries = 0; tries < 200; tries++)); do
+    if grep -q '^open ' "$work/idle.out"; then break; fi
+    sleep 0.05
+  done
+  # The daemon accepts the connections queued for it; then its resident set is read.
+  sleep 1
+  idle_open=$(sed -n 's/^open //p' "$work/idle.out")
+  idle_after=$(memory_kib "$daemon_pid" VmRSS)
+  idle_fds=$(find "/proc/$daemon_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
+  stop_process "$idle_pid"
+  stop_process "$daemon_pid"
+  stop_process "$redis_pid"
+fi
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -398,7 +502,12 @@ per_round() {
 }
 
 verdict() { if holds "$1"; then echo yes; else echo no; fi; }
-row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
+# A table row of the cells given.
+row() {
+  printf '|'
+  printf ' %s |' "$@"
+  echo
+}
 
 # Rows of a 1 KiB load: WHAT RATE_TARGET, then the names of the arrays of the daemon's rate and
 # CPU, the responder's rate and CPU, the file steps and the count of 200s.
@@ -459,6 +568,60 @@ big_rows() {
     "$(calc '%.1f' "$(median "${idles[@]}") / 1024") MiB (idle)" "+$growth MiB" \
     "<= idle + $growth_target MiB" "$(verdict "$growth <= $growth_target && $fewest == $big_count")"
 }
+
+# Rows of a pinned 1 KiB load: WHAT (upload or take), the daemon's NAME and the responder's, and
+# the name of the file steps' array.
+pinned_rows() {
+  local what=$1 name=$2 floor_name=$3 steps_name=$4 figure ratio floor responder steps
+  local -n counts=p_${name}_count
+  if (($(smallest "${counts[@]}") == 0)); then
+    row "1 KiB ${what}s, $connections connections: req/s" "no $what succeeded in a round" - -
+    return
+  fi
+  local -n rates=p_${name}_rate floor_rates=p_${floor_name}_rate
+  per_round "p_${name}_rate" "p_${floor_name}_rate" 'a / b'
+  row "1 KiB ${what}s, $connections connections: req/s" "$(calc '%.0f' "$(median "${rates[@]}")")" \
+    "$(calc '%.0f' "$(median "${floor_rates[@]}")") (responder)" \
+    "$(calc '%.2f' "$(median "${values[@]}")")x"
+  local -n cpus=p_${name}_cpu floor_cpus=p_${floor_name}_cpu steps_us=$steps_name
+  per_round "p_${floor_name}_cpu" "$steps_name" 'a + b'
+  floor=$(calc '%.1f' "$(median "${values[@]}")")
+  # shellcheck disable=SC2034 # read by per_round through its name
+  local -a floors=("${values[@]}")
+  per_round "p_${name}_cpu" floors 'a / b'
+  ratio=$(calc '%.2f' "$(median "${values[@]}")")
+  responder=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
+  steps=$(calc '%.1f' "$(median "${steps_us[@]}")")
+  row "daemon CPU per 1 KiB $what" "$(calc '%.1f' "$(median "${cpus[@]}")") us" \
+    "$floor us ($responder responder + $steps file steps)" "${ratio}x"
+  for figure in p50 p99 p999; do
+    local -n latencies=p_${name}_$figure floor_latencies=p_${floor_name}_$figure
+    per_round "p_${name}_$figure" "p_${floor_name}_$figure" '(b > 0 ? a / b : 0)'
+    row "1 KiB $what latency $figure" "$(median "${latencies[@]}") us" \
+      "$(median "${floor_latencies[@]}") us (responder)" \
+      "$(calc '%.2f' "$(median "${values[@]}")")x"
+    unset -n latencies floor_latencies
+  done
+}
+
+if ((pinned)); then
+  echo
+  echo "glimra daemon load benchmark, pinned: the server on CPU $server_cpu, wrk (1 thread) on CPU $load_cpu" \
+    "(allowed: $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status);" \
+    "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average" \
+    "$load_before before, $load_after after"
+  echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios; latency is wrk's," \
+    "from a request's write to its reply"
+  echo
+  row figure daemon "floor (same run)" ratio
+  row --- ---: ---: ---:
+  pinned_rows upload up floor_up p_fs_store
+  pinned_rows take take floor_take p_fs_take
+  echo
+  echo "1 KiB uploads per round: ${p_up_count[*]}; takes per round: ${p_take_count[*]};" \
+    "daemon threads once listening: ${p_daemon_threads[*]}."
+  exit 0
+fi
 
 echo
 echo "glimra daemon load benchmark: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average $load_before before, $load_after after"

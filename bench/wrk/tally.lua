@@ -49,8 +49,10 @@ function tally.count(status)
   last_ok = now
 end
 
--- For done(): prints "result ok=N other=N timed=N seconds=S", where `timed` 200s took `seconds`.
-function tally.report()
+-- For done(summary, latency): prints "result ok=N other=N timed=N seconds=S p50_us=N p99_us=N
+-- p999_us=N", where `timed` 200s took `seconds` and the p fields are percentiles of wrk's latency
+-- record (microseconds from a request's write to its reply, every reply of the run).
+function tally.report(_, latency)
   local total, other_total, timed = 0, 0, 0
   local first, last
   for _, thread in ipairs(threads) do
@@ -64,7 +66,13 @@ function tally.report()
     end
   end
   local seconds = first ~= nil and (last - first) or 0
-  print(string.format("result ok=%d other=%d timed=%d seconds=%.6f", total, other_total, timed, seconds))
+  local percentiles = ""
+  if latency ~= nil then
+    percentiles = string.format(" p50_us=%d p99_us=%d p999_us=%d", latency:percentile(50),
+      latency:percentile(99), latency:percentile(99.9))
+  end
+  print(string.format("result ok=%d other=%d timed=%d seconds=%.6f%s", total, other_total, timed,
+    seconds, percentiles))
 end
 
 return tally

@@ -28,8 +28,8 @@ function response(status, headers, body)
   if status == 200 then ids[#ids + 1] = body end
 end
 
-function done()
-  tally.report()
+function done(summary, latency)
+  tally.report(summary, latency)
   -- The ids live in the threads' states; the main state writes them once the run is over.
   local threads = tally.threads()
   if #threads == 0 then return end
