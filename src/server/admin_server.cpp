@@ -1,4 +1,5 @@
-// The admin listener: its own event loop and thread, Beast's parser and serializer. Nothing here is
+// The admin listener: its own event loop and thread, Beast's parser and serializer; it opens its
+// socket and rides out failed accepts as the public listener does (listener.hpp). Nothing here is
 // on the path of the public requests.
 #include "server/admin_server.hpp"
 
@@ -10,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,6 +23,7 @@
 
 #include "common/log.hpp"
 #include "server/await_store.hpp"
+#include "server/listener.hpp"
 
 namespace glimra::server {
 
@@ -37,14 +38,6 @@ namespace {
 constexpr std::chrono::seconds kAdminTimeout{10};
 constexpr std::size_t kAdminHeaderLimit = 8192;
 constexpr std::size_t kAdminBodyLimit = 4096;
-
-// The endpoint as messages show it: "HOST:PORT", or "[HOST]:PORT" for an IPv6 host.
-std::string shown(const AdminEndpoint& endpoint) {
-  if (endpoint.Host.find(':') != std::string::npos) {
-    return "[" + endpoint.Host + "]:" + endpoint.Port;
-  }
-  return endpoint.Host + ":" + endpoint.Port;
-}
 
 AdminReply plainReply(unsigned status, std::string body) {
   AdminReply reply;
@@ -110,13 +103,13 @@ asio::awaitable<void> serveAdmin(tcp::socket socket, store::Store& store, const 
 asio::awaitable<void> acceptAdmin(tcp::acceptor& acceptor, store::Store& store,
                                   const Metrics& metrics,
                                   const AdminServer::StoreFigures& figures) {
+  // Out of descriptors, most likely: the public listener says so; this one waits a moment.
+  AcceptPause trouble({}, std::chrono::milliseconds(100));
   while (acceptor.is_open()) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) break;
     if (error) {
-      // Out of descriptors, most likely: the public listener says so; this one waits a moment.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await trouble.After(acceptor, error);
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), serveAdmin(std::move(socket), store, metrics, figures),
@@ -190,21 +183,9 @@ AdminServer::AdminServer(AdminEndpoint endpoint, store::Store& store, const Metr
 AdminServer::~AdminServer() { Stop(); }
 
 Result<void> AdminServer::Open() {
-  std::string where = "admin listen tcp " + shown(endpoint_);
-  beast::error_code error;
-  asio::ip::address address = asio::ip::make_address(endpoint_.Host, error);
-  if (error) return Error::InvalidInput(where + ": invalid address");
-  tcp::endpoint local(address, static_cast<unsigned short>(std::stoul(endpoint_.Port)));
-  tcp::acceptor& acceptor = loop_->Acceptor;
-  acceptor.open(local.protocol(), error);
-  if (error) return Error::Io(where + ": socket: " + error.message());
-  beast::error_code ignored;
-  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
-  acceptor.bind(local, error);
-  if (error) return Error::Io(where + ": bind: " + error.message());
-  acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return Error::Io(where + ": listen: " + error.message());
-  return {};
+  return openListener(loop_->Acceptor, "admin listen tcp " + shownAddress(endpoint_.Host, endpoint_.Port),
+                      endpoint_.Host, static_cast<unsigned short>(std::stoul(endpoint_.Port)),
+                      EmptyHost::kInvalid);
 }
 
 unsigned short AdminServer::Port() const {

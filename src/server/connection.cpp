@@ -16,8 +16,20 @@ namespace {
 constexpr std::chrono::seconds kBodyRateGrace{10};
 // How often each loop looks for connections past their deadline.
 constexpr std::chrono::milliseconds kReapInterval{250};
+// How long a refused upload's connection keeps draining what the client still sends, so that the
+// client reads the refusal instead of a reset.
+constexpr std::chrono::milliseconds kLingerTime{500};
 
-}  // namespace
+bool transferring(const Connection& connection) {
+  return connection.TransferStart != SteadyClock::time_point{};
+}
+
+// Nothing moves any more: the waits that follow are limited by the deadline set for them.
+void endTransfer(Connection& connection) {
+  connection.Stall = {};
+  connection.TransferStart = {};
+  connection.MinRate = 0;
+}
 
 // The moment past which the transfer in progress falls below its minimum average rate: the bytes
 // moved so far buy `bytes / rate` seconds from its start, and no less than the grace.
@@ -29,16 +41,46 @@ SteadyClock::time_point rateDeadline(const Connection& connection) {
   return connection.TransferStart + std::max<SteadyClock::duration>(earned, kBodyRateGrace);
 }
 
-// A kept-alive connection between requests: it may wait for the next one as long as the idle
-// limit allows, and a stopping server ends it.
-void waitForNextRequest(Connection& connection, const Deadlines& deadlines) {
-  endTransfer(connection);
-  SteadyClock::time_point now = SteadyClock::now();
-  connection.Idle = true;
-  connection.Served = true;
-  connection.Busy = false;
-  connection.Since = now;
-  connection.Deadline = after(now, deadlines.Idle);
+}  // namespace
+
+void enterPhase(Connection& connection, Phase phase, const Deadlines& deadlines) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  const Phase before = connection.Now;
+  connection.Now = phase;
+  switch (phase) {
+    case Phase::kNew:
+      connection.Since = now;
+      connection.Deadline = after(now, deadlines.Header);
+      return;
+    case Phase::kHeader:
+      // The first bytes of a request: its whole header must follow within the limit.
+      connection.Deadline = after(now, deadlines.Header);
+      if (before == Phase::kIdle) connection.Since = now;
+      return;
+    case Phase::kRequest:
+      // From here on, only a transfer that stalls ends the connection.
+      connection.Deadline = SteadyClock::time_point::max();
+      connection.Stall = deadlines.Body;
+      connection.TransferStart = now;
+      connection.TransferBytes = 0;
+      connection.MinRate = deadlines.MinBodyRate;
+      return;
+    case Phase::kIdle:
+      endTransfer(connection);
+      connection.Since = now;
+      connection.Deadline = after(now, deadlines.Idle);
+      return;
+    case Phase::kLinger:
+      endTransfer(connection);
+      connection.Deadline = now + kLingerTime;
+      return;
+  }
+}
+
+void limitWait(Connection& connection) {
+  if (!transferring(connection)) return;
+  connection.Deadline =
+      std::min(after(SteadyClock::now(), connection.Stall), rateDeadline(connection));
 }
 
 // The connections open on all loops together; each loop's count is its own to change.
@@ -66,7 +108,7 @@ asio::awaitable<void> reap(LoopState& loop, const std::vector<std::unique_ptr<Lo
     for (Connection* connection : loop.Connections) {
       bool header_overdue = pressed && awaitingHeader(*connection) &&
                             now - connection->Since >= deadlines.HeaderUnderPressure;
-      if (now >= connection->Deadline || (loop.Stopping && connection->Idle) || header_overdue) {
+      if (now >= connection->Deadline || (loop.Stopping && awaitingRequest(*connection)) || header_overdue) {
         connection->Link.Cancel();
       }
     }

@@ -3,6 +3,7 @@
 // One connection of the HTTP service as its event loop keeps it: its phase, its deadlines and its
 // place in the loop's list, and the reaper that holds the loop's connections to their deadlines.
 // Only the files of the service include this (it brings Beast's buffer and Asio's coroutines).
+// The reads and writes on a connection are in connection_io.hpp.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -42,11 +43,22 @@ inline SteadyClock::time_point after(SteadyClock::time_point now, SteadyClock::d
   return limit > SteadyClock::duration::zero() ? now + limit : SteadyClock::time_point::max();
 }
 
+// The phases of a connection. Each sets the deadline the reaper holds the connection to; see
+// enterPhase.
+enum class Phase {
+  kNew,      // Accepted; nothing of its first request has come.
+  kIdle,     // Kept alive after a reply; nothing of its next request has come.
+  kHeader,   // The first bytes of a request have come; its whole header must follow in time.
+  kRequest,  // The header is whole: a body or a reply moves, each wait limited by stalls and rate.
+  kLinger,   // An upload was refused and the connection half-closed: it drains a short while.
+};
+
 // What one connection keeps between its requests.
 struct Connection {
   Stream& Link;
   boost::beast::flat_buffer Buffer;  // Made with kBufferLimit as its most.
   std::string Out;  // The bytes of the reply being sent.
+  Phase Now = Phase::kNew;
   // Past this moment the reaper of the loop cancels whatever the connection waits for.
   SteadyClock::time_point Deadline = SteadyClock::time_point::max();
   // While bytes of a body or a reply move: each wait may last this long, from its start.
@@ -56,9 +68,6 @@ struct Connection {
   SteadyClock::time_point TransferStart{};
   std::int64_t TransferBytes = 0;
   std::int64_t MinRate = 0;
-  bool Idle = true;      // Waiting for a request of which nothing has come yet.
-  bool Served = false;   // A reply has gone out on it: it is a kept-alive connection.
-  bool Busy = false;     // A request's header has come whole, and the request is in progress.
   bool Evicted = false;  // Closed to make room for a new connection: it waits for nothing more.
   bool Trusted = false;  // From a trusted address: its requests may name the client they forward.
   // When the wait for its present request began: the connection's start, the end of the request
@@ -68,43 +77,31 @@ struct Connection {
   std::size_t Slot = 0;      // Its place in the loop's list.
 };
 
+// Moves `connection` into `phase` and sets the deadline that phase has from now, as `deadlines`
+// ask: kNew and kHeader the header limit, kIdle the idle limit, kRequest none of its own (each
+// wait is limited as it begins, see limitWait), kLinger a short fixed drain. The only place where
+// a connection's phase and deadline change.
+void enterPhase(Connection& connection, Phase phase, const Deadlines& deadlines);
+
+// Limits the wait that begins now: in kRequest, to the stall limit from now and to the moment the
+// transfer falls below its minimum average rate; in the other phases the phase's deadline holds.
+void limitWait(Connection& connection);
+
 // Kept alive and waiting for its next request, of which nothing has come yet.
 inline bool idleBetweenRequests(const Connection& connection) {
-  return connection.Idle && connection.Served;
+  return connection.Now == Phase::kIdle;
+}
+
+// Waiting for a request of which nothing has come yet: a stopping server ends such a connection.
+inline bool awaitingRequest(const Connection& connection) {
+  return connection.Now == Phase::kNew || connection.Now == Phase::kIdle;
 }
 
 // Waiting for a request's header to come whole: a fresh connection, or a kept-alive one that has
 // begun to receive its next request.
 inline bool awaitingHeader(const Connection& connection) {
-  return !connection.Busy && !idleBetweenRequests(connection);
+  return connection.Now == Phase::kNew || connection.Now == Phase::kHeader;
 }
-
-// A body or a reply starts to move: its stalls and its average rate are limited from now on.
-inline void startTransfer(Connection& connection, const Deadlines& deadlines) {
-  connection.Stall = deadlines.Body;
-  connection.TransferStart = SteadyClock::now();
-  connection.TransferBytes = 0;
-  connection.MinRate = deadlines.MinBodyRate;
-}
-
-inline bool transferring(const Connection& connection) {
-  return connection.TransferStart != SteadyClock::time_point{};
-}
-
-// Nothing moves any more: the waits that follow are limited by the deadline set for them.
-inline void endTransfer(Connection& connection) {
-  connection.Stall = {};
-  connection.TransferStart = {};
-  connection.MinRate = 0;
-}
-
-// The moment past which the transfer in progress falls below its minimum average rate: the bytes
-// moved so far buy `bytes / rate` seconds from its start, and no less than the grace.
-SteadyClock::time_point rateDeadline(const Connection& connection);
-
-// A kept-alive connection between requests: it may wait for the next one as long as the idle
-// limit allows, and a stopping server ends it.
-void waitForNextRequest(Connection& connection, const Deadlines& deadlines);
 
 // What one event loop knows of its connections. Touched by the loop's own thread only, but for
 // `Open`, which a stopping server reads from another loop.
