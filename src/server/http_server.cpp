@@ -1,10 +1,12 @@
 // The event loops of the HTTP service: one thread each, the reaper of each loop, the listener's
-// start and the stop, gracefully on a signal or at once. The request path is elsewhere: the
+// start and the stop, gracefully on a signal or at once. The request path lies elsewhere: the
 // listener accepts (listener.cpp), the session reads each request and sends its reply
-// (session.cpp) with the handlers of uploads (upload.cpp) and takes (take.cpp), reading and
-// writing through connection_io.cpp; router.cpp decides what every reply says. Beast and Asio are
-// seen by those files and by connection.cpp, connection_limit.cpp and admin_server.cpp, not by the
-// rest of the daemon.
+// (session.cpp) through the handlers of uploads (upload.cpp) and takes (take.cpp), and reads and
+// writes through connection.cpp; router.cpp decides what every reply says, without Beast or Asio.
+// Asio is compiled into this file and into connection.cpp, connection_limit.cpp, listener.cpp,
+// session.cpp, upload.cpp, take.cpp and admin_server.cpp; Beast's parser only into session.cpp and
+// upload.cpp (request_parser.hpp), its buffer wherever connection.hpp goes, and its HTTP reader and
+// writer only into admin_server.cpp. The rest of the daemon sees neither.
 #include "server/http_server.hpp"
 
 #include <signal.h>

@@ -6,7 +6,7 @@
 #include "common/drop_protocol.hpp"
 #include "common/log.hpp"
 #include "server/address_share.hpp"
-#include "server/connection_io.hpp"
+#include "server/connection.hpp"
 #include "server/framing.hpp"
 #include "server/outcome.hpp"
 #include "server/piece_pool.hpp"

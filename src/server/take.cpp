@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/await_store.hpp"
-#include "server/connection_io.hpp"
+#include "server/connection.hpp"
 #include "server/piece_pool.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"

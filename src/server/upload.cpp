@@ -8,7 +8,7 @@
 
 #include "common/drop_protocol.hpp"
 #include "server/await_store.hpp"
-#include "server/connection_io.hpp"
+#include "server/connection.hpp"
 #include "server/framing.hpp"
 #include "server/piece_pool.hpp"
 #include "server/router.hpp"
