@@ -183,8 +183,9 @@ AdminServer::AdminServer(AdminEndpoint endpoint, store::Store& store, const Metr
 AdminServer::~AdminServer() { Stop(); }
 
 Result<void> AdminServer::Open() {
-  return openListener(loop_->Acceptor, "admin listen tcp " + shownAddress(endpoint_.Host, endpoint_.Port),
-                      endpoint_.Host, static_cast<unsigned short>(std::stoul(endpoint_.Port)),
+  const std::string where = "admin listen tcp " + shownAddress(endpoint_.Host, endpoint_.Port);
+  return openListener(loop_->Acceptor, where, endpoint_.Host,
+                      static_cast<unsigned short>(std::stoul(endpoint_.Port)),
                       EmptyHost::kInvalid);
 }
 

@@ -114,7 +114,8 @@ asio::awaitable<void> reap(LoopState& loop, const std::vector<std::unique_ptr<Lo
     for (Connection* connection : loop.Connections) {
       bool header_overdue = pressed && awaitingHeader(*connection) &&
                             now - connection->Since >= deadlines.HeaderUnderPressure;
-      if (now >= connection->Deadline || (loop.Stopping && awaitingRequest(*connection)) || header_overdue) {
+      if (now >= connection->Deadline || (loop.Stopping && awaitingRequest(*connection)) ||
+          header_overdue) {
         connection->Link.Cancel();
       }
     }
@@ -196,7 +197,9 @@ asio::awaitable<Received> readSome(Connection& connection, std::span<char> into)
     }
     if (count == 0) co_return Received{IoStatus::kEnded};
     if (errno == EINTR) continue;
-    if (!wouldBlock()) co_return Received{errno == ECONNRESET ? IoStatus::kReset : IoStatus::kFailed};
+    if (!wouldBlock()) {
+      co_return Received{errno == ECONNRESET ? IoStatus::kReset : IoStatus::kFailed};
+    }
     if (IoStatus waited = co_await waitFor(connection, Stream::Direction::kRead);
         waited != IoStatus::kDone) {
       co_return Received{waited};

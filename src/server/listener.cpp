@@ -145,8 +145,8 @@ asio::awaitable<void> acceptConnections(
       LoopState& loop = *loops[next];
       next = (next + 1) % contexts.size();
       tcp::endpoint peer_endpoint;
-      auto [error, socket] = co_await acceptor.async_accept(
-          target, peer_endpoint, asio::as_tuple(asio::use_awaitable));
+      auto [error, socket] = co_await acceptor.async_accept(target, peer_endpoint,
+                                                            asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted) break;
       if (error) {
         co_await trouble.After(acceptor, error);
@@ -164,14 +164,13 @@ asio::awaitable<void> acceptConnections(
       if (openConnections(loops) >= capacity.MaxConnections &&
           !co_await makeRoom(contexts, loops, capacity.MaxConnections, *loop.Counters, evictions)) {
         countRefusal(*loop.Counters, Metrics::Refusal::kConnectionLimit,
-                     "all " + std::to_string(capacity.MaxConnections) +
-                         " connections are in use");
+                     "all " + std::to_string(capacity.MaxConnections) + " connections are in use");
         refuseConnection(socket);
         continue;
       }
       asio::co_spawn(target,
-                     socketSession(std::move(socket), std::move(*hold), share.Trusts(peer),
-                                   config, deadlines, capacity, loop, store),
+                     socketSession(std::move(socket), std::move(*hold), share.Trusts(peer), config,
+                                   deadlines, capacity, loop, store),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });

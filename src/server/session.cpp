@@ -123,8 +123,9 @@ Outcome refuseForwarded(const LoopState& loop, bool upload) {
     outcome.Count.Upload = Metrics::Upload::kBusy;
   }
   outcome.Count.Refused = Metrics::Refusal::kAddressLimit;
-  outcome.Count.Why = "a request was refused, the address it was forwarded for holds its share of " +
-                      std::to_string(loop.Share->PerSource()) + " connections";
+  outcome.Count.Why =
+      "a request was refused, the address it was forwarded for holds its share of " +
+      std::to_string(loop.Share->PerSource()) + " connections";
   return outcome;
 }
 
@@ -144,9 +145,9 @@ asio::awaitable<Outcome> handle(Connection& connection, Parser& parser, const Ro
   const std::string_view method = request.method_string();
   if (!forwarded_share) co_return refuseForwarded(services.Loop, IsUploadRequest(route, method));
   if (IsUploadRequest(route, method)) {
-    co_return co_await handleUpload(
-        connection, parser, {services.Page.MaxFileSize, services.Settings.Retention},
-        services.Room, services.Items, *services.Loop.Counters);
+    co_return co_await handleUpload(connection, parser,
+                                    {services.Page.MaxFileSize, services.Settings.Retention},
+                                    services.Room, services.Items, *services.Loop.Counters);
   }
   if (IsDeleteRequest(route, method)) {
     co_return co_await handleDelete(services.Items, route.ItemId,
@@ -159,8 +160,8 @@ asio::awaitable<Outcome> handle(Connection& connection, Parser& parser, const Ro
                                   keep_alive);
   }
   Outcome outcome;
-  outcome.Reply = respond(route, method, services.Settings.Web ? WebPage::kOn : WebPage::kOff,
-                          services.Page);
+  outcome.Reply =
+      respond(route, method, services.Settings.Web ? WebPage::kOn : WebPage::kOff, services.Page);
   co_return outcome;
 }
 
@@ -183,11 +184,11 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     if (header == HeaderRead::kNoRequest) break;
     if (header != HeaderRead::kWhole) {
       countRefusal(*loop.Counters, Metrics::Refusal::kMalformed);
-      co_await sendResponse(connection,
-                            malformedReply(header == HeaderRead::kTooLarge
-                                               ? Malformed::kHeaderTooLarge
-                                               : Malformed::kUnreadable),
-                            11, false, false);
+      co_await sendResponse(
+          connection,
+          malformedReply(header == HeaderRead::kTooLarge ? Malformed::kHeaderTooLarge
+                                                         : Malformed::kUnreadable),
+          11, false, false);
       break;
     }
     // A connection closed to make room as its header came whole leaves unanswered.

@@ -117,8 +117,8 @@ asio::awaitable<Outcome> sendItem(Connection& connection, store::TakenItem& item
   }
   const bool whole = sent == IoStatus::kDone;
   logTaken(id, whole ? TakeReply::kSent : TakeReply::kCutShort);
-  Outcome outcome = downloadOutcome({}, whole ? Metrics::Take::kTaken : Metrics::Take::kFailed,
-                                    whole ? size : 0);
+  Outcome outcome =
+      downloadOutcome({}, whole ? Metrics::Take::kTaken : Metrics::Take::kFailed, whole ? size : 0);
   outcome.Replied = true;
   // A reply cut short leaves the client a short body: the connection must end.
   outcome.KeepOpen = whole && keep_alive;

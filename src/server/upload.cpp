@@ -32,11 +32,11 @@ constexpr std::uint64_t kBudgetStep = std::uint64_t{1} << 20;
 // Why a body could not be read to its end.
 enum class BodyFault {
   kNone,
-  kTooLarge,      // Over the cap, found as a chunked body arrived.
-  kOutOfBudget,   // A chunked body outgrew what the upload budget has room for.
-  kCut,           // The reaper cut it: it stalled, fell below the minimum rate, or the server stops.
-  kHungUp,        // The client ended or reset the connection, or the stream failed.
-  kBadFraming,    // Framing the parser refused, a chunk-size line or a trailer over the limit.
+  kTooLarge,     // Over the cap, found as a chunked body arrived.
+  kOutOfBudget,  // A chunked body outgrew what the upload budget has room for.
+  kCut,          // The reaper cut it: it stalled, fell below the minimum rate, or the server stops.
+  kHungUp,       // The client ended or reset the connection, or the stream failed.
+  kBadFraming,   // Framing the parser refused, a chunk-size line or a trailer over the limit.
 };
 
 BodyFault faultOf(IoStatus status) {
@@ -119,8 +119,8 @@ asio::awaitable<BodyFault> readChunkedBody(Connection& connection, Parser& parse
       std::size_t used = parser.put(connection.Buffer.data(), error);
       for (std::span<const char> piece : pieces) co_await store_piece(piece);
       connection.Buffer.consume(used);
-      if (!share.growTo(std::min<std::uint64_t>(
-              cap, static_cast<std::uint64_t>(received) + kBudgetStep))) {
+      if (!share.growTo(
+              std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(received) + kBudgetStep))) {
         co_return BodyFault::kOutOfBudget;
       }
       if (error == http::error::need_more) {
@@ -209,8 +209,8 @@ asio::awaitable<Outcome> receiveUpload(Connection& connection, Parser& parser,
   if (expectsContinue(headerValue(parser.get(), http::field::expect)) &&
       parser.get().version() >= 11) {
     if (co_await sendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n") != IoStatus::kDone) {
-      co_return uploadOutcome(uploadAbandoned(0, "the client hung up"),
-                              Metrics::Upload::kAbandoned, false, 0);
+      co_return uploadOutcome(uploadAbandoned(0, "the client hung up"), Metrics::Upload::kAbandoned,
+                              false, 0);
     }
   }
 
@@ -237,8 +237,8 @@ asio::awaitable<Outcome> receiveUpload(Connection& connection, Parser& parser,
     co_return unreadBody(fault, received, cap);
   }
   if (storage_error) {
-    Outcome failed = uploadOutcome(uploadFailed(*storage_error), Metrics::Upload::kFailed, false,
-                                   received);
+    Outcome failed =
+        uploadOutcome(uploadFailed(*storage_error), Metrics::Upload::kFailed, false, received);
     failed.BodyComplete = true;
     co_return failed;
   }
@@ -250,9 +250,8 @@ asio::awaitable<Outcome> receiveUpload(Connection& connection, Parser& parser,
       id.ok() ? uploadOutcome(uploadStored(std::move(id).value(), received, expiry.Latest),
                               Metrics::Upload::kStored, false, received)
               : uploadOutcome(uploadFailed(id.error()),
-                              id.error().Kind == ErrorKind::kInternal
-                                  ? Metrics::Upload::kAbandoned
-                                  : Metrics::Upload::kFailed,
+                              id.error().Kind == ErrorKind::kInternal ? Metrics::Upload::kAbandoned
+                                                                      : Metrics::Upload::kFailed,
                               false, received);
   done.BodyComplete = true;
   co_return done;

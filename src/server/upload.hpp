@@ -16,7 +16,7 @@ namespace glimra::server {
 
 // What an upload is held to.
 struct UploadLimits {
-  std::uint64_t Cap = 0;  // The largest body stored; the cap that 413 replies name.
+  std::uint64_t Cap = 0;                 // The largest body stored; the cap that 413 replies name.
   std::chrono::nanoseconds Retention{};  // The daemon's retention, which the terms may shorten.
 };
 

@@ -26,8 +26,7 @@ void sizeCapacity(Capacity& capacity, const Config& config) {
   capacity.MaxConnections = config.MaxConnections > 0
                                 ? static_cast<std::size_t>(config.MaxConnections)
                                 : connectionsTheDescriptorsAllow();
-  capacity.HighWater =
-      capacity.MaxConnections / 4 * 3 + capacity.MaxConnections % 4 * 3 / 4;
+  capacity.HighWater = capacity.MaxConnections / 4 * 3 + capacity.MaxConnections % 4 * 3 / 4;
   capacity.UploadBudget =
       config.UploadBudget > 0 ? static_cast<std::uint64_t>(config.UploadBudget) : 0;
 }

@@ -21,8 +21,8 @@ TEST(Framing, OnlyChunkedOnItsOwnFromHttp11CanBeFramed) {
       {10, std::nullopt, true, false},
       {11, "chunked", false, false},
       {11, "CHUNKED", false, false},
-      {11, "chunked", true, true},    // Both a coding and a declared length.
-      {10, "chunked", false, true},   // HTTP/1.0 has no transfer codings.
+      {11, "chunked", true, true},   // Both a coding and a declared length.
+      {10, "chunked", false, true},  // HTTP/1.0 has no transfer codings.
       {11, "gzip, chunked", false, true},
       {11, "chunked ", false, true},  // Not the token itself.
       {11, "chunke", false, true},
@@ -32,8 +32,8 @@ TEST(Framing, OnlyChunkedOnItsOwnFromHttp11CanBeFramed) {
     EXPECT_EQ(framingIsAmbiguous(test.Version, test.TransferEncoding, test.HasContentLength),
               test.Ambiguous)
         << "HTTP/" << test.Version / 10 << "." << test.Version % 10 << " Transfer-Encoding: \""
-        << test.TransferEncoding.value_or("(none)") << "\" with a length: "
-        << test.HasContentLength;
+        << test.TransferEncoding.value_or("(none)")
+        << "\" with a length: " << test.HasContentLength;
   }
 }
 
@@ -49,8 +49,8 @@ TEST(Framing, FindsFoldedLinesAndBareLineFeedsWhereverTheyAre) {
       {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true, false},
       {"GET / HTTP/1.1\r\nX: a b\r\n\r\n", false, false},  // A space inside a line is no fold.
       {"GET / HTTP/1.1\nHost: a\r\n\r\n", false, true},
-      {"\n", false, true},                                 // A line feed that starts the text.
-      {"5\r\nhello\r\n0\r\n\n", false, true},              // Only the last line is bare.
+      {"\n", false, true},                     // A line feed that starts the text.
+      {"5\r\nhello\r\n0\r\n\n", false, true},  // Only the last line is bare.
       {"a\r\n", false, false},
       {"", false, false},
   };
