@@ -6,7 +6,7 @@
 // Asio is compiled into this file and into connection.cpp, connection_limit.cpp, listener.cpp,
 // session.cpp, upload.cpp, take.cpp and admin_server.cpp; Beast's parser only into session.cpp and
 // upload.cpp (request_parser.hpp), its buffer wherever connection.hpp goes, and its HTTP reader and
-// writer only into admin_server.cpp. The rest of the daemon sees neither.
+// writer only into admin_server.cpp. Outside this folder only the Redis store sees Asio.
 #include "server/http_server.hpp"
 
 #include <signal.h>
