@@ -6,6 +6,7 @@
 
 #include "client/console_text.hpp"
 #include "client/payload.hpp"
+#include "common/drop_facts.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/random.hpp"
 
@@ -58,7 +59,7 @@ Result<void> EnvelopeSource::refill() {
     }
     filled += read.value();
     data_size_ += static_cast<std::int64_t>(read.value());
-    if (data_size_ > kMaxFileSize) return ConsoleError({.Kind = FailureKind::kFileTooLarge});
+    if (data_size_ > kMaxPlaintextSize) return ConsoleError({.Kind = FailureKind::kFileTooLarge});
   }
   json_piece_.clear();
   crypto::AppendBase64(json_piece_, std::string_view(data_piece_.data(), filled),

@@ -29,7 +29,8 @@ class EnvelopeSource final : public ByteSource {
 
   // Gives the next bytes of the envelope text. Fails when the data source fails, and with
   // kTooLarge and the console's words for FailureKind::kFileTooLarge once the data passes
-  // kMaxFileSize bytes (a file that grew while it was read); the failure is kept for `Failure`.
+  // kMaxPlaintextSize bytes (a file that grew while it was read); the failure is kept for
+  // `Failure`.
   Result<std::size_t> Read(std::span<char> buffer) override;
 
   // The failure that ended the text, if one did.

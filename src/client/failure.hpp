@@ -11,7 +11,7 @@ namespace glimra::client {
 enum class FailureKind {
   // Sending, before anything is sealed.
   kFileMissing,     // Cause: why the file could not be looked at.
-  kFileTooLarge,    // The file holds more than kMaxFileSize bytes.
+  kFileTooLarge,    // The file holds more than kMaxPlaintextSize bytes.
   kNameTooLong,     // Size: the longest name, in bytes.
   kFileUnreadable,  // Cause: the failed system call.
   kSpoolFailed,     // Cause: the failed system call on the temporary file.

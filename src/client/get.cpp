@@ -12,6 +12,7 @@
 #include "client/payload.hpp"
 #include "client/saved_file.hpp"
 #include "client/token_header.hpp"
+#include "common/drop_facts.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/random.hpp"
@@ -21,7 +22,7 @@ namespace glimra::client {
 namespace {
 
 // The total the download bar measures against when the daemon declares no length.
-constexpr std::int64_t kFallbackTotal = 10485760;
+constexpr std::int64_t kFallbackTotal = kMaxPlaintextSize;
 // The working directory, where the spool and the received file go.
 const std::string kHere = ".";
 // Pieces read back from the spool.

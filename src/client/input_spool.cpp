@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/payload.hpp"
+#include "common/drop_facts.hpp"
 #include "common/file.hpp"
 
 namespace glimra::client {
@@ -65,8 +66,8 @@ Result<SpooledInput> SpoolInput(ByteSource& source) {
     if (!read.ok()) return read.error();
     if (read.value() == 0) break;
     size += static_cast<std::int64_t>(read.value());
-    if (size > kMaxFileSize) {
-      return Error::TooLarge("the input passes " + std::to_string(kMaxFileSize) + " bytes");
+    if (size > kMaxPlaintextSize) {
+      return Error::TooLarge("the input passes " + std::to_string(kMaxPlaintextSize) + " bytes");
     }
     Result<void> written =
         writeAll(file.value().get(), std::string_view(piece.data(), read.value()), directory);

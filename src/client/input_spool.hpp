@@ -20,7 +20,7 @@ struct SpooledInput {
 // directory: $TMPDIR, or /tmp when that is unset or empty. The file is made without a name
 // (O_TMPFILE) or, where the file system cannot do that, unlinked as soon as it is made, so nothing
 // is left behind. Memory stays at one piece of 64 KiB whatever the source gives.
-// Fails with kTooLarge as soon as more than kMaxFileSize bytes have been read, without reading
+// Fails with kTooLarge as soon as more than kMaxPlaintextSize bytes have been read, without reading
 // further; with the error of `source` when a read fails; with kIo and the failed system call,
 // "OPERATION DIRECTORY: REASON", when the temporary file cannot be made, written (a full disk, a
 // file-size limit) or rewound.

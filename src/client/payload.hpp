@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/drop_limits.hpp"
+#include "common/drop_facts.hpp"
 #include "common/result.hpp"
 
 namespace glimra::client {

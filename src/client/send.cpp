@@ -18,6 +18,7 @@
 #include "client/input_spool.hpp"
 #include "client/payload.hpp"
 #include "client/progress.hpp"
+#include "common/drop_facts.hpp"
 #include "common/drop_protocol.hpp"
 #include "common/duration.hpp"
 #include "common/file.hpp"
@@ -41,18 +42,6 @@ std::string lastPathElement(std::string_view path) {
   if (path == "/") return "/";
   std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Whether `text` is an item id: a UUID in canonical lower-case text form.
-bool isItemId(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    char c = text[i];
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (dash_place ? c != '-' : !hex) return false;
-  }
-  return true;
 }
 
 // The bytes of an open file, in order. A failed read is kIo with the failed system call.
@@ -119,7 +108,7 @@ Outcome openFile(const std::string& path, std::optional<OpenedFile>& opened) {
   FileSource source(std::move(file), path);
   if (S_ISREG(status.st_mode)) {
     std::int64_t size = status.st_size;
-    if (size > kMaxFileSize) return Failure{.Kind = FailureKind::kFileTooLarge};
+    if (size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
     opened.emplace(OpenedFile{std::move(source), size});
     return {};
   }
@@ -174,7 +163,7 @@ Outcome Send(const std::string& server_url, const std::string& path, DropLink li
              std::string_view expire_after) {
   Result<FileInfo> info = StatFile(path);
   if (!info.ok()) return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
-  if (info.value().Size > kMaxFileSize) return Failure{.Kind = FailureKind::kFileTooLarge};
+  if (info.value().Size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
 
   std::string name = lastPathElement(path);
   // The daemon's default cap is worked out for names up to this length.
@@ -239,7 +228,7 @@ Outcome Send(const std::string& server_url, const std::string& path, DropLink li
 
   std::string_view id = response.value().Body;
   while (id.ends_with('\n') || id.ends_with('\r')) id.remove_suffix(1);
-  if (response.value().BodyFailure || !isItemId(id)) {
+  if (response.value().BodyFailure || !IsItemId(id)) {
     return Failure{.Kind = FailureKind::kUnexpectedReply, .Before = Preceding::kProgress};
   }
   std::string key_text = crypto::EncodeKeyText(key.value());

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/drop_limits.hpp"
+#include "common/drop_facts.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/duration.hpp"

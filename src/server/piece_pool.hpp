@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/drop_facts.hpp"
+
 namespace glimra::server {
 
-// The piece in which bodies move between the socket and the store.
-inline constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
+// The piece in which bodies move between the socket and the store: the drop's piece.
+using glimra::kPieceSize;
 
 // A piece buffer of kPieceSize bytes lent by the pool of the thread: the sessions of one event
 // loop share a few, so memory follows the transfers in flight, and a busy loop allocates none.

@@ -9,8 +9,6 @@
 namespace glimra::store {
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // Appends `bytes` as lower-case hexadecimal digits, two per byte.
 void appendHex(std::string& out, std::span<const unsigned char> bytes) {
   constexpr char kDigits[] = "0123456789abcdef";
@@ -21,15 +19,6 @@ void appendHex(std::string& out, std::span<const unsigned char> bytes) {
 }
 
 }  // namespace
-
-bool IsItemId(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !isHexDigit(text[i])) return false;
-  }
-  return true;
-}
 
 Result<std::string> NewItemId() {
   // Random bytes are drawn for many ids at once and handed out 16 at a time: the random source

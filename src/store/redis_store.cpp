@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/drop_facts.hpp"
 #include "common/log.hpp"
 #include "store/item_id.hpp"
 
@@ -30,7 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 // An item up to this size comes back whole in the reply to the take and leaves no private key;
 // a larger one comes in pieces of this size. It matches the piece in which the server sends, so
 // a take holds at most one piece in memory either way.
-constexpr std::int64_t kPieceSize = std::int64_t{64} * 1024;
+constexpr std::int64_t kPieceSize = glimra::kPieceSize;
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLastRetry{5000};
 

@@ -70,7 +70,7 @@ TEST(EnvelopeSource, StopsWithTheLimitOnceTheDataPassesIt) {
 // of the longest length escapes to the longest text. Sealing such a file gives exactly that many
 // bytes of text, and no name of that length gives more.
 TEST(EnvelopeSource, TheLargestDropSealsToTheDefaultCapExactly) {
-  const std::string data(static_cast<std::size_t>(kMaxFileSize), 'T');
+  const std::string data(static_cast<std::size_t>(kMaxPlaintextSize), 'T');
   const std::string key(32, 'k');
   std::string separators;  // U+2028, three bytes, escaped as six characters.
   for (int i = 0; i < 85; ++i) separators += "\xe2\x80\xa8";
@@ -95,7 +95,7 @@ TEST(EnvelopeSource, TheLargestDropSealsToTheDefaultCapExactly) {
     Result<std::string> text = readAll(source.value(), 32768);
     ASSERT_TRUE(text.ok()) << text.error().Message;
     auto sealed = static_cast<std::int64_t>(text.value().size());
-    EXPECT_EQ(sealed, EnvelopeSource::TextLength(test.Filename, kMaxFileSize));
+    EXPECT_EQ(sealed, EnvelopeSource::TextLength(test.Filename, kMaxPlaintextSize));
     if (test.Longest) {
       EXPECT_EQ(sealed, kMaxSealedSize);
     } else {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/exchange_support.hpp"
-#include "common/drop_limits.hpp"
+#include "common/drop_facts.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/files.hpp"
 #include "test_support/scripted_server.hpp"
@@ -77,7 +77,7 @@ TEST_F(SendCommand, SameFileTwiceGivesDifferentIdsAndKeys) {
 TEST(SendSizes, TheLargestDropMeetsEachCap) {
   TempDir sender;
   const std::string name(kMaxNameLength, '<');  // Each "<" is written \u003c in the payload.
-  const std::string contents(kMaxFileSize, 'T');
+  const std::string contents(kMaxPlaintextSize, 'T');
   std::ofstream(sender.path() + "/" + name, std::ios::binary) << contents;
   struct Case {
     const char* Settings;

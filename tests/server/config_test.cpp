@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/drop_limits.hpp"
+#include "common/drop_facts.hpp"
 #include "server/daemon.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/process.hpp"

@@ -1,4 +1,4 @@
-#include "common/drop_limits.hpp"
+#include "common/drop_facts.hpp"
 #include "test_support/daemon.hpp"
 
 #include <arpa/inet.h>

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "common/drop_facts.hpp"
+
 namespace glimra::web {
 namespace {
 
@@ -67,6 +69,28 @@ TEST(WebPage, FilesCarryTheDigestOfTheirContentsAndAreKeptForGood) {
 TEST(WebPage, OnlyTheServedPathsAreFound) {
   for (std::string_view path : {"", "/index.html", "/app.js", "/style.css", "/icon.svg", "//"}) {
     EXPECT_EQ(FindAsset(path), nullptr) << path;
+  }
+}
+
+// The page's script keeps its own copies of the drop's limits: they must be those of
+// common/drop_facts.hpp, or the page would seal files the sender refuses, or refuse what it takes.
+TEST(WebPage, TheScriptKeepsTheDropsLimits) {
+  struct Copy {
+    std::string_view File;  // The start of the served path, before the digest.
+    std::string Line;
+  };
+  const Copy copies[] = {
+      {"/drop.", "const kMaxFileSize = " + std::to_string(kMaxPlaintextSize) + ";\n"},
+      {"/app.", "const kMaxNameLength = " + std::to_string(kMaxNameLength) + ";\n"},
+  };
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.Line);
+    const Asset* script = nullptr;
+    for (const Asset& asset : Assets()) {
+      if (asset.Path.starts_with(copy.File) && asset.Path.ends_with(".js")) script = &asset;
+    }
+    ASSERT_NE(script, nullptr);
+    EXPECT_NE(script->Body.find(copy.Line), std::string_view::npos);
   }
 }
 
