@@ -28,7 +28,7 @@ class CurlGlobal {
   ~CurlGlobal() {
     if (code_ == CURLE_OK) curl_global_cleanup();
   }
-  CURLcode code() const { return code_; }
+  CURLcode Code() const { return code_; }
 
  private:
   CURLcode code_;
@@ -36,7 +36,7 @@ class CurlGlobal {
 
 CURLcode initCurlOnce() {
   static CurlGlobal global;
-  return global.code();
+  return global.Code();
 }
 
 struct CurlDeleter {

@@ -122,6 +122,8 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lower_case)
 
 // Builds the record from the parser's events as they arrive, so that the base64 of "data" is
 // decoded straight from the document into the record without a copy of the text.
+// NOLINTBEGIN(readability-identifier-naming): boost::json::basic_parser calls its handler by these
+// names.
 class PayloadHandler {
  public:
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -229,6 +231,7 @@ class PayloadHandler {
 
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   static bool fail(boost::json::error_code& error) {

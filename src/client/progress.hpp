@@ -33,7 +33,11 @@ class MemorySource final : public ByteSource {
 };
 
 // A byte source that counts what passes through it from `Reader` and redraws the progress bar on
-// `Output` after every read, including a read that delivers nothing or fails.
+// `Output` after every read, including a read that delivers nothing or fails. The bar is a carriage
+// return, then in cyan "Progress: [" + 20 cells of "=" and "-" + "] " + the percent with two
+// decimals + "%", and a line break when exactly `Total` bytes have been read. A count beyond
+// `Total` draws a full bar and a percent above 100; a `Total` of 0 or less counts as already
+// reached.
 struct TrackedReader final : ByteSource {
   TrackedReader(ByteSource& reader, std::int64_t total, std::FILE* output = stdout)
       : Reader(&reader), Total(total), Output(output) {}
@@ -46,11 +50,5 @@ struct TrackedReader final : ByteSource {
   std::int64_t BytesRead = 0;  // The bytes delivered so far.
   std::FILE* Output;           // Where the bar is drawn; not owned.
 };
-
-// Draws the bar for `reader`'s counts on its output: a carriage return, then in cyan
-// "Progress: [" + 20 cells of "=" and "-" + "] " + the percent with two decimals + "%", and a line
-// break when exactly `Total` bytes have been read. A count beyond `Total` draws a full bar and a
-// percent above 100; a `Total` of 0 or less counts as already reached.
-void printProgress(const TrackedReader& reader);
 
 }  // namespace glimra::client

@@ -44,7 +44,7 @@ inline constexpr std::int64_t kLongestEscapePerByte = 6;
 // A sealed blob adds a 12-byte nonce and a 16-byte tag to the payload JSON.
 inline constexpr std::int64_t kSealOverhead = 12 + 16;
 
-constexpr std::int64_t paddedBase64Length(std::int64_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::int64_t PaddedBase64Length(std::int64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace drop_size
 
@@ -52,8 +52,8 @@ constexpr std::int64_t paddedBase64Length(std::int64_t bytes) { return (bytes + 
 // bytes whose name is `escaped_name_length` bytes once escaped for the payload JSON.
 constexpr std::int64_t SealedTextLength(std::int64_t file_size, std::int64_t escaped_name_length) {
   std::int64_t json = drop_size::kJsonFrame + escaped_name_length +
-                      drop_size::paddedBase64Length(file_size);
-  return drop_size::paddedBase64Length(json + drop_size::kSealOverhead);
+                      drop_size::PaddedBase64Length(file_size);
+  return drop_size::PaddedBase64Length(json + drop_size::kSealOverhead);
 }
 
 // The longest sealed text a sender makes: a file of kMaxPlaintextSize bytes whose

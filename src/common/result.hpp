@@ -41,7 +41,9 @@ struct Error {
 };
 
 // The outcome of an operation that can fail: either a T or an Error. Check `ok()` before taking
-// `value()`; taking the value of a failed result is a programming error.
+// `value()`; taking the value of a failed result is a programming error. Its accessors are named
+// as those of std::optional, which it reads like.
+// NOLINTBEGIN(readability-identifier-naming)
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -76,5 +78,6 @@ class [[nodiscard]] Result<void> {
  private:
   std::optional<Error> error_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace glimra

@@ -6,7 +6,9 @@
 
 namespace glimra {
 
-// Owns a file descriptor and closes it when it goes out of scope. Move-only.
+// Owns a file descriptor and closes it when it goes out of scope. Move-only. `get` is named as
+// std::unique_ptr's, `close` as the call it makes.
+// NOLINTBEGIN(readability-identifier-naming)
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -32,5 +34,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace glimra

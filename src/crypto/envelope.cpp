@@ -113,63 +113,63 @@ Result<void> EnvelopeSealer::Finish(std::string& text) {
 
 struct EnvelopeOpener::State {
   explicit State(std::string_view key_bytes)
-      : key(key_bytes),
-        cipher(cipherForKeySize(key_bytes.size())),
-        decoder(pending, Base64Alphabet::kUrlSafe) {}
+      : Key(key_bytes),
+        Cipher(cipherForKeySize(key_bytes.size())),
+        Decoder(Pending, Base64Alphabet::kUrlSafe) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { OPENSSL_cleanse(key.data(), key.size()); }
+  ~State() { OPENSSL_cleanse(Key.data(), Key.size()); }
 
-  // Decrypts what `pending` holds beyond the held-back tag, leaving only that tail in it. The
+  // Decrypts what `Pending` holds beyond the held-back tag, leaving only that tail in it. The
   // first failure of the cipher is kept for `Finish`, so that errors of the text come first.
-  void consume(std::string& plaintext) {
-    if (failure) {
-      pending.clear();
+  void Consume(std::string& plaintext) {
+    if (Failure) {
+      Pending.clear();
       return;
     }
-    if (cipher == nullptr) {
-      failure = invalidKeyLength();
-      pending.clear();
+    if (Cipher == nullptr) {
+      Failure = invalidKeyLength();
+      Pending.clear();
       return;
     }
     std::size_t offset = 0;
-    if (!context) {
-      if (pending.size() < kNonceSize) {
+    if (!Context) {
+      if (Pending.size() < kNonceSize) {
         return;
       }
-      context = MakeCipherContext();
-      if (!context ||
-          EVP_DecryptInit_ex(context.get(), cipher, nullptr, asBytes(key), asBytes(pending)) != 1) {
-        failure = cipherFailure();
-        pending.clear();
+      Context = MakeCipherContext();
+      if (!Context ||
+          EVP_DecryptInit_ex(Context.get(), Cipher, nullptr, asBytes(Key), asBytes(Pending)) != 1) {
+        Failure = cipherFailure();
+        Pending.clear();
         return;
       }
       offset = kNonceSize;
     }
-    if (pending.size() - offset > kTagSize) {
-      const std::size_t count = pending.size() - offset - kTagSize;
+    if (Pending.size() - offset > kTagSize) {
+      const std::size_t count = Pending.size() - offset - kTagSize;
       const std::size_t start = plaintext.size();
       plaintext.resize(start + count);
       int written = 0;
-      if (EVP_DecryptUpdate(context.get(), asBytes(plaintext) + start, &written,
-                            asBytes(pending) + offset, static_cast<int>(count)) != 1 ||
+      if (EVP_DecryptUpdate(Context.get(), asBytes(plaintext) + start, &written,
+                            asBytes(Pending) + offset, static_cast<int>(count)) != 1 ||
           static_cast<std::size_t>(written) != count) {
-        failure = cipherFailure();
-        pending.clear();
+        Failure = cipherFailure();
+        Pending.clear();
         return;
       }
       offset += count;
     }
-    pending.erase(0, offset);
+    Pending.erase(0, offset);
   }
 
-  std::string key;
-  const EVP_CIPHER* cipher;
+  std::string Key;
+  const EVP_CIPHER* Cipher;
   // Decoded bytes not yet decrypted: at most one piece, then only the possible tag.
-  std::string pending;
-  Base64Decoder decoder;
-  CipherContext context;
-  std::optional<Error> failure;
+  std::string Pending;
+  Base64Decoder Decoder;
+  CipherContext Context;
+  std::optional<Error> Failure;
 };
 
 EnvelopeOpener::EnvelopeOpener(std::string_view key) : state_(std::make_unique<State>(key)) {}
@@ -179,32 +179,32 @@ EnvelopeOpener::~EnvelopeOpener() = default;
 
 Result<void> EnvelopeOpener::Update(std::string_view text, std::string& plaintext) {
   for (std::size_t position = 0; position < text.size(); position += kTextPieceSize) {
-    if (!state_->decoder.Feed(text.substr(position, kTextPieceSize))) {
+    if (!state_->Decoder.Feed(text.substr(position, kTextPieceSize))) {
       return Error::InvalidInput("invalid base64 text");
     }
-    state_->consume(plaintext);
+    state_->Consume(plaintext);
   }
   return {};
 }
 
 Result<void> EnvelopeOpener::Finish(std::string& plaintext) {
   State& state = *state_;
-  if (!state.decoder.Finish()) {
+  if (!state.Decoder.Finish()) {
     return Error::InvalidInput("invalid base64 text");
   }
-  state.consume(plaintext);
-  if (state.failure) {
-    return *state.failure;
+  state.Consume(plaintext);
+  if (state.Failure) {
+    return *state.Failure;
   }
-  if (!state.context) {
+  if (!state.Context) {
     return Error::Crypto("ciphertext too short");
   }
   unsigned char unused[kTagSize];
   int written = 0;
-  if (state.pending.size() < kTagSize ||
-      EVP_CIPHER_CTX_ctrl(state.context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          state.pending.data()) != 1 ||
-      EVP_DecryptFinal_ex(state.context.get(), unused, &written) != 1) {
+  if (state.Pending.size() < kTagSize ||
+      EVP_CIPHER_CTX_ctrl(state.Context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          state.Pending.data()) != 1 ||
+      EVP_DecryptFinal_ex(state.Context.get(), unused, &written) != 1) {
     return authenticationFailure();
   }
   return {};

@@ -24,7 +24,7 @@ class PieceLease {
   PieceLease& operator=(const PieceLease&) = delete;
   ~PieceLease();
 
-  char* data() const { return piece_.get(); }
+  char* Data() const { return piece_.get(); }
 
  private:
   std::unique_ptr<char[]> piece_;

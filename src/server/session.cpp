@@ -95,7 +95,7 @@ asio::awaitable<void> drainBeforeClosing(Connection& connection, const Deadlines
   connection.Link.ShutdownSend();
   enterPhase(connection, Phase::kLinger, deadlines);
   PieceLease drain;
-  while ((co_await readSome(connection, {drain.data(), kPieceSize})).Status == IoStatus::kDone) {
+  while ((co_await readSome(connection, {drain.Data(), kPieceSize})).Status == IoStatus::kDone) {
   }
 }
 

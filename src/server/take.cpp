@@ -61,11 +61,11 @@ asio::awaitable<IoStatus> sendPieces(Connection& connection, store::TakenItem& i
   std::int64_t left = size;
   while (left > 0) {
     Result<std::size_t> count = co_await awaitStore<std::size_t>([&](auto done) {
-      item.Read({piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPieceSize))},
+      item.Read({piece.Data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPieceSize))},
                 std::move(done));
     });
     if (!count.ok() || count.value() == 0) co_return IoStatus::kFailed;
-    if (IoStatus sent = co_await sendAll(connection, {piece.data(), count.value()});
+    if (IoStatus sent = co_await sendAll(connection, {piece.Data(), count.value()});
         sent != IoStatus::kDone) {
       co_return sent;
     }

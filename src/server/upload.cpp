@@ -119,7 +119,7 @@ asio::awaitable<BodyFault> readChunkedBody(Connection& connection, Parser& parse
       std::size_t used = parser.put(connection.Buffer.data(), error);
       for (std::span<const char> piece : pieces) co_await store_piece(piece);
       connection.Buffer.consume(used);
-      if (!share.growTo(
+      if (!share.GrowTo(
               std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(received) + kBudgetStep))) {
         co_return BodyFault::kOutOfBudget;
       }
@@ -162,8 +162,8 @@ asio::awaitable<BodyFault> readDeclaredBody(Connection& connection, std::uint64_
   while (left > 0) {
     Received read = co_await readSome(
         connection,
-        {piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize))});
-    co_await store_piece({piece.data(), read.Count});
+        {piece.Data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize))});
+    co_await store_piece({piece.Data(), read.Count});
     if (read.Status != IoStatus::kDone) co_return faultOf(read.Status);
     left -= read.Count;
   }
@@ -185,7 +185,7 @@ asio::awaitable<Outcome> receiveUpload(Connection& connection, Parser& parser,
   // A declared length is set aside at once; a chunked body's share grows as it arrives, a step
   // ahead of it, so that a body that trickles holds only what it has sent.
   BudgetShare share(capacity, declared ? *declared : std::min(cap, kBudgetStep));
-  if (!share.taken()) {
+  if (!share.Taken()) {
     co_return uploadOutcome(busy(), Metrics::Upload::kBusy, false, 0,
                             Metrics::Refusal::kUploadBudget);
   }

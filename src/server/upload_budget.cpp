@@ -32,7 +32,7 @@ void sizeCapacity(Capacity& capacity, const Config& config) {
 }
 
 BudgetShare::BudgetShare(Capacity& capacity, std::uint64_t bytes) : capacity_(capacity) {
-  taken_ = growTo(bytes);
+  taken_ = GrowTo(bytes);
 }
 
 BudgetShare::~BudgetShare() {
@@ -41,7 +41,7 @@ BudgetShare::~BudgetShare() {
   }
 }
 
-bool BudgetShare::growTo(std::uint64_t bytes) {
+bool BudgetShare::GrowTo(std::uint64_t bytes) {
   if (capacity_.UploadBudget == 0 || bytes <= bytes_) return true;
   std::uint64_t more = bytes - bytes_;
   std::uint64_t before = capacity_.Reserved.fetch_add(more, std::memory_order_relaxed);

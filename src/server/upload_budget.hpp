@@ -30,17 +30,17 @@ void sizeCapacity(Capacity& capacity, const Config& config);
 class BudgetShare {
  public:
   // Takes `bytes` of the budget if they fit (a single upload larger than the whole budget fits
-  // when nothing else is in progress); `taken()` says whether it did.
+  // when nothing else is in progress); `Taken()` says whether it did.
   BudgetShare(Capacity& capacity, std::uint64_t bytes);
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
   ~BudgetShare();
 
-  bool taken() const { return taken_; }
+  bool Taken() const { return taken_; }
 
   // Widens the share to `bytes` if that fits, as the constructor would; false, with the share as
   // it was, when it does not.
-  bool growTo(std::uint64_t bytes);
+  bool GrowTo(std::uint64_t bytes);
 
  private:
   Capacity& capacity_;
