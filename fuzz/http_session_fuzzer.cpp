@@ -49,8 +49,6 @@ class MemoryStore final : public store::Store {
     done(Result<void>());
   }
 
-  void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
-
   void Check(store::Completion<void> done) override { done(Result<void>()); }
 
  private:

@@ -9,7 +9,6 @@
 #include "server/config.hpp"
 #include "server/http_server.hpp"
 #include "server/metrics.hpp"
-#include "server/sweep.hpp"
 #include "store/directory_store.hpp"
 #include "store/redis_store.hpp"
 #include "store/redis_url.hpp"
@@ -45,7 +44,7 @@ Result<std::shared_ptr<store::Store>> OpenStore(const Config& config) {
                                        .MinFreeSpace = static_cast<std::uint64_t>(
                                            std::max<std::int64_t>(config.MinFreeSpace, 0))});
     directory->CreateDirectory();
-    StartSweepLoop(directory, config.Retention, config.SweepInterval);
+    directory->StartSweeping(config.Retention, config.SweepInterval);
     return std::shared_ptr<store::Store>(std::move(directory));
   }
   Result<store::RedisUrl> url = store::ParseRedisUrl(config.Store);
@@ -78,12 +77,10 @@ Result<void> Start(const std::string& config_path) {
   if (!config.AdminAddress.empty()) {
     Result<AdminEndpoint> endpoint = ParseAdminAddress(config.AdminAddress);
     if (!endpoint.ok()) return endpoint.error();
-    // The directory can be counted at a scrape; Redis keeps no count of its items.
-    std::shared_ptr<store::DirectoryStore> directory =
-        std::dynamic_pointer_cast<store::DirectoryStore>(store.value());
-    admin = std::make_unique<AdminServer>(endpoint.value(), *store.value(), metrics, [directory] {
-      if (!directory) return Metrics::StoreFigures{};
-      return Metrics::StoreFigures{directory->CountItems(), directory->SweepRemovals()};
+    // The directory keeps a count of its items; Redis keeps none.
+    const store::Store& kept = *store.value();
+    admin = std::make_unique<AdminServer>(endpoint.value(), *store.value(), metrics, [&kept] {
+      return kept.Figures().value_or(Metrics::StoreFigures{});
     });
     if (Result<void> opened = admin->Open(); !opened.ok()) return opened;
     admin->Start();

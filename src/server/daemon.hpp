@@ -23,7 +23,7 @@ std::string BannerLine(const Config& config);
 void LogSettingsThatDisable(const Config& config);
 
 // Makes the store the settings ask for: the storage directory, made when missing, with its sweep
-// loop started (every `SweepInterval`), when "store" is empty; Redis otherwise. Fails with
+// started (every `SweepInterval`), when "store" is empty; Redis otherwise. Fails with
 // kInvalidInput when "store" is not a Redis URL; the message is ready for the fatal log line. The
 // retention is more than zero, as LoadConfig makes sure.
 Result<std::shared_ptr<store::Store>> OpenStore(const Config& config);

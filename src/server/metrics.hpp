@@ -4,8 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "store/store.hpp"
 
 namespace glimra::server {
 
@@ -56,10 +57,7 @@ class Metrics {
   };
 
   // What the store reports when the metrics are read; a figure it cannot give is left out.
-  struct StoreFigures {
-    std::optional<std::int64_t> ItemsStored;
-    std::optional<std::uint64_t> SweepRemovals;
-  };
+  using StoreFigures = store::StoreFigures;
 
   Metrics() = default;
   Metrics(const Metrics&) = delete;

@@ -16,8 +16,10 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
+#include "store/item_file.hpp"
 #include "store/item_id.hpp"
 #include "store/item_trailer.hpp"
+#include "store/sweeper.hpp"
 
 namespace glimra::store {
 namespace {
@@ -44,7 +46,7 @@ Error ioError(std::string_view operation, std::string_view path, int error_numbe
 // An upload written to a private file of the directory.
 class DirectoryUpload final : public Upload {
  public:
-  DirectoryUpload(const DirectoryStore& store, std::string path, UniqueFd file)
+  DirectoryUpload(DirectoryStore& store, std::string path, UniqueFd file)
       : store_(store), path_(std::move(path)), file_(std::move(file)) {}
   ~DirectoryUpload() override { Abandon(); }
 
@@ -95,10 +97,13 @@ class DirectoryUpload final : public Upload {
       return done(error);
     }
     path_.clear();
+    store_.items_.fetch_add(1, std::memory_order_relaxed);
     if (store_.options_.Sync) {
       // The item is under its id; until the directory is on disk a crash could still lose it.
       if (Result<void> synced = store_.syncDirectory(); !synced.ok()) {
-        ::unlink(destination.c_str());
+        if (::unlink(destination.c_str()) == 0) {
+          store_.items_.fetch_sub(1, std::memory_order_relaxed);
+        }
         return done(synced.error());
       }
     }
@@ -124,7 +129,7 @@ class DirectoryUpload final : public Upload {
     return {};
   }
 
-  const DirectoryStore& store_;
+  DirectoryStore& store_;
   std::string path_;  // Empty once committed or abandoned.
   UniqueFd file_;
 };
@@ -160,39 +165,6 @@ class DirectoryItem final : public TakenItem {
   std::int64_t offset_ = 0;
 };
 
-// Reads the last bytes of the regular file `file` of `size` bytes where its trailer would be: all
-// of them, or the whole file when it is shorter.
-Result<std::string> readTail(int file, std::int64_t size, const std::string& path) {
-  std::int64_t length = std::min<std::int64_t>(size, static_cast<std::int64_t>(kItemTrailerSize));
-  std::string tail(static_cast<std::size_t>(length), '\0');
-  std::size_t filled = 0;
-  while (filled < tail.size()) {
-    ssize_t count = ::pread(file, tail.data() + filled, tail.size() - filled,
-                            size - length + static_cast<std::int64_t>(filled));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return ioError("read", path, errno);
-    if (count == 0) return Error::Io("read " + path + ": the file ended early");
-    filled += static_cast<std::size_t>(count);
-  }
-  return tail;
-}
-
-// The terms of the regular file `file` of `size` bytes at `path`, and the length of its body:
-// no terms and all of it for a file without a trailer. Fails with kIo when the tail cannot be
-// read or is no trailer.
-struct ItemFile {
-  ItemTerms Terms;
-  std::int64_t BodySize = 0;
-};
-Result<ItemFile> readItemFile(int file, std::int64_t size, const std::string& path) {
-  Result<std::string> tail = readTail(file, size, path);
-  if (!tail.ok()) return tail.error();
-  Result<std::optional<ItemTerms>> terms = DecodeItemTrailer(tail.value());
-  if (!terms.ok()) return Error::Io("read " + path + ": " + terms.error().Message);
-  if (!terms.value()) return ItemFile{{}, size};
-  return ItemFile{std::move(*terms.value()), size - static_cast<std::int64_t>(kItemTrailerSize)};
-}
-
 // The names in `directory`, sorted; false when it cannot be listed.
 bool listDirectory(const std::string& directory, std::vector<std::string>& names) {
   if (directory.empty()) return false;
@@ -210,6 +182,17 @@ bool listDirectory(const std::string& directory, std::vector<std::string>& names
 }
 
 }  // namespace
+
+DirectoryStore::DirectoryStore(std::string directory) : directory_(std::move(directory)) {
+  count();
+}
+
+DirectoryStore::DirectoryStore(std::string directory, Options options)
+    : directory_(std::move(directory)), options_(options) {
+  count();
+}
+
+DirectoryStore::~DirectoryStore() { StopSweeping(); }
 
 std::string DirectoryStore::PathOf(std::string_view name) const {
   std::string path;
@@ -241,7 +224,7 @@ void DirectoryStore::CreateDirectory() const {
     std::string prefix = directory_.substr(0, slash);
     mode_t mode = slash == std::string::npos ? 0700 : 0755;
     if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return;
-    if (slash == std::string::npos) return;
+    if (slash == std::string::npos) return count();
   }
 }
 
@@ -296,89 +279,20 @@ void DirectoryStore::BeginUpload(Completion<std::unique_ptr<Upload>> done) {
       std::make_unique<DirectoryUpload>(*this, std::move(path), std::move(file))));
 }
 
-namespace {
-
-// An item opened for a take or a delete, with what was learnt of it before anything is removed.
-struct OpenedItem {
-  UniqueFd File;
-  struct stat Status {};
-  ItemFile Contents;
-};
-
-// Opens the item at `path` and reads its terms. Fails with kNotFound when there is none (or it
-// was taken meanwhile) and with kIo when what is there is no item of one name or its trailer
-// cannot be read or makes no sense; nothing is changed either way.
-Result<OpenedItem> openItem(const std::string& path) {
-  // Never followed or waited on: a link is refused by O_NOFOLLOW, and a FIFO opens at once with
-  // O_NONBLOCK and is then refused for its type. What is refused stays where it is, untouched.
-  OpenedItem item;
-  item.File = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!item.File) {
-    if (errno == ENOENT) return Error::NotFound(SystemErrorText("open", path, errno));
-    return ioError("open", path, errno);
-  }
-  struct stat& status = item.Status;
-  if (::fstat(item.File.get(), &status) != 0) return ioError("read", path, errno);
-  if (S_ISDIR(status.st_mode)) return ioError("read", path, EISDIR);
-  if (!S_ISREG(status.st_mode)) return ioError("read", path, EINVAL);
-  // No name left: another taker removed it between our open and our look.
-  if (status.st_nlink == 0) return Error::NotFound("open " + path + ": taken meanwhile");
-  // The store makes every item with a single name; one with more would outlive its take.
-  if (status.st_nlink > 1) return Error::Io("read " + path + ": the file has other names");
-  // The terms are read from the descriptor, before any name is removed: an item refused for
-  // them stays as it was.
-  Result<ItemFile> contents =
-      readItemFile(item.File.get(), static_cast<std::int64_t>(status.st_size), path);
-  if (!contents.ok()) return contents.error();
-  item.Contents = std::move(contents).value();
-  return item;
+Result<void> DirectoryStore::counted(Result<void> unlinked) {
+  if (unlinked.ok()) items_.fetch_sub(1, std::memory_order_relaxed);
+  return unlinked;
 }
 
-// Removes the name of the item opened with `opened` as its status. Fails with kNotFound when the
-// name has gone meanwhile, and with kIo when it names another file now or cannot be removed.
-//
-// The unlink is the exclusive step: of the takers and deleters that opened the item, whichever
-// daemon or host they run on, only one can remove its name; the others find it gone and answer
-// as for an id that was never stored.
-//
-// The name removed must be the one of the file opened. Once an item's name is removed, no new
-// file appears under that id: an upload's commit never replaces, and it draws a fresh random id
-// of 122 bits each time. So between the open and the unlink the entry under the id can only have
-// gone (another taker won, and our unlink fails with ENOENT), and when our unlink succeeds it
-// removed the file we hold. Only a hand from outside the store could put another file there;
-// the look just before the unlink refuses that case, leaving both files alone, and narrows what
-// is left to that look and the unlink. The name count is not checked after the unlink: a network
-// file system keeps an unlinked file that is still open under a hidden name until it is closed,
-// so the count need not fall to zero.
-Result<void> unlinkItem(const std::string& path, const struct stat& opened) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) {
-    if (errno == ENOENT) return Error::NotFound(SystemErrorText("stat", path, errno));
-    return ioError("stat", path, errno);
-  }
-  if (entry.st_ino != opened.st_ino || entry.st_dev != opened.st_dev) {
-    return Error::Io("read " + path + ": the entry changed while it was being taken");
-  }
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return Error::NotFound(SystemErrorText("unlink", path, errno));
-    return ioError("unlink", path, errno);
-  }
-  return {};
-}
-
-// The answer for an item found past its expiry: it is removed, and was never there. Should the
-// unlink fail, the item is still not handed out, and a later sweep or take tries again.
-Error removeExpired(const std::string& path, const struct stat& opened) {
-  (void)unlinkItem(path, opened);
+Error DirectoryStore::removeExpired(const std::string& path, const struct stat& opened) {
+  (void)counted(UnlinkItem(path, opened));
   return Error::NotFound("open " + path + ": the item has expired");
 }
-
-}  // namespace
 
 void DirectoryStore::Take(std::string_view id, std::string_view proof,
                           Completion<std::unique_ptr<TakenItem>> done) {
   std::string path = PathOf(id);
-  Result<OpenedItem> opened = openItem(path);
+  Result<OpenedItem> opened = OpenItem(path);
   if (!opened.ok()) return done(opened.error());
   OpenedItem& item = opened.value();
   const ItemTerms& terms = item.Contents.Terms;
@@ -388,7 +302,7 @@ void DirectoryStore::Take(std::string_view id, std::string_view proof,
   if (!terms.Verifier.empty() && !EqualInConstantTime(proof, terms.Verifier)) {
     return done(Error::Forbidden("take " + path + ": the token does not match the item's"));
   }
-  if (Result<void> removed = unlinkItem(path, item.Status); !removed.ok()) {
+  if (Result<void> removed = counted(UnlinkItem(path, item.Status)); !removed.ok()) {
     return done(removed.error());
   }
   done(std::unique_ptr<TakenItem>(
@@ -397,7 +311,7 @@ void DirectoryStore::Take(std::string_view id, std::string_view proof,
 
 void DirectoryStore::Delete(std::string_view id, std::string_view proof, Completion<void> done) {
   std::string path = PathOf(id);
-  Result<OpenedItem> opened = openItem(path);
+  Result<OpenedItem> opened = OpenItem(path);
   if (!opened.ok()) return done(opened.error());
   OpenedItem& item = opened.value();
   const ItemTerms& terms = item.Contents.Terms;
@@ -410,28 +324,8 @@ void DirectoryStore::Delete(std::string_view id, std::string_view proof, Complet
   if (!EqualInConstantTime(proof, terms.Verifier)) {
     return done(Error::Forbidden("delete " + path + ": the token does not match the item's"));
   }
-  done(unlinkItem(path, item.Status));
+  done(counted(UnlinkItem(path, item.Status)));
 }
-
-namespace {
-
-// Whether the item file at `path`, found by `entry` (its lstat), has a trailer whose expiry has
-// come by `now`. False for anything that cannot be opened or read, or is no longer that entry.
-bool itemHasExpired(const std::string& path, const struct stat& entry,
-                    std::chrono::system_clock::time_point now) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) return false;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_ino != entry.st_ino || status.st_dev != entry.st_dev) {
-    return false;
-  }
-  Result<ItemFile> contents =
-      readItemFile(file.get(), static_cast<std::int64_t>(status.st_size), path);
-  return contents.ok() && IsExpired(contents.value().Terms, now);
-}
-
-}  // namespace
 
 void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
                            std::chrono::system_clock::time_point now) {
@@ -453,9 +347,10 @@ void DirectoryStore::Sweep(std::chrono::nanoseconds ttl,
             std::chrono::seconds(status.st_mtim.tv_sec) +
             std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
     bool expired = now - modified > ttl;
-    if (!expired && IsItemId(name)) expired = itemHasExpired(path, status, now);
+    if (!expired && IsItemId(name)) expired = ItemHasExpired(path, status, now);
     if (expired && ::unlink(path.c_str()) == 0) {
       swept_.fetch_add(1, std::memory_order_relaxed);
+      if (IsItemId(name)) items_.fetch_sub(1, std::memory_order_relaxed);
       LogLine("Expired and removed: " + Printable(name));
     }
   }
@@ -478,12 +373,40 @@ void DirectoryStore::Check(Completion<void> done) {
   done(Result<void>());
 }
 
-std::optional<std::int64_t> DirectoryStore::CountItems() const {
+void DirectoryStore::count() const {
   std::vector<std::string> names;
   if (!listDirectory(directory_.empty() ? std::string(".") : directory_, names)) {
+    counted_.store(false);
+    return;
+  }
+  items_.store(static_cast<std::int64_t>(std::count_if(names.begin(), names.end(), IsItemId)));
+  counted_.store(true);
+}
+
+std::optional<std::int64_t> DirectoryStore::CountItems() const {
+  // Opened as a listing would begin, and no more: the count is only as good as the directory.
+  std::string path = directory_.empty() ? "." : directory_;
+  if (!UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    counted_.store(false);
     return std::nullopt;
   }
-  return static_cast<std::int64_t>(std::count_if(names.begin(), names.end(), IsItemId));
+  if (!counted_.load()) count();
+  if (!counted_.load()) return std::nullopt;
+  // Another daemon on the directory may take what this one counted.
+  return std::max<std::int64_t>(items_.load(std::memory_order_relaxed), 0);
 }
+
+std::optional<StoreFigures> DirectoryStore::Figures() const {
+  return StoreFigures{.ItemsStored = CountItems(), .SweepRemovals = SweepRemovals()};
+}
+
+void DirectoryStore::StartSweeping(std::chrono::nanoseconds ttl,
+                                   std::chrono::nanoseconds interval) {
+  sweeper_.reset();
+  sweeper_ = std::make_unique<Sweeper>(
+      [this, ttl] { Sweep(ttl, std::chrono::system_clock::now()); }, interval);
+}
+
+void DirectoryStore::StopSweeping() { sweeper_.reset(); }
 
 }  // namespace glimra::store

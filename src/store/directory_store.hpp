@@ -1,14 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/store.hpp"
 
+struct stat;
+
 namespace glimra::store {
+
+class Sweeper;
 
 // The items as files of one directory, each named by its id, readable by the daemon's user only.
 // Uploads are written under a random private name that is never in item-id form and moved to
@@ -30,15 +36,17 @@ class DirectoryStore final : public Store {
     std::uint64_t MinFreeSpace = 0;
   };
 
-  // `directory` may be empty, meaning the working directory. Nothing is touched until used.
-  explicit DirectoryStore(std::string directory) : directory_(std::move(directory)) {}
-  DirectoryStore(std::string directory, Options options)
-      : directory_(std::move(directory)), options_(options) {}
+  // `directory` may be empty, meaning the working directory. Counts the items there (see
+  // CountItems); nothing is changed until used.
+  explicit DirectoryStore(std::string directory);
+  DirectoryStore(std::string directory, Options options);
+  // Stops the sweep, waiting for one in progress.
+  ~DirectoryStore() override;
 
   // Creates the directory when it does not exist: 0700, so that other local users can neither
-  // list ids nor open items, with any missing parents 0755 (both before the umask). An existing
-  // directory keeps its mode; when others can list it, says so in one log line. A failure is not
-  // reported here: it shows as failing uploads.
+  // list ids nor open items, with any missing parents 0755 (both before the umask), and counts
+  // it empty. An existing directory keeps its mode; when others can list it, says so in one log
+  // line. A failure is not reported here: it shows as failing uploads. Call before serving.
   void CreateDirectory() const;
 
   // An upload's Commit also fails with kInvalidInput, leaving nothing, when the terms' verifier
@@ -60,7 +68,14 @@ class DirectoryStore final : public Store {
   // `now`. Visits them in order of name and logs "Expired and removed: NAME" (control characters
   // escaped) for each one actually removed. Never follows or removes a link, a directory or
   // anything else an operator keeps here. Does nothing when the directory cannot be listed.
-  void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
+  void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now);
+
+  // Sweeps on a thread of its own with `ttl` at the time of each sweep, every `interval` (more
+  // than zero), the first one interval from now, until StopSweeping or the store's end. Starting
+  // again first stops the sweep that runs. Start and stop are not to be called concurrently.
+  void StartSweeping(std::chrono::nanoseconds ttl, std::chrono::nanoseconds interval);
+  // Stops the sweep, waiting for one in progress; nothing when none runs.
+  void StopSweeping();
 
   // Succeeds when the directory is there, a file can be made in it (a private file is created
   // and removed again) and the file system has the free space uploads need. Fails with
@@ -68,11 +83,18 @@ class DirectoryStore final : public Store {
   void Check(Completion<void> done) override;
 
   // The number of items in the directory now (entries in item-id form), or nothing when it cannot
-  // be listed.
+  // be listed. The directory is listed once, when the store opens (or when CreateDirectory makes
+  // it, or the directory is back after it could not be opened); from then on this store's commits
+  // add to the count and its takes, deletes and removals of expired items subtract, so a read
+  // costs one open of the directory, not a listing. Entries made or removed by hand or by another
+  // process on the same directory after that are not seen (the count never shows less than 0).
   std::optional<std::int64_t> CountItems() const;
 
   // How many files the sweeps of this store have removed.
   std::uint64_t SweepRemovals() const { return swept_.load(std::memory_order_relaxed); }
+
+  // The item count and the sweep's removals, as CountItems and SweepRemovals give them.
+  std::optional<StoreFigures> Figures() const override;
 
   // The path of an entry of the directory.
   std::string PathOf(std::string_view name) const;
@@ -82,6 +104,14 @@ class DirectoryStore final : public Store {
   bool hasRoom();
   // Makes the directory's entries durable; the error's message names the failed step.
   Result<void> syncDirectory() const;
+  // Sets the item count from a listing of the directory, or marks it uncounted when the
+  // directory cannot be listed.
+  void count() const;
+  // Takes one item off the count when `unlinked` removed it; gives `unlinked` back.
+  Result<void> counted(Result<void> unlinked);
+  // The answer for an item found past its expiry: it is removed, and was never there. Should the
+  // unlink fail, the item is still not handed out, and a later sweep or take tries again.
+  Error removeExpired(const std::string& path, const struct stat& opened);
 
   friend class DirectoryUpload;
 
@@ -90,6 +120,9 @@ class DirectoryStore final : public Store {
   std::atomic<std::int64_t> room_checked_at_{-1};  // Seconds on the steady clock, -1 at first.
   std::atomic<bool> room_{true};
   std::atomic<std::uint64_t> swept_{0};
+  mutable std::atomic<std::int64_t> items_{0};  // Meaningful while counted_.
+  mutable std::atomic<bool> counted_{false};
+  std::unique_ptr<Sweeper> sweeper_;  // Set while the sweep runs.
 };
 
 }  // namespace glimra::store

@@ -61,8 +61,6 @@ class RedisStore final : public Store {
   void Take(std::string_view id, std::string_view proof,
             Completion<std::unique_ptr<TakenItem>> done) override;
   void Delete(std::string_view id, std::string_view proof, Completion<void> done) override;
-  // Does nothing: Redis expires the items by itself.
-  void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) override;
   // Sends PING; fails with kUnavailable when no PONG comes, or while the connection of any event
   // loop is down (a request may land on that loop).
   void Check(Completion<void> done) override;

@@ -72,13 +72,21 @@ class TakenItem {
   virtual std::int64_t Size() const = 0;
 
   // A descriptor of a regular file that holds exactly the item's bytes from offset 0, for sending
-  // without a copy through user space (sendfile), or -1 when the backend has none. The descriptor
-  // stays owned by the item.
-  virtual int Descriptor() const = 0;
+  // without a copy through user space (sendfile), or -1 when the backend has none (the default).
+  // The descriptor stays owned by the item.
+  virtual int Descriptor() const { return -1; }
 
   // Reads the next bytes of the item into `buffer` and gives how many were read; 0 means the end.
   // `buffer` must stay valid until `done` runs. Fails with kIo.
   virtual void Read(std::span<char> buffer, Completion<std::size_t> done) = 0;
+};
+
+// What a store tells of itself for the daemon's metrics; a figure it does not keep is left out.
+struct StoreFigures {
+  // The items in the store now.
+  std::optional<std::int64_t> ItemsStored;
+  // How many expired items and leftovers the store's own sweep has removed.
+  std::optional<std::uint64_t> SweepRemovals;
 };
 
 // Where the daemon keeps its items. One instance serves every event loop of the daemon, so all
@@ -111,13 +119,13 @@ class Store {
   // most one succeeds.
   virtual void Delete(std::string_view id, std::string_view proof, Completion<void> done) = 0;
 
-  // Removes what is older than `ttl` at `now`. A backend whose items expire by themselves does
-  // nothing here.
-  virtual void Sweep(std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) = 0;
-
   // Succeeds when the store answers now; fails with kUnavailable and the reason otherwise. The health check
   // calls it.
   virtual void Check(Completion<void> done) = 0;
+
+  // The figures the store keeps, read without listing or scanning what it holds, or nothing (the
+  // default) when it keeps none.
+  virtual std::optional<StoreFigures> Figures() const { return std::nullopt; }
 
   // Called once on the thread of each event loop, from that loop, before it serves: from then on
   // operations started on this thread may complete later from `loop`. A backend that completes

@@ -89,7 +89,6 @@ class FakeStore final : public store::Store {
     return terms->second;
   }
 
-  void Sweep(std::chrono::nanoseconds, std::chrono::system_clock::time_point) override {}
   void Check(store::Completion<void> done) override { done(Result<void>()); }
 
  private:

@@ -1,5 +1,3 @@
-#include "server/sweep.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

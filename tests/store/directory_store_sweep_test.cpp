@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "store/directory_store.hpp"
 #include "store/item_trailer.hpp"
@@ -180,7 +181,10 @@ TEST_F(SweepTest, RemovesItemsWhoseOwnExpiryHasCome) {
   EXPECT_TRUE(present(kId));
   EXPECT_TRUE(present(kOtherId));
   EXPECT_EQ(store.SweepRemovals(), 2u);
-  EXPECT_EQ(store.CountItems(), 5);
+  // The two files made by hand after the store opened are not in its count; a store opened now
+  // finds them.
+  EXPECT_EQ(store.CountItems(), 3);
+  EXPECT_EQ(DirectoryStore(directory_.path()).CountItems(), 5);
 }
 
 TEST_F(SweepTest, NamesAreLoggedWithControlCharactersEscaped) {
@@ -188,6 +192,30 @@ TEST_F(SweepTest, NamesAreLoggedWithControlCharactersEscaped) {
   std::string log = sweep(hours(24), now_);
   EXPECT_NE(log.find("Expired and removed: .upload-a\\nforged line\\x1b[2J\n"), std::string::npos)
       << log;
+}
+
+// The store's own sweep runs every interval until stopped; stopping waits for a sweep in
+// progress, so nothing is removed after it.
+TEST_F(SweepTest, StartSweepingSweepsEveryIntervalUntilStopped) {
+  DirectoryStore store(directory_.path());
+  makeFile(kId, now_ - hours(25));
+  testing::internal::CaptureStderr();
+  store.StartSweeping(hours(24), std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (present(kId) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(present(kId));
+  store.StopSweeping();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Expired and removed: " + std::string(kId) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(store.SweepRemovals(), 1u);
+  EXPECT_EQ(store.CountItems(), 0);
+
+  makeFile(kOtherId, now_ - hours(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(present(kOtherId));
+  EXPECT_EQ(store.SweepRemovals(), 1u);
 }
 
 TEST_F(SweepTest, UnlistableDirectoryIsANoOp) {

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "store/redis_store.hpp"
+
+// hiredis's reply, known whole only to the sources that read it.
+struct redisReply;
+
+namespace glimra::store {
+
+// What one store shares with its connections.
+struct RedisStore::Shared {
+  RedisStore::Options Options;
+  std::string Shown;              // The URL without password, for the log.
+  std::uint64_t Serial;           // Tells the stores of one process apart within a loop.
+  // The loops' connections, and how many of them are down. Redis counts as available again
+  // only when the last one is back, since a request may land on any loop.
+  std::atomic<int> Connections{0};
+  std::atomic<int> ConnectionsDown{0};
+};
+
+// What a command gives: a reply that lives only as long as the handler runs, or the reason
+// there is none (the connection failed, or Redis answered with an error).
+using ReplyHandler = std::function<void(Result<const redisReply*>)>;
+
+// One connection to Redis, driven by one event loop and used only from its thread. Made again
+// with a growing pause between attempts when it fails; each loss and each return is said once in
+// the log for all the loops of a store.
+class RedisConnection {
+ public:
+  RedisConnection() = default;
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+  virtual ~RedisConnection() = default;
+
+  virtual const RedisStore::Options& settings() const = 0;
+
+  // Sends a command; `handler` runs exactly once: later, from the loop, with the reply, or at once
+  // with an error when the connection is down. A command that went out and got no reply, whether
+  // it timed out or the connection was lost, may still have been run by Redis; when that matters
+  // to the caller, `unanswered` names the command and what follows from its having run, and the
+  // error then says so.
+  struct Unanswered {
+    std::string_view Operation;    // e.g. "take"
+    std::string_view Consequence;  // e.g. "the item may be gone"
+  };
+  virtual void Command(std::initializer_list<std::string_view> arguments, ReplyHandler handler,
+                       Unanswered unanswered = {}) = 0;
+};
+
+// Makes `loop` the event loop of the calling thread.
+void AttachLoopHere(boost::asio::io_context& loop);
+
+// The connection of the calling thread's loop to the Redis of `shared`, made on first use and
+// living as long as the loop; null when the thread has no loop attached.
+RedisConnection* ConnectionHere(const std::shared_ptr<RedisStore::Shared>& shared);
+
+}  // namespace glimra::store
