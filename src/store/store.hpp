@@ -71,9 +71,10 @@ class TakenItem {
   // The item's length in bytes.
   virtual std::int64_t Size() const = 0;
 
-  // A descriptor of a regular file that holds exactly the item's bytes from offset 0, for sending
-  // without a copy through user space (sendfile), or -1 when the backend has none (the default).
-  // The descriptor stays owned by the item.
+  // A descriptor of a regular file whose first Size() bytes, from offset 0, are the item's (what
+  // follows them is the backend's own and is never sent), for sending without a copy through user
+  // space (sendfile), or -1 when the backend has none (the default). The descriptor stays owned by
+  // the item.
   virtual int Descriptor() const { return -1; }
 
   // Reads the next bytes of the item into `buffer` and gives how many were read; 0 means the end.

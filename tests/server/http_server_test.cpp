@@ -1,155 +1,20 @@
-// The HTTP server in this process, in front of a fake store that fails on demand: the branches a
-// real directory does not reach.
+// The HTTP server in this process, in front of a store in memory that fails on demand: the
+// branches a real directory does not reach. Its taken items have no descriptor, so the server
+// sends them piece by piece.
 #include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
-#include "store/item_id.hpp"
 #include "test_support/daemon.hpp"
+#include "test_support/memory_store.hpp"
 #include "test_support/memory_stream.hpp"
 
 namespace glimra::server {
 namespace {
-
-// Items in memory. Its taken items have no descriptor, so the server sends them piece by piece.
-class FakeStore final : public store::Store {
- public:
-  enum class Failure { kNone, kRandomSource, kWrite, kRead, kOutOfMemory };
-
-  void Fail(Failure failure) {
-    std::lock_guard lock(mutex_);
-    failure_ = failure;
-  }
-  std::map<std::string, std::string> Items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-  int UploadsInFlight() {
-    std::lock_guard lock(mutex_);
-    return uploads_in_flight_;
-  }
-  void Put(const std::string& id, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    items_[id] = std::move(bytes);
-  }
-
-  void BeginUpload(store::Completion<std::unique_ptr<store::Upload>> done) override {
-    std::lock_guard lock(mutex_);
-    if (failure_ == Failure::kRandomSource)
-      return done(Error::Internal("the random source failed"));
-    ++uploads_in_flight_;
-    done(std::unique_ptr<store::Upload>(std::make_unique<Upload>(*this)));
-  }
-
-  void Take(std::string_view id, std::string_view proof,
-            store::Completion<std::unique_ptr<store::TakenItem>> done) override {
-    std::lock_guard lock(mutex_);
-    if (failure_ == Failure::kRandomSource)
-      return done(Error::Internal("the random source failed"));
-    auto item = items_.find(std::string(id));
-    if (item == items_.end()) return done(Error::NotFound("no such item"));
-    if (failure_ == Failure::kRead) return done(Error::Io("read fake: Input/output error"));
-    if (auto terms = terms_.find(item->first);
-        terms != terms_.end() && !terms->second.Verifier.empty() &&
-        terms->second.Verifier != proof) {
-      return done(Error::Forbidden("the token does not match"));
-    }
-    std::string bytes = std::move(item->second);
-    terms_.erase(item->first);
-    items_.erase(item);
-    done(std::unique_ptr<store::TakenItem>(std::make_unique<Item>(std::move(bytes))));
-  }
-
-  void Delete(std::string_view id, std::string_view proof, store::Completion<void> done) override {
-    std::lock_guard lock(mutex_);
-    auto item = items_.find(std::string(id));
-    if (item == items_.end()) return done(Error::NotFound("no such item"));
-    auto terms = terms_.find(item->first);
-    if (terms == terms_.end() || terms->second.Verifier.empty() ||
-        terms->second.Verifier != proof) {
-      return done(Error::Forbidden("the token does not match"));
-    }
-    terms_.erase(terms);
-    items_.erase(item);
-    done(Result<void>());
-  }
-
-  // The terms item `id` was committed with.
-  std::optional<store::ItemTerms> TermsOf(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    auto terms = terms_.find(id);
-    if (terms == terms_.end()) return std::nullopt;
-    return terms->second;
-  }
-
-  void Check(store::Completion<void> done) override { done(Result<void>()); }
-
- private:
-  class Upload final : public store::Upload {
-   public:
-    explicit Upload(FakeStore& store) : store_(store) {}
-    ~Upload() override { Abandon(); }
-    void Append(std::span<const char> piece, store::Completion<void> done) override {
-      std::lock_guard lock(store_.mutex_);
-      if (store_.failure_ == Failure::kWrite) {
-        return done(Error::Io("write fake: No space left on device"));
-      }
-      if (store_.failure_ == Failure::kOutOfMemory) throw std::bad_alloc();
-      bytes_.append(piece.data(), piece.size());
-      done(Result<void>());
-    }
-    void Commit(const store::ItemTerms& terms, store::Completion<std::string> done) override {
-      Result<std::string> id = store::NewItemId();
-      {
-        std::lock_guard lock(store_.mutex_);
-        store_.items_[id.value()] = std::move(bytes_);
-        store_.terms_[id.value()] = terms;
-      }
-      Abandon();
-      done(std::move(id));
-    }
-    void Abandon() override {
-      if (finished_) return;
-      finished_ = true;
-      std::lock_guard lock(store_.mutex_);
-      --store_.uploads_in_flight_;
-    }
-
-   private:
-    FakeStore& store_;
-    std::string bytes_;
-    bool finished_ = false;
-  };
-
-  class Item final : public store::TakenItem {
-   public:
-    explicit Item(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
-    int Descriptor() const override { return -1; }
-    void Read(std::span<char> buffer, store::Completion<std::size_t> done) override {
-      std::size_t count = bytes_.copy(buffer.data(), buffer.size(), offset_);
-      offset_ += count;
-      done(count);
-    }
-
-   private:
-    std::string bytes_;
-    std::size_t offset_ = 0;
-  };
-
-  std::mutex mutex_;
-  Failure failure_ = Failure::kNone;
-  std::map<std::string, std::string> items_;
-  std::map<std::string, store::ItemTerms> terms_;
-  int uploads_in_flight_ = 0;
-};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -171,7 +36,7 @@ class HttpServerTest : public ::testing::Test {
   void expectServing() { EXPECT_EQ(HttpRequest(port_, "GET", "/upload").Status, 405); }
 
   Config config_;
-  FakeStore store_;
+  MemoryStore store_;
   Metrics metrics_;
   std::unique_ptr<HttpServer> server_;
   std::thread runner_;
@@ -180,12 +45,12 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, RandomSourceFailureAbandonsTheRequestAndServesOn) {
   testing::internal::CaptureStderr();
-  store_.Fail(FakeStore::Failure::kRandomSource);
+  store_.Fail(MemoryStore::Failure::kRandomSource);
   EXPECT_EQ(SendRawHttp(port_, "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), "");
   EXPECT_EQ(
       SendRawHttp(port_, "GET /download/0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b HTTP/1.1\r\n\r\n"),
       "");
-  store_.Fail(FakeStore::Failure::kNone);
+  store_.Fail(MemoryStore::Failure::kNone);
   expectServing();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("http: abandoning upload: the random source failed\n"), std::string::npos);
@@ -195,7 +60,7 @@ TEST_F(HttpServerTest, RandomSourceFailureAbandonsTheRequestAndServesOn) {
 
 TEST_F(HttpServerTest, WriteFailureIsAStorageErrorAndLeavesNothing) {
   testing::internal::CaptureStderr();
-  store_.Fail(FakeStore::Failure::kWrite);
+  store_.Fail(MemoryStore::Failure::kWrite);
   // Declared and chunked, and a body of several pieces: the rest of it is still read, so the
   // connection carries on.
   std::string body(200000, 'w');
@@ -216,11 +81,11 @@ TEST_F(HttpServerTest, WriteFailureIsAStorageErrorAndLeavesNothing) {
 
 TEST_F(HttpServerTest, ExceptionEndsOnlyItsConnection) {
   testing::internal::CaptureStderr();
-  store_.Fail(FakeStore::Failure::kOutOfMemory);
+  store_.Fail(MemoryStore::Failure::kOutOfMemory);
   UniqueFd other = ConnectLoopback(port_);
   ASSERT_TRUE(other);
   EXPECT_EQ(SendRawHttp(port_, "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), "");
-  store_.Fail(FakeStore::Failure::kNone);
+  store_.Fail(MemoryStore::Failure::kNone);
   // A connection that was open all along still works, and so do new ones.
   ASSERT_TRUE(SendAll(other.get(), "GET /upload HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(ParseRawResponse(ReceiveUntilClosed(other.get(), std::chrono::seconds(5))).Status, 405);
@@ -233,7 +98,7 @@ TEST_F(HttpServerTest, ExceptionEndsOnlyItsConnection) {
 TEST_F(HttpServerTest, ReadFailureBeforeTheHeadIsAReadErrorAndLeavesTheItem) {
   const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
   store_.Put(id, "kept");
-  store_.Fail(FakeStore::Failure::kRead);
+  store_.Fail(MemoryStore::Failure::kRead);
   RawResponse response = HttpRequest(port_, "GET", "/download/" + id);
   EXPECT_EQ(response.Status, 500);
   EXPECT_EQ(response.Body, "Read error\n");
@@ -288,7 +153,7 @@ TEST(ServeStream, RepliesDoNotDependOnHowTheBytesArrive) {
   std::string first_output;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStore store;
+    MemoryStore store;
     store.Put(id, item);
     MemoryStream stream(requests, c.pieces);
     testing::internal::CaptureStderr();
@@ -346,7 +211,7 @@ TEST(ServeStream, UploadFramingFaultsHangUpsAndOverlongLinesHaveTheirOwnReplies)
   config.MaxFileSize = 1 << 20;
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Name);
-    FakeStore store;
+    MemoryStore store;
     MemoryStream stream(test.Input);
     testing::internal::CaptureStderr();
     ServeStream(stream, config, store);
@@ -369,7 +234,7 @@ TEST(ServeStream, TakeRepliesForbidCaching) {
   const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
   for (std::size_t size : {std::size_t{10}, std::size_t{300000}}) {
     SCOPED_TRACE(size);
-    FakeStore store;
+    MemoryStore store;
     store.Put(id, std::string(size, 'c'));
     MemoryStream stream("GET /download/" + id + " HTTP/1.1\r\n\r\nGET /download/" + id +
                         " HTTP/1.1\r\n\r\n");

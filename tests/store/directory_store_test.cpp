@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <barrier>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "store/item_id.hpp"
@@ -22,8 +19,6 @@ namespace glimra::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-enum class Operation { kTake, kDelete };
 
 std::vector<std::string> entriesOf(const std::string& directory) {
   std::vector<std::string> names;
@@ -99,34 +94,6 @@ TEST_F(DirectoryStoreTest, TakenItemIsUnlinkedAndItsDescriptorHoldsTheBytes) {
   ASSERT_EQ(::pread(taken.value()->Descriptor(), read_back.data(), read_back.size(), 0),
             static_cast<ssize_t>(body.size()));
   EXPECT_EQ(read_back, body);
-}
-
-// Takers released together against an item large enough that reading it takes a while: a take
-// that read before it made the item its own would hand it out more than once.
-TEST_F(DirectoryStoreTest, ConcurrentTakesOfOneIdYieldOneWinner) {
-  std::mt19937 generator(3);
-  const std::string body = RandomBytes(4 << 20, generator);
-  constexpr int kTakers = 8;
-  for (int round = 0; round < 5; ++round) {
-    Result<std::string> id = StoreBody(store_, body);
-    ASSERT_TRUE(id.ok());
-    std::atomic<int> winners{0};
-    std::atomic<int> not_found{0};
-    std::barrier start(kTakers);
-    std::vector<std::thread> takers;
-    for (int i = 0; i < kTakers; ++i) {
-      takers.emplace_back([&] {
-        start.arrive_and_wait();
-        Result<std::string> taken = TakeBody(store_, id.value());
-        if (taken.ok() && taken.value() == body) ++winners;
-        if (!taken.ok() && taken.error().Kind == ErrorKind::kNotFound) ++not_found;
-      });
-    }
-    for (std::thread& taker : takers) taker.join();
-    EXPECT_EQ(winners.load(), 1);
-    EXPECT_EQ(not_found.load(), kTakers - 1);
-  }
-  EXPECT_TRUE(entriesOf(directory_.path()).empty());
 }
 
 // What sits under an id but is no regular file of one name is neither followed nor waited on,
@@ -270,54 +237,6 @@ TEST_F(DirectoryStoreTest, AnItemWithATrailerThatMakesNoSenseIsAReadErrorAndStay
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().Kind, ErrorKind::kIo);
     EXPECT_EQ(ReadWholeFile(store_.PathOf(id)), contents);
-  }
-}
-
-// Operations with the right token released together on one item: the unlink lets exactly one
-// of them have it, and the others find it gone.
-TEST_F(DirectoryStoreTest, RacingTakesAndDeletesWithTheTokenYieldOneWinner) {
-  struct Case {
-    const char* Name;
-    Operation First;
-    Operation Second;
-  };
-  const Case cases[] = {
-      {"two takes", Operation::kTake, Operation::kTake},
-      {"a take and a delete", Operation::kTake, Operation::kDelete},
-      {"two deletes", Operation::kDelete, Operation::kDelete},
-  };
-  std::mt19937 generator(5);
-  const std::string body = RandomBytes(256 << 10, generator);
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.Name);
-    for (int round = 0; round < 20; ++round) {
-      Result<std::string> id = StoreBody(store_, body, {kVerifier, std::nullopt});
-      ASSERT_TRUE(id.ok());
-      std::atomic<int> winners{0};
-      std::atomic<int> not_found{0};
-      std::barrier start(2);
-      auto run = [&](Operation operation) {
-        start.arrive_and_wait();
-        Result<void> outcome;
-        if (operation == Operation::kTake) {
-          Result<std::string> taken = TakeBody(store_, id.value(), kVerifier);
-          if (taken.ok() && taken.value() != body) outcome = Error::Io("other bytes");
-          if (!taken.ok()) outcome = taken.error();
-        } else {
-          outcome = CompletedNow<void>(
-              [&](auto done) { store_.Delete(id.value(), kVerifier, std::move(done)); });
-        }
-        if (outcome.ok()) ++winners;
-        if (!outcome.ok() && outcome.error().Kind == ErrorKind::kNotFound) ++not_found;
-      };
-      std::thread first(run, test.First);
-      std::thread second(run, test.Second);
-      first.join();
-      second.join();
-      EXPECT_EQ(winners.load(), 1);
-      EXPECT_EQ(not_found.load(), 1);
-      EXPECT_TRUE(entriesOf(directory_.path()).empty());
-    }
   }
 }
 

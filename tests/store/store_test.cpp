@@ -1,17 +1,25 @@
-// The promises of the store's contract about an item's terms, run on every store: the directory
-// store on a directory of the test's own, the Redis store on an event loop and a redis-server of
-// the test's own.
+// The promises of the store's contract, run on every store: the store in memory the tests share,
+// the directory store on a directory of the test's own, the Redis store on event loops and a
+// redis-server of the test's own.
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <random>
 #include <thread>
 
+#include "common/drop_facts.hpp"
 #include "store/directory_store.hpp"
+#include "store/item_id.hpp"
 #include "store/redis_store.hpp"
 #include "test_support/files.hpp"
+#include "test_support/memory_store.hpp"
+#include "test_support/random_bytes.hpp"
 #include "test_support/redis_server.hpp"
 #include "test_support/store_calls.hpp"
 #include "test_support/temp_dir.hpp"
@@ -22,19 +30,56 @@ namespace {
 using Clock = std::chrono::system_clock;
 using std::chrono::milliseconds;
 
-class DirectoryBackend {
- public:
-  bool Ready() const { return !directory_.path().empty(); }
-  Store& store() { return store_; }
+// Each backend gives its store, a Caller that runs the store's operations from the thread that
+// made it (one a thread), everything the store leaves behind, and what an item leaves while it
+// is there.
 
+// Runs operations that complete before they return.
+class CallerOnTheSpot {
+ public:
+  explicit CallerOnTheSpot(Store& /*store*/) {}
   template <typename T, typename Operation>
   Result<T> Completed(Operation operation) {
     return CompletedNow<T>(std::move(operation));
   }
+};
+
+class MemoryBackend {
+ public:
+  using Caller = CallerOnTheSpot;
+  static constexpr const char* kName = "Memory";
+
+  bool Ready() const { return true; }
+  Store& store() { return store_; }
+  Caller& caller() { return caller_; }
+
+  // The items, and a mark for each upload neither committed nor abandoned.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> left;
+    for (const auto& [id, bytes] : store_.Items()) left.push_back(id);
+    left.insert(left.end(), static_cast<std::size_t>(store_.UploadsInFlight()), "(upload)");
+    return left;
+  }
+  std::vector<std::string> ItemNames(const std::string& id, bool /*with_verifier*/) const {
+    return {id};
+  }
+
+ private:
+  MemoryStore store_;
+  Caller caller_{store_};
+};
+
+class DirectoryBackend {
+ public:
+  using Caller = CallerOnTheSpot;
+  static constexpr const char* kName = "Directory";
+
+  bool Ready() const { return !directory_.path().empty(); }
+  Store& store() { return store_; }
+  Caller& caller() { return caller_; }
 
   // Everything left in the storage.
   std::vector<std::string> Leftovers() { return DirectoryEntries(directory_.path()); }
-  // What an item `id` leaves in the storage while it is there.
   std::vector<std::string> ItemNames(const std::string& id, bool /*with_verifier*/) const {
     return {id};
   }
@@ -42,32 +87,52 @@ class DirectoryBackend {
  private:
   TempDir directory_;
   DirectoryStore store_{directory_.path()};
+  Caller caller_{store_};
 };
 
 class RedisBackend {
  public:
-  RedisBackend() { store_.AttachEventLoop(loop_); }
+  // An event loop attached to the store on the thread that makes it.
+  class Caller {
+   public:
+    explicit Caller(Store& store) { store.AttachEventLoop(loop_); }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+    // What was sent without waiting reaches Redis before the loop ends.
+    ~Caller() { Settle(); }
+
+    // Starts an operation and runs the loop until it completes (at most 10 seconds).
+    template <typename T, typename Operation>
+    Result<T> Completed(Operation operation) {
+      std::optional<Result<T>> outcome;
+      operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        loop_.restart();
+        loop_.run_for(milliseconds(10));
+      }
+      if (!outcome) return Error::Internal("the operation did not complete");
+      return std::move(*outcome);
+    }
+
+    // Runs the loop for a while, so that commands sent without waiting reach Redis.
+    void Settle() {
+      loop_.restart();
+      loop_.run_for(milliseconds(100));
+    }
+
+   private:
+    boost::asio::io_context loop_;
+  };
+  static constexpr const char* kName = "Redis";
+
   bool Ready() const { return redis_.Ready(); }
   Store& store() { return store_; }
-
-  // Starts an operation and runs the loop until it completes (at most 10 seconds).
-  template <typename T, typename Operation>
-  Result<T> Completed(Operation operation) {
-    std::optional<Result<T>> outcome;
-    operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!outcome && std::chrono::steady_clock::now() < deadline) {
-      loop_.restart();
-      loop_.run_for(milliseconds(10));
-    }
-    if (!outcome) return Error::Internal("the operation did not complete");
-    return std::move(*outcome);
-  }
+  Caller& caller() { return caller_; }
 
   // Every key left, once what was sent without waiting has reached Redis.
   std::vector<std::string> Leftovers() {
-    loop_.restart();
-    loop_.run_for(milliseconds(100));
+    caller_.Settle();
     return redis_.Keys("test:*");
   }
   std::vector<std::string> ItemNames(const std::string& id, bool with_verifier) const {
@@ -88,8 +153,8 @@ class RedisBackend {
   }
 
   TestRedis redis_;
-  boost::asio::io_context loop_;
   RedisStore store_{options()};
+  Caller caller_{store_};
 };
 
 // The digest of the right token, another of the same length, and one a byte shorter.
@@ -101,46 +166,97 @@ const std::string kOtherProof = [] {
 }();
 const std::string kShortProof = kVerifier.substr(0, 31);
 
+// The store's operations through a caller, with an upload's bytes given in pieces of `piece`.
+template <typename Caller>
+Result<std::unique_ptr<Upload>> beginWith(Caller& caller, Store& store) {
+  return caller.template Completed<std::unique_ptr<Upload>>(
+      [&](auto done) { store.BeginUpload(std::move(done)); });
+}
+
+template <typename Caller>
+Result<void> appendWith(Caller& caller, Upload& upload, std::string_view bytes,
+                        std::size_t piece = kPieceSize) {
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    std::string_view part = bytes.substr(at, piece);
+    Result<void> appended = caller.template Completed<void>(
+        [&](auto done) { upload.Append({part.data(), part.size()}, std::move(done)); });
+    if (!appended.ok()) return appended;
+  }
+  return {};
+}
+
+template <typename Caller>
+Result<std::string> commitWith(Caller& caller, Upload& upload, const ItemTerms& terms) {
+  return caller.template Completed<std::string>(
+      [&](auto done) { upload.Commit(terms, std::move(done)); });
+}
+
+template <typename Caller>
+Result<std::string> storeWith(Caller& caller, Store& store, std::string_view body,
+                              const ItemTerms& terms, std::size_t piece = kPieceSize) {
+  auto upload = beginWith(caller, store);
+  if (!upload.ok()) return upload.error();
+  Result<void> appended = appendWith(caller, *upload.value(), body, piece);
+  if (!appended.ok()) return appended.error();
+  return commitWith(caller, *upload.value(), terms);
+}
+
+template <typename Caller>
+Result<std::unique_ptr<TakenItem>> takeItemWith(Caller& caller, Store& store, std::string_view id,
+                                                std::string_view proof) {
+  return caller.template Completed<std::unique_ptr<TakenItem>>(
+      [&](auto done) { store.Take(id, proof, std::move(done)); });
+}
+
+// Reads the rest of `item` through Read, `buffer_size` bytes at most at a time, and checks it
+// against the item's size.
+template <typename Caller>
+Result<std::string> readWith(Caller& caller, TakenItem& item,
+                             std::size_t buffer_size = kPieceSize) {
+  std::string contents;
+  std::vector<char> buffer(buffer_size);
+  while (true) {
+    auto count = caller.template Completed<std::size_t>(
+        [&](auto done) { item.Read({buffer.data(), buffer.size()}, std::move(done)); });
+    if (!count.ok()) return count.error();
+    if (count.value() == 0) break;
+    if (count.value() > buffer.size()) return Error::Io("Read gave more than the buffer holds");
+    contents.append(buffer.data(), count.value());
+  }
+  if (static_cast<std::int64_t>(contents.size()) != item.Size()) {
+    return Error::Io("the item's size and its bytes differ");
+  }
+  return contents;
+}
+
+template <typename Caller>
+Result<std::string> takeWith(Caller& caller, Store& store, std::string_view id,
+                             std::string_view proof) {
+  auto taken = takeItemWith(caller, store, id, proof);
+  if (!taken.ok()) return taken.error();
+  return readWith(caller, *taken.value());
+}
+
+template <typename Caller>
+Result<void> removeWith(Caller& caller, Store& store, std::string_view id,
+                        std::string_view proof) {
+  return caller.template Completed<void>(
+      [&](auto done) { store.Delete(id, proof, std::move(done)); });
+}
+
 template <typename Backend>
-class StoreTerms : public ::testing::Test {
+class StoreContract : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(backend_.Ready()); }
 
   Result<std::string> store(std::string_view body, const ItemTerms& terms) {
-    auto upload = backend_.template Completed<std::unique_ptr<Upload>>(
-        [&](auto done) { backend_.store().BeginUpload(std::move(done)); });
-    if (!upload.ok()) return upload.error();
-    auto appended = backend_.template Completed<void>([&](auto done) {
-      upload.value()->Append({body.data(), body.size()}, std::move(done));
-    });
-    if (!appended.ok()) return appended.error();
-    return backend_.template Completed<std::string>(
-        [&](auto done) { upload.value()->Commit(terms, std::move(done)); });
+    return storeWith(backend_.caller(), backend_.store(), body, terms);
   }
-
   Result<std::string> take(std::string_view id, std::string_view proof) {
-    auto taken = backend_.template Completed<std::unique_ptr<TakenItem>>(
-        [&](auto done) { backend_.store().Take(id, proof, std::move(done)); });
-    if (!taken.ok()) return taken.error();
-    std::string contents;
-    std::vector<char> piece(65536);
-    while (true) {
-      auto count = backend_.template Completed<std::size_t>([&](auto done) {
-        taken.value()->Read({piece.data(), piece.size()}, std::move(done));
-      });
-      if (!count.ok()) return count.error();
-      if (count.value() == 0) break;
-      contents.append(piece.data(), count.value());
-    }
-    if (static_cast<std::int64_t>(contents.size()) != taken.value()->Size()) {
-      return Error::Io("the item's size and its bytes differ");
-    }
-    return contents;
+    return takeWith(backend_.caller(), backend_.store(), id, proof);
   }
-
   Result<void> remove(std::string_view id, std::string_view proof) {
-    return backend_.template Completed<void>(
-        [&](auto done) { backend_.store().Delete(id, proof, std::move(done)); });
+    return removeWith(backend_.caller(), backend_.store(), id, proof);
   }
 
   Backend backend_;
@@ -150,16 +266,16 @@ class BackendNames {
  public:
   template <typename Backend>
   static std::string GetName(int) {
-    return std::is_same_v<Backend, DirectoryBackend> ? "Directory" : "Redis";
+    return Backend::kName;
   }
 };
 
-using Backends = ::testing::Types<DirectoryBackend, RedisBackend>;
-TYPED_TEST_SUITE(StoreTerms, Backends, BackendNames);
+using Backends = ::testing::Types<MemoryBackend, DirectoryBackend, RedisBackend>;
+TYPED_TEST_SUITE(StoreContract, Backends, BackendNames);
 
 enum class Operation { kTake, kDelete };
 
-TYPED_TEST(StoreTerms, TakeAndDeleteAskForTheTokenOfAnItemWithAVerifier) {
+TYPED_TEST(StoreContract, TakeAndDeleteAskForTheTokenOfAnItemWithAVerifier) {
   struct Case {
     const char* Name;
     Operation What;
@@ -230,7 +346,7 @@ TYPED_TEST(StoreTerms, TakeAndDeleteAskForTheTokenOfAnItemWithAVerifier) {
   }
 }
 
-TYPED_TEST(StoreTerms, AnIdNeverStoredIsNotFoundWhateverTheToken) {
+TYPED_TEST(StoreContract, AnIdNeverStoredIsNotFoundWhateverTheToken) {
   const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
   for (const std::string& proof : {std::string(), kVerifier}) {
     Result<std::string> taken = this->take(id, proof);
@@ -245,7 +361,7 @@ TYPED_TEST(StoreTerms, AnIdNeverStoredIsNotFoundWhateverTheToken) {
 // An item is watched with takes that present the wrong token, which never take it: while it is
 // there they are refused, and from its expiry on they find nothing. No take that starts after
 // the expiry may find it.
-TYPED_TEST(StoreTerms, AnItemPastItsExpiryIsNeverHandedOutAndIsRemoved) {
+TYPED_TEST(StoreContract, AnItemPastItsExpiryIsNeverHandedOutAndIsRemoved) {
   struct Case {
     const char* Name;
     Clock::duration FromNow;
@@ -285,7 +401,7 @@ TYPED_TEST(StoreTerms, AnItemPastItsExpiryIsNeverHandedOutAndIsRemoved) {
 }
 
 // An item whose expiry lies far ahead is an item like any other until it is taken.
-TYPED_TEST(StoreTerms, AnItemBeforeItsExpiryIsTakenWithItsToken) {
+TYPED_TEST(StoreContract, AnItemBeforeItsExpiryIsTakenWithItsToken) {
   Result<std::string> id = this->store("kept", {kVerifier, Clock::now() + std::chrono::minutes(5)});
   ASSERT_TRUE(id.ok()) << id.error().Message;
   Result<void> refused = this->remove(id.value(), kOtherProof);
@@ -296,12 +412,215 @@ TYPED_TEST(StoreTerms, AnItemBeforeItsExpiryIsTakenWithItsToken) {
   EXPECT_EQ(taken.value(), "kept");
 }
 
-TYPED_TEST(StoreTerms, ACommitRefusesAVerifierOfAnotherLengthAndLeavesNothing) {
+TYPED_TEST(StoreContract, ACommitRefusesAVerifierOfAnotherLengthAndLeavesNothing) {
   for (std::size_t size : {1, 31, 33}) {
     Result<std::string> id = this->store("body", {std::string(size, 'v'), std::nullopt});
     ASSERT_FALSE(id.ok()) << size;
     EXPECT_EQ(id.error().Kind, ErrorKind::kInvalidInput) << id.error().Message;
     EXPECT_TRUE(this->backend_.Leftovers().empty()) << size;
+  }
+}
+
+// Operations on one item released together, each from a thread and event loop of its own: of
+// takes, and of takes and deletes, exactly one succeeds and the others find the item gone. The
+// item is large enough that reading it takes a while, so that a take that read it before making
+// it its own would hand it out more than once.
+TYPED_TEST(StoreContract, OfOperationsOnOneItemReleasedTogetherExactlyOneSucceeds) {
+  struct Case {
+    const char* Name;
+    std::vector<Operation> Racers;
+    bool WithVerifier;  // The item asks for a token, and every racer presents the right one.
+    std::size_t BodySize;
+    int Rounds;
+  };
+  const Case cases[] = {
+      {"eight takes", std::vector<Operation>(8, Operation::kTake), false, 4 << 20, 5},
+      {"two takes with the token", {Operation::kTake, Operation::kTake}, true, 256 << 10, 20},
+      {"a take and a delete", {Operation::kTake, Operation::kDelete}, true, 256 << 10, 20},
+      {"two deletes", {Operation::kDelete, Operation::kDelete}, true, 256 << 10, 20},
+  };
+  std::mt19937 generator(3);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::string body = RandomBytes(test.BodySize, generator);
+    const std::string proof = test.WithVerifier ? kVerifier : std::string();
+    for (int round = 0; round < test.Rounds; ++round) {
+      Result<std::string> id = this->store(body, {proof, std::nullopt});
+      ASSERT_TRUE(id.ok()) << id.error().Message;
+      std::atomic<int> winners{0};
+      std::atomic<int> not_found{0};
+      std::barrier start(static_cast<std::ptrdiff_t>(test.Racers.size()));
+      auto race = [&](Operation operation) {
+        Store& store = this->backend_.store();
+        typename TypeParam::Caller caller(store);
+        // The store answers this thread before the race begins.
+        Result<void> answered =
+            caller.template Completed<void>([&](auto done) { store.Check(std::move(done)); });
+        EXPECT_TRUE(answered.ok()) << answered.error().Message;
+        start.arrive_and_wait();
+        Result<void> outcome;
+        if (operation == Operation::kTake) {
+          Result<std::string> taken = takeWith(caller, store, id.value(), proof);
+          if (taken.ok() && taken.value() != body) outcome = Error::Io("other bytes");
+          if (!taken.ok()) outcome = taken.error();
+        } else {
+          outcome = removeWith(caller, store, id.value(), proof);
+        }
+        if (outcome.ok()) ++winners;
+        if (!outcome.ok() && outcome.error().Kind == ErrorKind::kNotFound) ++not_found;
+      };
+      std::vector<std::thread> racers;
+      for (Operation operation : test.Racers) racers.emplace_back(race, operation);
+      for (std::thread& racer : racers) racer.join();
+      EXPECT_EQ(winners.load(), 1) << "round " << round;
+      EXPECT_EQ(not_found.load(), static_cast<int>(test.Racers.size()) - 1) << "round " << round;
+      EXPECT_TRUE(this->backend_.Leftovers().empty()) << "round " << round;
+    }
+  }
+}
+
+// The item ids within `names`, wherever they stand in a name.
+std::vector<std::string> itemIdsWithin(const std::vector<std::string>& names) {
+  constexpr std::size_t kIdLength = 36;
+  std::vector<std::string> ids;
+  for (const std::string& name : names) {
+    for (std::size_t at = 0; at + kIdLength <= name.size(); ++at) {
+      if (IsItemId(std::string_view(name).substr(at, kIdLength))) {
+        ids.push_back(name.substr(at, kIdLength));
+      }
+    }
+  }
+  return ids;
+}
+
+// However an upload ends without its commit, nothing of it is left, and the id it might have
+// had never names an item.
+TYPED_TEST(StoreContract, AnUploadEndedWithoutACommitLeavesNothing) {
+  enum class Ending { kAbandon, kAbandonTwice, kDrop, kRefusedCommitThenAbandon };
+  struct Case {
+    const char* Name;
+    std::size_t Bytes;
+    Ending How;
+  };
+  const Case cases[] = {
+      {"abandoned before a byte", 0, Ending::kAbandon},
+      {"abandoned after some pieces", 3 * kPieceSize + 5, Ending::kAbandon},
+      {"abandoned twice", 1000, Ending::kAbandonTwice},
+      {"dropped without a word", 1000, Ending::kDrop},
+      {"abandoned after a refused commit", 1000, Ending::kRefusedCommitThenAbandon},
+  };
+  auto& caller = this->backend_.caller();
+  Store& store = this->backend_.store();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    std::vector<std::string> private_names;
+    {
+      Result<std::unique_ptr<Upload>> upload = beginWith(caller, store);
+      ASSERT_TRUE(upload.ok()) << upload.error().Message;
+      ASSERT_TRUE(appendWith(caller, *upload.value(), std::string(test.Bytes, 'a')).ok());
+      private_names = this->backend_.Leftovers();
+      switch (test.How) {
+        case Ending::kAbandon:
+          upload.value()->Abandon();
+          break;
+        case Ending::kAbandonTwice:
+          upload.value()->Abandon();
+          upload.value()->Abandon();
+          break;
+        case Ending::kDrop:
+          break;
+        case Ending::kRefusedCommitThenAbandon: {
+          Result<std::string> id = commitWith(caller, *upload.value(), {"short", std::nullopt});
+          ASSERT_FALSE(id.ok());
+          upload.value()->Abandon();
+          break;
+        }
+      }
+    }
+    EXPECT_TRUE(this->backend_.Leftovers().empty());
+    for (const std::string& id : itemIdsWithin(private_names)) {
+      Result<std::string> taken = this->take(id, {});
+      ASSERT_FALSE(taken.ok()) << id;
+      EXPECT_EQ(taken.error().Kind, ErrorKind::kNotFound) << taken.error().Message;
+    }
+  }
+}
+
+// Uploads open at once and an item already there: each commit makes an item of its own under an
+// id of its own, and the item that was there keeps its bytes and its terms.
+TYPED_TEST(StoreContract, ACommitNeverReplacesAnItem) {
+  auto& caller = this->backend_.caller();
+  Store& store = this->backend_.store();
+  Result<std::string> existing = this->store("already here", {kVerifier, std::nullopt});
+  ASSERT_TRUE(existing.ok()) << existing.error().Message;
+
+  Result<std::unique_ptr<Upload>> first = beginWith(caller, store);
+  Result<std::unique_ptr<Upload>> second = beginWith(caller, store);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(appendWith(caller, *first.value(), "first").ok());
+  ASSERT_TRUE(appendWith(caller, *second.value(), "second").ok());
+  ASSERT_TRUE(appendWith(caller, *first.value(), ", more").ok());
+  Result<std::string> second_id = commitWith(caller, *second.value(), {});
+  Result<std::string> first_id = commitWith(caller, *first.value(), {});
+  ASSERT_TRUE(first_id.ok()) << first_id.error().Message;
+  ASSERT_TRUE(second_id.ok()) << second_id.error().Message;
+  EXPECT_TRUE(IsItemId(first_id.value()));
+  EXPECT_TRUE(IsItemId(second_id.value()));
+  EXPECT_NE(first_id.value(), second_id.value());
+  EXPECT_NE(first_id.value(), existing.value());
+  EXPECT_NE(second_id.value(), existing.value());
+
+  Result<std::string> kept = this->take(existing.value(), {});
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().Kind, ErrorKind::kForbidden);
+  kept = this->take(existing.value(), kVerifier);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message;
+  EXPECT_EQ(kept.value(), "already here");
+  Result<std::string> taken = this->take(first_id.value(), {});
+  ASSERT_TRUE(taken.ok()) << taken.error().Message;
+  EXPECT_EQ(taken.value(), "first, more");
+  taken = this->take(second_id.value(), {});
+  ASSERT_TRUE(taken.ok()) << taken.error().Message;
+  EXPECT_EQ(taken.value(), "second");
+  EXPECT_TRUE(this->backend_.Leftovers().empty());
+}
+
+// Items around the piece in which bodies move, written in pieces that do not fall on its
+// boundaries, come back exactly: through Read with buffers of either size, and through the
+// descriptor where there is one. Once taken, an item is no longer in the store, read or not.
+TYPED_TEST(StoreContract, ItemsAroundThePieceSizeComeBackExactly) {
+  auto& caller = this->backend_.caller();
+  Store& store = this->backend_.store();
+  constexpr std::size_t kWritePiece = 20000;
+  std::mt19937 generator(11);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPieceSize - 1, kPieceSize,
+                           kPieceSize + 1, 2 * kPieceSize + 1}) {
+    for (std::size_t buffer_size : {std::size_t{4096}, kPieceSize}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes read " << buffer_size << " at a time");
+      const std::string body = RandomBytes(size, generator);
+      Result<std::string> id = storeWith(caller, store, body, {}, kWritePiece);
+      ASSERT_TRUE(id.ok()) << id.error().Message;
+      auto taken = takeItemWith(caller, store, id.value(), {});
+      ASSERT_TRUE(taken.ok()) << taken.error().Message;
+      TakenItem& item = *taken.value();
+      EXPECT_EQ(item.Size(), static_cast<std::int64_t>(size));
+      Result<std::string> again = this->take(id.value(), {});
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().Kind, ErrorKind::kNotFound);
+
+      // What is sent without a copy: the item's size in bytes from offset 0.
+      if (item.Descriptor() >= 0) {
+        std::string through_descriptor(size, '\0');
+        ssize_t count = ::pread(item.Descriptor(), through_descriptor.data(), size, 0);
+        ASSERT_EQ(count, static_cast<ssize_t>(size));
+        EXPECT_TRUE(through_descriptor == body);
+      }
+      Result<std::string> read = readWith(caller, item, buffer_size);
+      ASSERT_TRUE(read.ok()) << read.error().Message;
+      EXPECT_TRUE(read.value() == body);
+      taken.value().reset();
+      EXPECT_TRUE(this->backend_.Leftovers().empty());
+    }
   }
 }
 
