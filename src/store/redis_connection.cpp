@@ -52,7 +52,7 @@ class LoopConnection final : public RedisConnection {
     --shared_->Connections;
   }
 
-  const RedisStore::Options& settings() const override { return shared_->Options; }
+  const RedisStore::Options& Settings() const override { return shared_->Options; }
 
   void Command(std::initializer_list<std::string_view> arguments, ReplyHandler handler,
                Unanswered unanswered = {}) override {
@@ -124,7 +124,7 @@ class LoopConnection final : public RedisConnection {
   }
 
   void connect() {
-    const RedisUrl& url = settings().Url;
+    const RedisUrl& url = Settings().Url;
     redisAsyncContext* context = url.SocketPath.empty()
                                      ? ::redisAsyncConnect(url.Host.c_str(), url.Port)
                                      : ::redisAsyncConnectUnix(url.SocketPath.c_str());
@@ -137,15 +137,15 @@ class LoopConnection final : public RedisConnection {
     context_ = context;
     context->data = this;
     context->ev.data = this;
-    context->ev.addRead = [](void* self) { static_cast<LoopConnection*>(self)->want(read_, true); };
+    context->ev.addRead = [](void* self) { static_cast<LoopConnection*>(self)->want(kRead, true); };
     context->ev.delRead = [](void* self) {
-      static_cast<LoopConnection*>(self)->want(read_, false);
+      static_cast<LoopConnection*>(self)->want(kRead, false);
     };
     context->ev.addWrite = [](void* self) {
-      static_cast<LoopConnection*>(self)->want(write_, true);
+      static_cast<LoopConnection*>(self)->want(kWrite, true);
     };
     context->ev.delWrite = [](void* self) {
-      static_cast<LoopConnection*>(self)->want(write_, false);
+      static_cast<LoopConnection*>(self)->want(kWrite, false);
     };
     context->ev.cleanup = [](void* self) { static_cast<LoopConnection*>(self)->release(); };
     boost::system::error_code error;
@@ -229,8 +229,8 @@ class LoopConnection final : public RedisConnection {
     bool Wanted = false;
     bool Armed = false;
   };
-  static constexpr int read_ = 0;
-  static constexpr int write_ = 1;
+  static constexpr int kRead = 0;
+  static constexpr int kWrite = 1;
 
   void want(int direction, bool wanted) {
     directions_[direction].Wanted = wanted;
@@ -241,14 +241,14 @@ class LoopConnection final : public RedisConnection {
     Direction& state = directions_[direction];
     if (!state.Wanted || state.Armed || context_ == nullptr) return;
     state.Armed = true;
-    auto wait = direction == read_ ? asio::posix::stream_descriptor::wait_read
+    auto wait = direction == kRead ? asio::posix::stream_descriptor::wait_read
                                    : asio::posix::stream_descriptor::wait_write;
     socket_.async_wait(
         wait, [this, direction, generation = generation_](const boost::system::error_code& error) {
           if (generation != generation_) return;  // Meant for a connection that is gone.
           directions_[direction].Armed = false;
           if (error || context_ == nullptr) return;
-          if (direction == read_) {
+          if (direction == kRead) {
             handleReadable();
           } else {
             ::redisAsyncHandleWrite(context_);
@@ -275,20 +275,20 @@ class LoopConnection final : public RedisConnection {
   // without closing it a second time.
   void release() {
     ++generation_;
-    directions_[read_] = {};
-    directions_[write_] = {};
+    directions_[kRead] = {};
+    directions_[kWrite] = {};
     if (socket_.is_open()) (void)socket_.release();
   }
 
   // While replies are awaited: a connection that gives none within the reply timeout is dropped.
   void armWatchdog() {
-    watchdog_.expires_after(settings().ReplyTimeout);
+    watchdog_.expires_after(Settings().ReplyTimeout);
     watchdog_.async_wait([this](const boost::system::error_code& error) {
       if (error || shut_down_ || waiting_ == 0 || context_ == nullptr) return;
-      if (SteadyClock::now() - last_reply_ >= settings().ReplyTimeout) {
+      if (SteadyClock::now() - last_reply_ >= Settings().ReplyTimeout) {
         // What is in flight fails within the drop, and says it timed out.
         timing_out_ = true;
-        drop("no reply within " + std::to_string(settings().ReplyTimeout.count()) + " ms");
+        drop("no reply within " + std::to_string(Settings().ReplyTimeout.count()) + " ms");
         timing_out_ = false;
         return;
       }

@@ -41,7 +41,7 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
   virtual ~RedisConnection() = default;
 
-  virtual const RedisStore::Options& settings() const = 0;
+  virtual const RedisStore::Options& Settings() const = 0;
 
   // Sends a command; `handler` runs exactly once: later, from the loop, with the reply, or at once
   // with an error when the connection is down. A command that went out and got no reply, whether

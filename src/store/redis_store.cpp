@@ -170,7 +170,7 @@ class RedisUpload final : public Upload {
 
   void Append(std::span<const char> piece, Completion<void> done) override {
     std::string_view bytes(piece.data(), piece.size());
-    std::string expiry = millisecondsText(connection_.settings().PrivateExpiry);
+    std::string expiry = millisecondsText(connection_.Settings().PrivateExpiry);
     appended_ += static_cast<long long>(piece.size());
     if (!started_) {
       // The key is made with its expiry in one step, so it can never be left without one.
@@ -216,7 +216,7 @@ class RedisUpload final : public Upload {
       message.append(std::to_string(terms.Verifier.size()));
       return done(Error::InvalidInput(std::move(message)));
     }
-    std::string retention = millisecondsText(connection_.settings().Retention);
+    std::string retention = millisecondsText(connection_.Settings().Retention);
     std::string expires;
     if (terms.Expires) {
       // A moment before the epoch is as past as the epoch itself.
@@ -292,7 +292,7 @@ class RedisItem final : public TakenItem {
     std::int64_t last = std::min(size_, offset_ + static_cast<std::int64_t>(buffer.size())) - 1;
     std::string from = std::to_string(offset_);
     std::string to = std::to_string(last);
-    connection_.Command({"PEXPIRE", key_, millisecondsText(connection_.settings().PrivateExpiry)},
+    connection_.Command({"PEXPIRE", key_, millisecondsText(connection_.Settings().PrivateExpiry)},
                         [](const Result<const redisReply*>&) {});
     connection_.Command({"GETRANGE", key_, from, to}, [this, buffer, done = std::move(done)](
                                                           const Result<const redisReply*>& reply) {
