@@ -1,7 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.hpp"
-#include "client/payload.hpp"
+#include "client/payload_reader.hpp"
+#include "client/payload_writer.hpp"
 
 namespace glimra::bench {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/payload.hpp"
+#include "client/payload_reader.hpp"
+#include "client/payload_writer.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "client/console_text.hpp"
-#include "client/payload.hpp"
+#include "client/payload_writer.hpp"
 #include "common/drop_facts.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/random.hpp"

@@ -9,7 +9,7 @@
 
 #include "client/console_text.hpp"
 #include "client/http_client.hpp"
-#include "client/payload.hpp"
+#include "client/payload_reader.hpp"
 #include "client/saved_file.hpp"
 #include "client/token_header.hpp"
 #include "common/drop_facts.hpp"

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/payload.hpp"
 #include "common/drop_facts.hpp"
 #include "common/file.hpp"
 

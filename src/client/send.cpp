@@ -16,7 +16,6 @@
 #include "client/envelope_source.hpp"
 #include "client/http_client.hpp"
 #include "client/input_spool.hpp"
-#include "client/payload.hpp"
 #include "client/progress.hpp"
 #include "common/drop_facts.hpp"
 #include "common/drop_protocol.hpp"

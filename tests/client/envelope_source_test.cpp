@@ -5,7 +5,8 @@
 #include <random>
 #include <string>
 
-#include "client/payload.hpp"
+#include "client/payload_writer.hpp"
+#include "common/drop_facts.hpp"
 #include "crypto/envelope.hpp"
 #include "test_support/random_bytes.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/exchange_support.hpp"
-#include "client/payload.hpp"
+#include "client/payload_writer.hpp"
 #include "crypto/envelope.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/files.hpp"

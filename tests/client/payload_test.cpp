@@ -1,4 +1,5 @@
-#include "client/payload.hpp"
+#include "client/payload_reader.hpp"
+#include "client/payload_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "client/payload.hpp"
+#include "client/payload_writer.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/cipher_context.hpp"
 #include "test_support/fixtures.hpp"
