@@ -61,10 +61,17 @@ PeerAddress addressOf(const tcp::endpoint& peer) {
 }  // namespace
 
 std::string shownAddress(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  // Built by append: g++ 12 at -O3 takes "[" + std::string for overlapping copies
+  // (-Werror=restrict).
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string shown;
+  shown.reserve(host.size() + port.size() + 3);
+  if (bracketed) shown += '[';
+  shown += host;
+  if (bracketed) shown += ']';
+  shown += ':';
+  shown += port;
+  return shown;
 }
 
 std::string ListenAddress(const Config& config) {
