@@ -11,6 +11,7 @@
 #include "store/item_id.hpp"
 #include "test_support/random_bytes.hpp"
 #include "test_support/redis_server.hpp"
+#include "test_support/store_calls.hpp"
 
 namespace glimra::store {
 namespace {
@@ -37,15 +38,7 @@ class RedisStoreTest : public ::testing::Test {
   // Starts an operation and runs the loop until it completes (at most 10 seconds).
   template <typename T, typename Operation>
   Result<T> completed(Operation operation) {
-    std::optional<Result<T>> outcome;
-    operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!outcome && std::chrono::steady_clock::now() < deadline) {
-      loop_.restart();
-      loop_.run_for(milliseconds(10));
-    }
-    if (!outcome) return Error::Internal("the operation did not complete");
-    return std::move(*outcome);
+    return CompletedOnLoop<T>(loop_, std::move(operation));
   }
 
   Result<std::unique_ptr<Upload>> begin() {

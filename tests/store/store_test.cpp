@@ -104,15 +104,7 @@ class RedisBackend {
     // Starts an operation and runs the loop until it completes (at most 10 seconds).
     template <typename T, typename Operation>
     Result<T> Completed(Operation operation) {
-      std::optional<Result<T>> outcome;
-      operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!outcome && std::chrono::steady_clock::now() < deadline) {
-        loop_.restart();
-        loop_.run_for(milliseconds(10));
-      }
-      if (!outcome) return Error::Internal("the operation did not complete");
-      return std::move(*outcome);
+      return CompletedOnLoop<T>(loop_, std::move(operation));
     }
 
     // Runs the loop for a while, so that commands sent without waiting reach Redis.

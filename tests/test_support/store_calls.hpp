@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,22 @@ Result<T> CompletedNow(Operation operation) {
   std::optional<Result<T>> outcome;
   operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
   if (!outcome) return Error::Internal("the operation did not complete at once");
+  return std::move(*outcome);
+}
+
+// Starts a store operation whose completion comes from the event loop `loop` (an Asio
+// io_context) and runs the loop until it completes, for at most 10 seconds; an operation that did
+// not complete by then is a failure of kind kInternal.
+template <typename T, typename Loop, typename Operation>
+Result<T> CompletedOnLoop(Loop& loop, Operation operation) {
+  std::optional<Result<T>> outcome;
+  operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!outcome && std::chrono::steady_clock::now() < deadline) {
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(10));
+  }
+  if (!outcome) return Error::Internal("the operation did not complete");
   return std::move(*outcome);
 }
 
