@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace glimra {
 namespace {
@@ -27,7 +28,51 @@ std::string_view currentStamp() {
   return {stamp, stamp_length};
 }
 
+// Writes all of `bytes` to standard error; what cannot be written is dropped.
+void writeToStandardError(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The lines a thread holds while a HeldLogLines of it lives.
+struct Held {
+  bool Holding = false;
+  std::function<void()> ScheduleFlush;
+  std::string Lines;
+};
+
+Held& held() {
+  thread_local Held lines;
+  return lines;
+}
+
+// Past this many bytes the held lines are written without waiting for the flush.
+constexpr std::size_t kHeldBound = 64 * 1024;
+
 }  // namespace
+
+HeldLogLines::HeldLogLines(std::function<void()> schedule_flush) {
+  Held& lines = held();
+  lines.Holding = true;
+  lines.ScheduleFlush = std::move(schedule_flush);
+}
+
+HeldLogLines::~HeldLogLines() {
+  FlushHeldLogLines();
+  Held& lines = held();
+  lines.Holding = false;
+  lines.ScheduleFlush = nullptr;
+}
+
+void FlushHeldLogLines() {
+  Held& lines = held();
+  writeToStandardError(lines.Lines);
+  lines.Lines.clear();
+}
 
 std::string Printable(std::string_view text) {
   std::string printable;
@@ -55,16 +100,21 @@ std::string Printable(std::string_view text) {
 
 void LogLine(std::string_view message) {
   std::string_view stamp = currentStamp();
+  Held& lines = held();
+  if (lines.Holding) {
+    const bool first = lines.Lines.empty();
+    lines.Lines.append(stamp).append(message).push_back('\n');
+    if (lines.Lines.size() >= kHeldBound) {
+      FlushHeldLogLines();
+    } else if (first && lines.ScheduleFlush) {
+      lines.ScheduleFlush();
+    }
+    return;
+  }
   thread_local std::string line;
   line.clear();
   line.append(stamp).append(message).push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  writeToStandardError(line);
 }
 
 void ThrottledLog::Line(std::string_view message) {

@@ -126,28 +126,6 @@ asio::awaitable<void> acceptAdmin(tcp::acceptor& acceptor, store::Store& store,
 
 }  // namespace
 
-Result<AdminEndpoint> ParseAdminAddress(std::string_view text) {
-  auto invalid = [text] {
-    return Error::InvalidInput("admin_address \"" + Printable(std::string(text)) +
-                               "\" is not HOST:PORT");
-  };
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return invalid();
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return invalid();  // An IPv6 host must be in brackets.
-  }
-  if (host.empty() || port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(std::string(port)) > 65535) {
-    return invalid();
-  }
-  return AdminEndpoint{std::string(host), std::string(port)};
-}
-
 AdminRoute MatchAdminRoute(std::string_view method, std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (target != "/healthz" && target != "/metrics") return AdminRoute::kNotFound;
@@ -183,9 +161,8 @@ AdminServer::AdminServer(AdminEndpoint endpoint, store::Store& store, const Metr
 AdminServer::~AdminServer() { Stop(); }
 
 Result<void> AdminServer::Open() {
-  const std::string where = "admin listen tcp " + shownAddress(endpoint_.Host, endpoint_.Port);
-  return openListener(loop_->Acceptor, where, endpoint_.Host,
-                      static_cast<unsigned short>(std::stoul(endpoint_.Port)),
+  const std::string where = "admin listen tcp " + ShownAddress(endpoint_.Host, std::to_string(endpoint_.Port));
+  return openListener(loop_->Acceptor, where, endpoint_.Host, endpoint_.Port,
                       EmptyHost::kInvalid);
 }
 

@@ -6,21 +6,11 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "server/config.hpp"
 #include "server/metrics.hpp"
 #include "store/store.hpp"
 
 namespace glimra::server {
-
-// Where the admin listener listens: the host as a numeric address and the port, both as text.
-struct AdminEndpoint {
-  std::string Host;
-  std::string Port;
-};
-
-// Splits "HOST:PORT" or "[IPV6]:PORT" (the "admin_address" setting). Fails with kInvalidInput,
-// naming the text, when there is no port, the port is not a number up to 65535 or the host is
-// empty.
-Result<AdminEndpoint> ParseAdminAddress(std::string_view text);
 
 // What the admin listener answers.
 struct AdminReply {

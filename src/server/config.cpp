@@ -100,6 +100,21 @@ Result<void> takeAddresses(const json::value& value, Config& config) {
   return {};
 }
 
+// "HOST:PORT" or "[IPV6]:PORT", or empty for none.
+Result<void> takeAdminAddress(const json::value& value, Config& config) {
+  constexpr std::string_view kWhat =
+      "HOST:PORT in a string, such as \"127.0.0.1:9100\" or \"[::1]:9100\", or \"\" for none";
+  if (!value.is_string()) return expected(std::string(kWhat));
+  if (value.get_string().empty()) {
+    config.Admin.reset();
+    return {};
+  }
+  std::optional<AdminEndpoint> endpoint = ParseAdminAddress(value.get_string());
+  if (!endpoint) return expected(std::string(kWhat));
+  config.Admin = std::move(endpoint);
+  return {};
+}
+
 // Which durations a setting takes.
 enum class DurationRange { kAny, kMoreThanZero };
 
@@ -221,7 +236,7 @@ const Setting kSettings[] = {
      takeText<&Config::StorePrefix>},
     {{"admin_address", "string", "\"\"",
       "HOST:PORT of the listener for /healthz and /metrics; empty means none."},
-     takeText<&Config::AdminAddress>},
+     takeAdminAddress},
     {{"sweep_interval", "duration", "\"1h\"",
       "How often the storage directory is swept; more than zero."},
      takeDuration<&Config::SweepInterval, DurationRange::kMoreThanZero>},
@@ -359,6 +374,39 @@ Result<Config> LoadConfig(const std::string& path) {
     LogLine(Printable(path) + ": unknown key \"" + Printable(key) + "\" ignored");
   }
   return config;
+}
+
+std::optional<AdminEndpoint> ParseAdminAddress(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // An IPv6 host must be in brackets.
+  }
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (host.empty() || port.empty() || error != std::errc() || end != port.data() + port.size() ||
+      number > 65535 || (port.size() > 1 && port.front() == '0')) {
+    return std::nullopt;
+  }
+  return AdminEndpoint{std::string(host), static_cast<std::uint16_t>(number)};
+}
+
+std::string ShownAddress(std::string_view host, std::string_view port) {
+  // Built by append: g++ 12 at -O3 takes "[" + std::string for overlapping copies
+  // (-Werror=restrict).
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string shown;
+  shown.reserve(host.size() + port.size() + 3);
+  if (bracketed) shown += '[';
+  shown += host;
+  if (bracketed) shown += ']';
+  shown += ':';
+  shown += port;
+  return shown;
 }
 
 }  // namespace glimra::server

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@ constexpr std::int64_t kDefaultUploadBudget = std::int64_t{1} << 30;
 constexpr std::int64_t kDefaultMinFreeSpace = std::int64_t{64} << 20;
 // The most event loops a settings file may ask for.
 constexpr std::int64_t kMaxThreads = 4096;
+
+// Where the admin listener listens: the host as a numeric address and the port.
+struct AdminEndpoint {
+  std::string Host;
+  std::uint16_t Port = 0;
+};
+
+// Splits "HOST:PORT" or "[IPV6]:PORT" (the "admin_address" setting); none when there is no port,
+// the port is not a number up to 65535 without leading zeros, or the host is empty.
+std::optional<AdminEndpoint> ParseAdminAddress(std::string_view text);
+
+// An address as settings and messages write it: "HOST:PORT", or "[IPV6]:PORT".
+std::string ShownAddress(std::string_view host, std::string_view port);
 
 // The daemon's settings. Written once at start-up, read-only afterwards. Each field is a row of the
 // settings table in config.cpp, which holds its key, its default, its checks and its description;
@@ -58,8 +72,8 @@ struct Config {
   std::int64_t MinFreeSpace = kDefaultMinFreeSpace;
   // Bytes per second that a body must average after its first 10 seconds; 0 means no minimum.
   std::int64_t MinBodyRate = 1024;
-  // "HOST:PORT" of the listener for /healthz and /metrics; empty means none.
-  std::string AdminAddress = {};
+  // Where the listener for /healthz and /metrics listens; none when not set.
+  std::optional<AdminEndpoint> Admin = {};
   // Make each item durable (fsync of the file and its directory) before the 200.
   bool Sync = false;
   // Serve the page that sends and opens drops in a browser at "/", and its limits.

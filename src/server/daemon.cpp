@@ -74,17 +74,15 @@ Result<void> Start(const std::string& config_path) {
 
   Metrics metrics;
   std::unique_ptr<AdminServer> admin;
-  if (!config.AdminAddress.empty()) {
-    Result<AdminEndpoint> endpoint = ParseAdminAddress(config.AdminAddress);
-    if (!endpoint.ok()) return endpoint.error();
+  if (config.Admin) {
     // The directory keeps a count of its items; Redis keeps none.
     const store::Store& kept = *store.value();
-    admin = std::make_unique<AdminServer>(endpoint.value(), *store.value(), metrics, [&kept] {
+    admin = std::make_unique<AdminServer>(*config.Admin, *store.value(), metrics, [&kept] {
       return kept.Figures().value_or(Metrics::StoreFigures{});
     });
     if (Result<void> opened = admin->Open(); !opened.ok()) return opened;
     admin->Start();
-    LogLine("Health and metrics on " + config.AdminAddress + " (/healthz, /metrics)");
+    LogLine("Health and metrics on " + ShownAddress(config.Admin->Host, std::to_string(config.Admin->Port)) + " (/healthz, /metrics)");
   }
   return Serve(config, *store.value(), metrics);
 }

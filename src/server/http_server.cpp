@@ -54,6 +54,13 @@ unsigned loopCount(const Config& config) {
   return config.Threads > 0 ? static_cast<unsigned>(config.Threads) : UsableCpuCount();
 }
 
+// Runs `context` on this thread until it stops. The lines its requests log are written together
+// once per pass: the flush, posted when a first line is held, runs after the work that was ready.
+void runLoop(asio::io_context& context) {
+  HeldLogLines held([&context] { asio::post(context, FlushHeldLogLines); });
+  context.run();
+}
+
 }  // namespace
 
 struct HttpServer::Loops {
@@ -164,9 +171,9 @@ void HttpServer::Run() {
   });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_->Contexts.size(); ++i) {
-    threads.emplace_back([context = loops_->Contexts[i].get()] { context->run(); });
+    threads.emplace_back([context = loops_->Contexts[i].get()] { runLoop(*context); });
   }
-  loops_->Contexts.front()->run();
+  runLoop(*loops_->Contexts.front());
   for (std::thread& thread : threads) thread.join();
 }
 

@@ -60,22 +60,8 @@ PeerAddress addressOf(const tcp::endpoint& peer) {
 
 }  // namespace
 
-std::string shownAddress(std::string_view host, std::string_view port) {
-  // Built by append: g++ 12 at -O3 takes "[" + std::string for overlapping copies
-  // (-Werror=restrict).
-  const bool bracketed = host.find(':') != std::string_view::npos;
-  std::string shown;
-  shown.reserve(host.size() + port.size() + 3);
-  if (bracketed) shown += '[';
-  shown += host;
-  if (bracketed) shown += ']';
-  shown += ':';
-  shown += port;
-  return shown;
-}
-
 std::string ListenAddress(const Config& config) {
-  return shownAddress(config.BindAddress, config.Port);
+  return ShownAddress(config.BindAddress, config.Port);
 }
 
 Result<unsigned short> resolvePort(const std::string& port, const std::string& where) {

@@ -23,9 +23,6 @@
 
 namespace glimra::server {
 
-// A listen address as messages show it: "HOST:PORT", or "[HOST]:PORT" for an IPv6 host.
-std::string shownAddress(std::string_view host, std::string_view port);
-
 // Resolves the port text: a number up to 65535, a service name, or empty for any free port. Fails
 // with kInvalidInput, its message beginning with `where`, e.g. "listen tcp :99999: address
 // 99999: invalid port".

@@ -18,30 +18,30 @@ TEST(AdminServer, ParsesHostAndPort) {
   struct Case {
     const char* Text;
     const char* Host;  // Null when the text is refused.
-    const char* Port;
+    std::uint16_t Port;
   };
   const Case cases[] = {
-      {"127.0.0.1:9100", "127.0.0.1", "9100"}, {"[::1]:9100", "::1", "9100"},
-      {"0.0.0.0:0", "0.0.0.0", "0"},           {"127.0.0.1:65535", "127.0.0.1", "65535"},
-      {"127.0.0.1:65536", nullptr, nullptr},   {"127.0.0.1:009100", nullptr, nullptr},
-      {"127.0.0.1", nullptr, nullptr},         {":9100", nullptr, nullptr},
-      {"127.0.0.1:", nullptr, nullptr},        {"127.0.0.1:91a0", nullptr, nullptr},
-      {"127.0.0.1:-1", nullptr, nullptr},      {"::1:9100", nullptr, nullptr},
-      {"[]:9100", nullptr, nullptr},           {"", nullptr, nullptr},
+      {"127.0.0.1:9100", "127.0.0.1", 9100}, {"[::1]:9100", "::1", 9100},
+      {"0.0.0.0:0", "0.0.0.0", 0},           {"127.0.0.1:65535", "127.0.0.1", 65535},
+      {"127.0.0.1:65536", nullptr, 0},       {"127.0.0.1:009100", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},             {":9100", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},            {"127.0.0.1:91a0", nullptr, 0},
+      {"127.0.0.1:-1", nullptr, 0},          {"::1:9100", nullptr, 0},
+      {"[]:9100", nullptr, 0},               {"", nullptr, 0},
+      {"127.0.0.1:+91", nullptr, 0},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.Text);
-    Result<AdminEndpoint> parsed = ParseAdminAddress(one.Text);
+    std::optional<AdminEndpoint> parsed = ParseAdminAddress(one.Text);
     if (one.Host == nullptr) {
-      ASSERT_FALSE(parsed.ok());
-      EXPECT_EQ(parsed.error().Kind, ErrorKind::kInvalidInput);
-      EXPECT_EQ(parsed.error().Message,
-                "admin_address \"" + std::string(one.Text) + "\" is not HOST:PORT");
+      EXPECT_FALSE(parsed);
       continue;
     }
-    ASSERT_TRUE(parsed.ok()) << parsed.error().Message;
-    EXPECT_EQ(parsed.value().Host, one.Host);
-    EXPECT_EQ(parsed.value().Port, one.Port);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->Host, one.Host);
+    EXPECT_EQ(parsed->Port, one.Port);
+    // Shown as it was written.
+    EXPECT_EQ(ShownAddress(parsed->Host, std::to_string(parsed->Port)), one.Text);
   }
 }
 
@@ -251,7 +251,6 @@ TEST(AdminListener, AnAddressThatCannotBeListenedOnStopsStartUp) {
     std::string Log;
   };
   const Case cases[] = {
-      {"nonsense", "admin_address \"nonsense\" is not HOST:PORT\n"},
       {"localhost:9100", "admin listen tcp localhost:9100: invalid address\n"},
       {taken, "admin listen tcp " + taken + ": bind: Address already in use\n"},
   };

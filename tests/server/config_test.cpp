@@ -31,7 +31,8 @@ bool operator==(const Config& a, const Config& b) {
          a.MaxConnections == b.MaxConnections && a.Threads == b.Threads &&
          a.UploadBudget == b.UploadBudget &&
          a.MinFreeSpace == b.MinFreeSpace && a.MinBodyRate == b.MinBodyRate &&
-         a.AdminAddress == b.AdminAddress && a.Sync == b.Sync && a.Web == b.Web &&
+         a.Admin.has_value() == b.Admin.has_value() &&
+         (!a.Admin || (a.Admin->Host == b.Admin->Host && a.Admin->Port == b.Admin->Port)) && a.Sync == b.Sync && a.Web == b.Web &&
          a.Store == b.Store && a.StorePrefix == b.StorePrefix && a.SweepInterval == b.SweepInterval &&
          a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress &&
          a.TrustedAddresses == b.TrustedAddresses &&
@@ -100,7 +101,7 @@ TEST(Config, DecodesEveryKeyInAnyCaseAndKeepsWhatTheFileLacks) {
          c.MinFreeSpace = 0;
          c.Sync = true;
          c.Web = true;
-         c.AdminAddress = "[::1]:9";
+         c.Admin = AdminEndpoint{"::1", 9};
        })},
       {R"({"STORE":"redis://h:1/2","store_prefix":""})", fileWith([](Config& c) {
          c.Store = "redis://h:1/2";
@@ -234,7 +235,11 @@ TEST(Config, EveryFaultStopsStartUpWithOneLineNamingFileAndKey) {
       {R"({"storage_path": ["a"]})",
        R"(glimra.json: "storage_path": expected a string, found an array)"},
       {R"({"admin_address": {"port": 9100}})",
-       R"(glimra.json: "admin_address": expected a string, found an object)"},
+       R"(glimra.json: "admin_address": expected HOST:PORT in a string, such as "127.0.0.1:9100" )"
+       R"(or "[::1]:9100", or "" for none, found an object)"},
+      {R"({"admin_address": "nonsense"})",
+       R"(glimra.json: "admin_address": expected HOST:PORT in a string, such as "127.0.0.1:9100" )"
+       R"(or "[::1]:9100", or "" for none, found "nonsense")"},
       // Of several faults, the first is said.
       {R"({"max_file_size": 5, "sync": "yes", "web": 1})",
        R"(glimra.json: "sync": expected true or false, found "yes")"},

@@ -35,6 +35,14 @@ class HttpServerTest : public ::testing::Test {
   // The daemon still answers a fresh connection.
   void expectServing() { EXPECT_EQ(HttpRequest(port_, "GET", "/upload").Status, 405); }
 
+  // What the server logged since CaptureStderr, once it has stopped: a loop writes the lines of a
+  // pass after the replies of that pass, and all it holds when it ends.
+  std::string logOnceStopped() {
+    server_->Stop();
+    runner_.join();
+    return testing::internal::GetCapturedStderr();
+  }
+
   Config config_;
   MemoryStore store_;
   Metrics metrics_;
@@ -52,7 +60,7 @@ TEST_F(HttpServerTest, RandomSourceFailureAbandonsTheRequestAndServesOn) {
       "");
   store_.Fail(MemoryStore::Failure::kNone);
   expectServing();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = logOnceStopped();
   EXPECT_NE(log.find("http: abandoning upload: the random source failed\n"), std::string::npos);
   EXPECT_NE(log.find("http: abandoning download: the random source failed\n"), std::string::npos);
   EXPECT_TRUE(store_.Items().empty());
@@ -68,7 +76,7 @@ TEST_F(HttpServerTest, WriteFailureIsAStorageErrorAndLeavesNothing) {
       port_, "POST /upload HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body +
                  "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                  "3\r\nabc\r\n0\r\n\r\n");
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = logOnceStopped();
   RawResponse first = ParseRawResponse(replies);
   EXPECT_EQ(first.Status, 500);
   EXPECT_EQ(first.Body.substr(0, 14), "Storage error\n");
@@ -90,7 +98,7 @@ TEST_F(HttpServerTest, ExceptionEndsOnlyItsConnection) {
   ASSERT_TRUE(SendAll(other.get(), "GET /upload HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(ParseRawResponse(ReceiveUntilClosed(other.get(), std::chrono::seconds(5))).Status, 405);
   expectServing();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = logOnceStopped();
   EXPECT_NE(log.find("http: connection failed: std::bad_alloc\n"), std::string::npos) << log;
   EXPECT_EQ(store_.UploadsInFlight(), 0);
 }

@@ -452,8 +452,16 @@ class BrowserTest(unittest.TestCase):
         expiry = self.visible("result-expiry").text
         self.assertRegex(expiry, r"^It expires .+ \(in 2[34]h[0-9ms]*\), unless it is opened before\.$")
         self.assertIn(drop_id, self.daemon.items())
-        with open(self.daemon.log.name, "rb") as file:
-            self.assertIn(("Stored new item: %s (18643468 bytes)" % drop_id).encode(), file.read())
+        # The daemon writes a pass's log lines just after its replies.
+        stored = ("Stored new item: %s (18643468 bytes)" % drop_id).encode()
+        deadline = time.monotonic() + 5
+        while True:
+            with open(self.daemon.log.name, "rb") as file:
+                logged = file.read()
+            if stored in logged or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertIn(stored, logged)
         receiver = os.path.join(self.work, "largest")
         os.makedirs(receiver, exist_ok=True)
         got = run_glimra(["get", "-host", self.daemon.base, "-id", drop_id, "-key", key], receiver)
