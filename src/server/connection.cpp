@@ -188,7 +188,11 @@ asio::awaitable<IoStatus> sendFile(Connection& connection, int file, std::int64_
   co_return IoStatus::kDone;
 }
 
-asio::awaitable<Received> readSome(Connection& connection, std::span<char> into) {
+namespace {
+
+// Reads what the stream has into `into`, waiting for readiness first when there is nothing yet;
+// the bytes are read only once they are there, so `into` may be memory other sessions share.
+asio::awaitable<Received> readWhatIsThere(Connection& connection, std::span<char> into) {
   while (true) {
     ssize_t count = connection.Link.Receive(into);
     if (count > 0) {
@@ -207,21 +211,44 @@ asio::awaitable<Received> readSome(Connection& connection, std::span<char> into)
   }
 }
 
+}  // namespace
+
+asio::awaitable<Received> readSome(Connection& connection, std::span<char> into) {
+  while (true) {
+    if (connection.Evicted) co_return Received{IoStatus::kCut};
+    limitWait(connection);
+    Stream::Reception read = co_await connection.Link.ReceiveWhenReady(into);
+    if (read.Count > 0) {
+      connection.TransferBytes += read.Count;
+      co_return Received{IoStatus::kDone, static_cast<std::size_t>(read.Count)};
+    }
+    if (read.Count == 0) co_return Received{IoStatus::kEnded};
+    if (read.Error == EINTR) continue;
+    if (read.Error == ECANCELED) co_return Received{IoStatus::kCut};
+    co_return Received{read.Error == ECONNRESET ? IoStatus::kReset : IoStatus::kFailed};
+  }
+}
+
 asio::awaitable<Received> readIntoBuffer(Connection& connection) {
   auto& buffer = connection.Buffer;
   if (buffer.size() >= kBufferLimit) co_return Received{IoStatus::kFull};
   const std::size_t room = kBufferLimit - buffer.size();
-  if (buffer.capacity() - buffer.size() >= kPieceSize / 2) {
+  // A kept-alive connection waits for its next request with room of its own, so that the socket
+  // fills it the moment the request arrives, without a look that finds nothing first.
+  if (connection.Now == Phase::kIdle && buffer.capacity() - buffer.size() < kKeptAliveRoom) {
+    buffer.reserve(buffer.size() + kKeptAliveRoom);
+  }
+  if (buffer.capacity() - buffer.size() >= kKeptAliveRoom) {
     auto space = buffer.prepare(std::min(buffer.capacity() - buffer.size(), room));
     Received read = co_await readSome(connection, {static_cast<char*>(space.data()), space.size()});
     buffer.commit(read.Count);
     co_return read;
   }
-  // The scratch buffer is shared by the sessions of this thread: the bytes are moved out of it
-  // before this session can be suspended again.
+  // The scratch buffer is shared by the sessions of this thread, so bytes are read into it only
+  // once they are there, and moved out before this session can be suspended again.
   thread_local const std::unique_ptr<char[]> scratch =
       std::make_unique_for_overwrite<char[]>(kPieceSize);
-  Received read = co_await readSome(connection, {scratch.get(), std::min(kPieceSize, room)});
+  Received read = co_await readWhatIsThere(connection, {scratch.get(), std::min(kPieceSize, room)});
   if (read.Count > 0) {
     auto space = buffer.prepare(read.Count);
     std::memcpy(space.data(), scratch.get(), read.Count);

@@ -195,14 +195,19 @@ boost::asio::awaitable<IoStatus> sendAll(Connection& connection, std::string_vie
 // Sends `size` bytes of the file `file` from its start; kFailed also when the file ended early.
 boost::asio::awaitable<IoStatus> sendFile(Connection& connection, int file, std::int64_t size);
 
-// Reads what the stream has into `into`, waiting for it when there is nothing yet.
+// Reads what the stream has into `into`, waiting for it when there is nothing yet. `into` is the
+// session's own until this returns: the stream may fill it while the session waits.
 boost::asio::awaitable<Received> readSome(Connection& connection, std::span<char> into);
 
-// Reads what the stream has into the connection's buffer. A buffer with room for a whole piece
-// (made for a large body) is read into directly; otherwise the bytes land in a scratch buffer of
-// the thread and only as many as came are added, so that one read takes in a whole small request
-// and a connection's buffer is only as large as the requests it receives. A buffer that holds
-// kBufferLimit bytes already takes no more: kFull.
+// The room a kept-alive connection's buffer has for its next request.
+inline constexpr std::size_t kKeptAliveRoom = 2048;
+
+// Reads what the stream has into the connection's buffer. A buffer with kKeptAliveRoom free or
+// more is read into directly (one made for a large body, or a kept-alive connection's, which is
+// given that room while it waits between requests); otherwise the bytes land in a scratch buffer
+// of the thread and only as many as came are added, so that a new connection's buffer is only as
+// large as the requests it receives. A buffer that holds kBufferLimit bytes already takes no
+// more: kFull.
 boost::asio::awaitable<Received> readIntoBuffer(Connection& connection);
 
 }  // namespace glimra::server

@@ -6,7 +6,12 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "server/stream.hpp"
@@ -23,6 +28,16 @@ class SocketStream final : public Stream {
 
   ssize_t Receive(std::span<char> into) override {
     return ::recv(socket_.native_handle(), into.data(), into.size(), 0);
+  }
+
+  boost::asio::awaitable<Reception> ReceiveWhenReady(std::span<char> into) override {
+    namespace asio = boost::asio;
+    auto [error, count] = co_await socket_.async_receive(
+        asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    if (!error) co_return Reception{static_cast<ssize_t>(count), 0};
+    if (error == asio::error::eof) co_return Reception{0, 0};
+    if (error == asio::error::operation_aborted) co_return Reception{-1, ECANCELED};
+    co_return Reception{-1, error.value()};
   }
 
   ssize_t Send(std::string_view bytes, bool more) override {

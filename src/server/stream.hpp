@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -24,6 +25,19 @@ class Stream {
 
   // As recv(2): the count of bytes read into `into`, 0 at the end of the stream, -1 on failure.
   virtual ssize_t Receive(std::span<char> into) = 0;
+
+  // What ReceiveWhenReady read: as Receive's result, with the reason of a failure in Error
+  // (ECANCELED when the wait was cancelled) rather than in errno.
+  struct Reception {
+    ssize_t Count = 0;
+    int Error = 0;
+  };
+
+  // Reads into `into` as Receive does, but waits for bytes when none are there yet: never "not
+  // now". `into` must stay the caller's alone until this completes, since a socket fills it
+  // as soon as the bytes arrive. A socket reads without asking first when it knows bytes wait,
+  // and otherwise waits without the re-arming that Wait costs.
+  virtual boost::asio::awaitable<Reception> ReceiveWhenReady(std::span<char> into) = 0;
 
   // As send(2) without SIGPIPE: the count of bytes taken, -1 on failure. `more` says that more
   // bytes follow at once, so that they may leave together.

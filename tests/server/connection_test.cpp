@@ -14,6 +14,9 @@ using std::chrono::seconds;
 class SilentStream final : public Stream {
  public:
   ssize_t Receive(std::span<char>) override { return 0; }
+  boost::asio::awaitable<Reception> ReceiveWhenReady(std::span<char>) override {
+    co_return Reception{};
+  }
   ssize_t Send(std::string_view bytes, bool) override { return static_cast<ssize_t>(bytes.size()); }
   ssize_t SendFile(int, off_t&, std::size_t) override { return 0; }
   void Wait(Direction, std::function<void(bool)>) override {}

@@ -33,6 +33,11 @@ class MemoryStream final : public server::Stream {
     return static_cast<ssize_t>(count);
   }
 
+  // Never waits: the input is all there.
+  boost::asio::awaitable<Reception> ReceiveWhenReady(std::span<char> into) override {
+    co_return Reception{Receive(into), 0};
+  }
+
   ssize_t Send(std::string_view bytes, bool) override {
     if (shut_) {
       errno = EPIPE;
