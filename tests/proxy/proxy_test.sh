@@ -99,7 +99,7 @@ admin_port=$(free_port)
 mkdir "$work/store"
 cat >"$work/glimra.json" <<EOF
 {"port": "$daemon_port", "bind_address": "127.0.0.1", "storage_path": "$work/store",
- "max_file_size": 18643468, "retention": "1h", "web": true,
+ "max_file_size": 41943040, "retention": "1h", "web": true,
  "admin_address": "127.0.0.1:$admin_port",
  "trusted_addresses": ["127.0.0.1"], "forwarded_address_header": "X-Forwarded-For"}
 EOF
@@ -123,8 +123,10 @@ upload() {
 }
 
 head -c 10485760 /dev/urandom >"$work/ten.bin"
-# Larger than what the sockets and the proxy between the daemon and the recipient hold at once.
-head -c 13000000 /dev/urandom | base64 -w0 >"$work/large.txt"
+# 40 MB: twice what the socket buffers between the daemon and the recipient can grow to
+# (net.ipv4.tcp_rmem and tcp_wmem, 6 and 4 MiB at most by default, on either side of the proxy).
+# Larger than the proxies take, it is uploaded to the daemon directly (the cap above allows it).
+head -c 30000000 /dev/urandom | base64 -w0 >"$work/large.txt"
 echo "small drop" >"$work/small.txt"
 
 # Every check, through the proxy at `url`.
@@ -156,7 +158,7 @@ through() {
     fail "$name: GET / is the page (status $status)"
   fi
 
-  id=$(upload "$url" "$work/large.txt")
+  id=$(curl -sS --fail --data-binary "@$work/large.txt" "http://127.0.0.1:$daemon_port/upload")
   failed=$(takes failed)
   taken=$(takes taken)
   # The recipient reads 1 MiB of the reply, stalls for a second, and hangs up (curl ends on the
