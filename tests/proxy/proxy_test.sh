@@ -123,7 +123,7 @@ upload() {
 }
 
 head -c 10485760 /dev/urandom >"$work/ten.bin"
-# 40 MB: twice what the socket buffers between the daemon and the recipient can grow to
+# 40 MB: about twice what the socket buffers between the daemon and the recipient can grow to
 # (net.ipv4.tcp_rmem and tcp_wmem, 6 and 4 MiB at most by default, on either side of the proxy).
 # Larger than the proxies take, it is uploaded to the daemon directly (the cap above allows it).
 head -c 30000000 /dev/urandom | base64 -w0 >"$work/large.txt"
