@@ -15,6 +15,10 @@
 #     its resident set when idle;
 #   1000 idle connections (each sent half a request line): resident set per connection.
 #
+# Where nginx is installed, the 8 MiB uploads also go through it to a fresh daemon, with
+# contrib/nginx/glimra.conf over plain HTTP on loopback (TLS would cost nginx's CPU, not the
+# daemon's): the daemon's CPU then, beside its CPU for the same uploads sent to it directly.
+#
 # The same loads then run against a daemon whose store is a redis-server on loopback (started and
 # ended here, nothing saved to disk), beside the same floors: a second table, whose CPU figures are
 # the daemon's and redis-server's together, since the store's work happens there.
@@ -66,6 +70,12 @@ for tool in redis-server redis-cli; do
     exit 1
   fi
 done
+# nginx lives in /usr/sbin, which a user's PATH may lack.
+nginx=$(PATH=$PATH:/usr/sbin:/sbin command -v nginx || true)
+if [[ -z $nginx ]] && ! ((pinned)); then
+  echo "bench-daemon: nginx is not installed: the uploads through it are left out" \
+    "(scripts/install-deps.sh installs it)" >&2
+fi
 if ! command -v wrk >/dev/null; then
   echo "bench-daemon: wrk is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
@@ -220,6 +230,30 @@ start_daemon() {
   sleep 0.3
 }
 
+nginx_pid='' nginx_port=''
+# Starts nginx in the foreground in front of the daemon running now, with the settings of
+# contrib/nginx/glimra.conf but plain HTTP on a free loopback port, and waits until it listens.
+start_nginx() {
+  local dir=$work/nginx
+  nginx_port=$("$build/load_client" free-port)
+  mkdir -p "$dir"
+  sed -e "s|listen 443 ssl;|listen 127.0.0.1:$nginx_port;|" -e '/listen \[::\]:443/d' \
+    -e '/ssl_/d' -e 's|@SERVER_NAME@|localhost|' \
+    -e "s|server 127.0.0.1:8080;|server 127.0.0.1:$daemon_port;|" \
+    "$repo/contrib/nginx/glimra.conf" >"$dir/glimra.conf"
+  printf '%s\n' "daemon off;" "user root;" "worker_processes 1;" "pid $dir/nginx.pid;" \
+    "error_log $dir/error.log;" "events { worker_connections 256; }" \
+    "http { access_log off; client_body_temp_path $dir/client_temp;" \
+    "proxy_temp_path $dir/proxy_temp; include $dir/glimra.conf; }" >"$dir/nginx.conf"
+  "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >/dev/null 2>&1 &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  if ! "$build/load_client" wait-port "$nginx_port" 10; then
+    tail -n 5 "$dir/error.log" >&2 || true
+    fail "nginx did not listen on 127.0.0.1:$nginx_port"
+  fi
+}
+
 floor_pid='' floor_port='' floor_runs=0
 # Starts floor_server with the given mode and options and reads the port it took.
 start_floor() {
@@ -316,6 +350,7 @@ measure_client() {
 up_rate=() floor_up_rate=() up_cpu=() floor_up_cpu=() fs_store=() up_count=()
 take_rate=() floor_take_rate=() take_cpu=() floor_take_cpu=() fs_take=() take_count=()
 sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
+nginx_up_cpu=() nginx_up_done=()
 copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
 # The same figures of a daemon on Redis.
 r_up_rate=() r_up_cpu=() r_up_count=() r_take_rate=() r_take_cpu=() r_take_count=()
@@ -372,6 +407,22 @@ run_round() {
   big_up_cpu+=("$cpu_ms") big_up_done+=("$ok")
   big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
   stop_process "$daemon_pid"
+  if [[ -n $nginx ]]; then
+    note "round $round of $rounds: the same uploads through nginx (plain HTTP) to a fresh daemon"
+    # On a storage of their own, removed after, so that the takes below find what they expect.
+    local kept_storage=$storage
+    storage=$work/storage-nginx
+    mkdir -p "$storage"
+    start_daemon
+    start_nginx
+    measure_client "$daemon_pid" upload "$nginx_port" "$big_count" "$big_bytes" \
+      "$work/nginx-ids.txt"
+    nginx_up_cpu+=("$cpu_ms") nginx_up_done+=("$ok")
+    stop_process "$nginx_pid"
+    stop_process "$daemon_pid"
+    rm -rf "$storage"
+    storage=$kept_storage
+  fi
   start_daemon redis
   also_pid=$redis_pid
   r_big_up_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
@@ -633,6 +684,18 @@ small_rows upload 0.33 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_cou
 small_rows take 0.40 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count
 big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
   big_up_cpu sink_cpu big_up_idle big_up_peak big_up_done
+if ((${#nginx_up_cpu[@]} > 0)); then
+  fewest=$(smallest "${nginx_up_done[@]}")
+  name="$big_count x 8 MiB uploads through nginx (plain HTTP): daemon CPU"
+  if ((fewest == big_count)); then
+    per_round nginx_up_cpu big_up_cpu 'a / b'
+    row "$name" "$(calc '%.1f' "$(median "${nginx_up_cpu[@]}")") ms" \
+      "$(calc '%.1f' "$(median "${big_up_cpu[@]}")") ms (direct)" \
+      "$(calc '%.2f' "$(median "${values[@]}")")x" - -
+  else
+    row "$name" "only $fewest of $big_count done in a round" - - - -
+  fi
+fi
 big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
   big_take_cpu copy_cpu big_take_idle big_take_peak big_take_done
 if [[ ${idle_open:-0} == "$idle_count" ]]; then

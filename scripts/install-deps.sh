@@ -4,8 +4,9 @@
 #                           make install, make package);
 #   install-deps.sh [all]   that and the test bench: the tests' libraries and Redis server, the
 #                           browsers of the page's tests and the Node packages of the Firefox test
-#                           (from tests/web/package-lock.json), fuzzing, load tools and the
-#                           packaging checks (make test, make fuzz, make bench*, make lint).
+#                           (from tests/web/package-lock.json), fuzzing, load tools, the
+#                           reverse proxies of the proxy test and the packaging checks (make test,
+#                           make fuzz, make bench*, make lint).
 #   install-deps.sh --list SET   prints the packages of a set, one per line, and installs nothing.
 # Safe to run again: it installs only what is missing, refreshes the package lists only when it
 # has something to install, and installs the Node packages again only when the lock file is newer
@@ -49,6 +50,8 @@ bench_packages=(
   systemd
   strace
   lintian
+  nginx
+  haproxy
 )
 
 list=false
@@ -89,6 +92,15 @@ if ((${#missing[@]} > 0)); then
     sudo=(sudo)
   fi
   echo "Installing: ${missing[*]}"
+  # Services such as nginx, haproxy and redis-server start themselves from their postinst; the
+  # tests start their own on loopback ports. Where no policy says otherwise, one that refuses every
+  # start (exit 101) is in place for the install only.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    trap '"${sudo[@]}" rm -f "$policy"' EXIT
+  fi
   "${sudo[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
