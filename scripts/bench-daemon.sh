@@ -560,16 +560,16 @@ row() {
   echo
 }
 
-# Rows of a 1 KiB load: WHAT RATE_TARGET, then the names of the arrays of the daemon's rate and
-# CPU, the responder's rate and CPU, the file steps and the count of 200s.
+# Rows of a 1 KiB load: WHAT RATE_TARGET CPU_TARGET, then the names of the arrays of the daemon's
+# rate and CPU, the responder's rate and CPU, the file steps and the count of 200s.
 small_rows() {
-  local what=$1 target=$2 rate_name=$3 floor_rate_name=$4 cpu_name=$5 floor_cpu_name=$6
-  local steps_name=$7 count_name=$8
+  local what=$1 target=$2 cpu_target=$3 rate_name=$4 floor_rate_name=$5 cpu_name=$6
+  local floor_cpu_name=$7 steps_name=$8 count_name=$9
   local -n counts=$count_name
   local name="1 KiB ${what}s, $connections connections: req/s" ratio floor responder steps
   if (($(smallest "${counts[@]}") == 0)); then
     row "$name" "no $what succeeded in a round" - - ">= ${target}x" no
-    row "daemon CPU per 1 KiB $what" - - - "<= 1.5x" no
+    row "daemon CPU per 1 KiB $what" - - - "<= ${cpu_target}x" no
     return
   fi
   local -n rates=$rate_name floor_rates=$floor_rate_name cpus=$cpu_name floor_cpus=$floor_cpu_name
@@ -588,8 +588,8 @@ small_rows() {
   responder=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
   steps=$(calc '%.1f' "$(median "${steps_us[@]}")")
   row "daemon CPU per 1 KiB $what" "$(calc '%.1f' "$(median "${cpus[@]}")") us" \
-    "$floor us ($responder responder + $steps file steps)" "${ratio}x" "<= 1.5x" \
-    "$(verdict "$ratio <= 1.5")"
+    "$floor us ($responder responder + $steps file steps)" "${ratio}x" "<= ${cpu_target}x" \
+    "$(verdict "$ratio <= $cpu_target")"
 }
 
 # Rows of a load of 8 MiB transfers: NAME FLOOR_NAME CPU_TARGET GROWTH_TARGET_MIB, then the names
@@ -680,8 +680,8 @@ echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios
 echo
 row figure daemon "floor (same run)" ratio target met
 row --- ---: ---: ---: --- ---
-small_rows upload 0.33 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count
-small_rows take 0.40 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count
+small_rows upload 0.33 1.4 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count
+small_rows take 0.40 1.2 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count
 big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
   big_up_cpu sink_cpu big_up_idle big_up_peak big_up_done
 if ((${#nginx_up_cpu[@]} > 0)); then
@@ -711,8 +711,8 @@ echo "redis-server's together, beside the same floors"
 echo
 row figure "daemon + Redis" "floor (same run)" ratio target met
 row --- ---: ---: ---: --- ---
-small_rows upload 0.33 r_up_rate floor_up_rate r_up_cpu floor_up_cpu fs_store r_up_count
-small_rows take 0.40 r_take_rate floor_take_rate r_take_cpu floor_take_cpu fs_take r_take_count
+small_rows upload 0.33 1.5 r_up_rate floor_up_rate r_up_cpu floor_up_cpu fs_store r_up_count
+small_rows take 0.40 1.5 r_take_rate floor_take_rate r_take_cpu floor_take_cpu fs_take r_take_count
 big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
   r_big_up_cpu sink_cpu r_big_up_idle r_big_up_peak r_big_up_done
 big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
