@@ -79,6 +79,7 @@ void DirectoryUpload::Commit(const ItemTerms& terms, Completion<std::string> don
   if (Result<void> written = writeGatheredAnd(trailer.value()); !written.ok()) {
     return done(written.error());
   }
+  std::vector<char>().swap(gathered_);  // Nothing more comes to gather.
   if (store_.options_.Sync && ::fsync(file_.get()) != 0) {
     Error error = ioError("fsync", path_, errno);
     Abandon();
