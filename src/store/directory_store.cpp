@@ -16,6 +16,8 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
+#include "store/directory_item.hpp"
+#include "store/directory_upload.hpp"
 #include "store/item_file.hpp"
 #include "store/item_id.hpp"
 #include "store/item_trailer.hpp"
@@ -40,130 +42,6 @@ Result<std::string> privateName(std::string_view purpose) {
 Error ioError(std::string_view operation, std::string_view path, int error_number) {
   return Error::Io(SystemErrorText(operation, path, error_number));
 }
-
-}  // namespace
-
-// An upload written to a private file of the directory.
-class DirectoryUpload final : public Upload {
- public:
-  DirectoryUpload(DirectoryStore& store, std::string path, UniqueFd file)
-      : store_(store), path_(std::move(path)), file_(std::move(file)) {}
-  ~DirectoryUpload() override { Abandon(); }
-
-  void Append(std::span<const char> piece, Completion<void> done) override {
-    done(writeAll(piece));
-  }
-
-  void Commit(const ItemTerms& terms, Completion<std::string> done) override {
-    // The terms go into the file before it is made durable and moved under its id, so that the
-    // item never shows without them.
-    Result<std::string> trailer = EncodeItemTrailer(terms);
-    if (!trailer.ok()) {
-      Abandon();
-      return done(trailer.error());
-    }
-    if (Result<void> written = writeAll(trailer.value()); !written.ok()) {
-      Abandon();
-      return done(written.error());
-    }
-    if (store_.options_.Sync && ::fsync(file_.get()) != 0) {
-      Error error = ioError("fsync", path_, errno);
-      Abandon();
-      return done(error);
-    }
-    if (file_.close() != 0) {
-      Error error = ioError("close", path_, errno);
-      Abandon();
-      return done(error);
-    }
-    // The move never replaces: should a drawn id be in use already, another is drawn, and the
-    // item under it stays untouched.
-    std::string id;
-    std::string destination;
-    int error_number = EEXIST;
-    for (int attempt = 0; attempt < 8 && error_number == EEXIST; ++attempt) {
-      Result<std::string> drawn = NewItemId();
-      if (!drawn.ok()) {
-        Abandon();
-        return done(drawn.error());
-      }
-      id = std::move(drawn).value();
-      destination = store_.PathOf(id);
-      error_number = MoveWithoutReplacing(path_, destination);
-    }
-    if (error_number != 0) {
-      Error error = ioError("rename", destination, error_number);
-      Abandon();
-      return done(error);
-    }
-    path_.clear();
-    store_.items_.fetch_add(1, std::memory_order_relaxed);
-    if (store_.options_.Sync) {
-      // The item is under its id; until the directory is on disk a crash could still lose it.
-      if (Result<void> synced = store_.syncDirectory(); !synced.ok()) {
-        if (::unlink(destination.c_str()) == 0) {
-          store_.items_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        return done(synced.error());
-      }
-    }
-    done(std::move(id));
-  }
-
-  void Abandon() override {
-    file_.close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  Result<void> writeAll(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-      ssize_t count = ::write(file_.get(), bytes.data(), bytes.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return ioError("write", path_, errno);
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-    return {};
-  }
-
-  DirectoryStore& store_;
-  std::string path_;  // Empty once committed or abandoned.
-  UniqueFd file_;
-};
-
-namespace {
-
-// A taken item: the open descriptor of a file that is already unlinked. The file holds the body
-// from offset 0, and may go on with the item's trailer, which is never read as part of it.
-class DirectoryItem final : public TakenItem {
- public:
-  DirectoryItem(UniqueFd file, std::int64_t size) : file_(std::move(file)), size_(size) {}
-
-  std::int64_t Size() const override { return size_; }
-  int Descriptor() const override { return file_.get(); }
-
-  void Read(std::span<char> buffer, Completion<std::size_t> done) override {
-    std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(size_ - offset_, static_cast<std::int64_t>(buffer.size())));
-    if (wanted == 0) return done(std::size_t{0});
-    while (true) {
-      ssize_t count = ::pread(file_.get(), buffer.data(), wanted, offset_);
-      if (count >= 0) {
-        offset_ += count;
-        return done(static_cast<std::size_t>(count));
-      }
-      if (errno != EINTR) return done(Error::Io(SystemErrorText("read", "taken item", errno)));
-    }
-  }
-
- private:
-  UniqueFd file_;
-  std::int64_t size_;
-  std::int64_t offset_ = 0;
-};
 
 // The names in `directory`, sorted; false when it cannot be listed.
 bool listDirectory(const std::string& directory, std::vector<std::string>& names) {
@@ -292,7 +170,7 @@ Error DirectoryStore::removeExpired(const std::string& path, const struct stat& 
 void DirectoryStore::Take(std::string_view id, std::string_view proof,
                           Completion<std::unique_ptr<TakenItem>> done) {
   std::string path = PathOf(id);
-  Result<OpenedItem> opened = OpenItem(path);
+  Result<OpenedItem> opened = OpenItem(path, ItemReading::kWholeWhenSmall);
   if (!opened.ok()) return done(opened.error());
   OpenedItem& item = opened.value();
   const ItemTerms& terms = item.Contents.Terms;
@@ -305,13 +183,18 @@ void DirectoryStore::Take(std::string_view id, std::string_view proof,
   if (Result<void> removed = counted(UnlinkItem(path, item.Status)); !removed.ok()) {
     return done(removed.error());
   }
+  // A small item was read whole: its file is closed here, and its body served from memory.
+  if (item.Contents.Body) {
+    return done(std::unique_ptr<TakenItem>(
+        std::make_unique<DirectoryItem>(std::move(*item.Contents.Body))));
+  }
   done(std::unique_ptr<TakenItem>(
       std::make_unique<DirectoryItem>(std::move(item.File), item.Contents.BodySize)));
 }
 
 void DirectoryStore::Delete(std::string_view id, std::string_view proof, Completion<void> done) {
   std::string path = PathOf(id);
-  Result<OpenedItem> opened = OpenItem(path);
+  Result<OpenedItem> opened = OpenItem(path, ItemReading::kTerms);
   if (!opened.ok()) return done(opened.error());
   OpenedItem& item = opened.value();
   const ItemTerms& terms = item.Contents.Terms;

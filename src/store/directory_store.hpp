@@ -18,8 +18,10 @@ class Sweeper;
 
 // The items as files of one directory, each named by its id, readable by the daemon's user only.
 // Uploads are written under a random private name that is never in item-id form and moved to
-// their id when complete, never over an existing file; a take opens the item and unlinks it
-// before a single byte is sent, and the unlink is the step that makes it exclusive. An item's
+// their id when complete, never over an existing file, a piece's worth of bytes at a time (see
+// directory_upload.hpp); a take opens the item and unlinks it before a single byte is sent, and
+// the unlink is the step that makes it exclusive. A small item is read whole as it is opened and
+// handed out from memory (see kSmallItemFileSize in item_file.hpp). An item's
 // terms travel in its own file, as a trailer after its body (see item_trailer.hpp), so that they
 // appear with it in its rename and vanish with it in its unlink; a file without one, left by an
 // earlier version, is all body and has no terms. Every operation completes before it returns.

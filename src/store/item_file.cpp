@@ -17,35 +17,50 @@ Error ioError(std::string_view operation, std::string_view path, int error_numbe
   return Error::Io(SystemErrorText(operation, path, error_number));
 }
 
-// Reads the last bytes of the regular file `file` of `size` bytes where its trailer would be: all
-// of them, or the whole file when it is shorter.
-Result<std::string> readTail(int file, std::int64_t size, const std::string& path) {
-  std::int64_t length = std::min<std::int64_t>(size, static_cast<std::int64_t>(kItemTrailerSize));
-  std::string tail(static_cast<std::size_t>(length), '\0');
+// Reads the `length` bytes of the file `file` at `path` from `offset` on.
+Result<std::string> readAt(int file, std::int64_t offset, std::int64_t length,
+                           const std::string& path) {
+  std::string bytes(static_cast<std::size_t>(length), '\0');
   std::size_t filled = 0;
-  while (filled < tail.size()) {
-    ssize_t count = ::pread(file, tail.data() + filled, tail.size() - filled,
-                            size - length + static_cast<std::int64_t>(filled));
+  while (filled < bytes.size()) {
+    ssize_t count = ::pread(file, bytes.data() + filled, bytes.size() - filled,
+                            offset + static_cast<std::int64_t>(filled));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return ioError("read", path, errno);
     if (count == 0) return Error::Io("read " + path + ": the file ended early");
     filled += static_cast<std::size_t>(count);
   }
-  return tail;
+  return bytes;
 }
 
 }  // namespace
 
-Result<ItemFile> ReadItemFile(int file, std::int64_t size, const std::string& path) {
-  Result<std::string> tail = readTail(file, size, path);
-  if (!tail.ok()) return tail.error();
-  Result<std::optional<ItemTerms>> terms = DecodeItemTrailer(tail.value());
+Result<ItemFile> ReadItemFile(int file, std::int64_t size, const std::string& path,
+                              ItemReading reading) {
+  const bool whole = reading == ItemReading::kWholeWhenSmall && size <= kSmallItemFileSize;
+  // The trailer would be the last bytes: all of them, or the whole file when it is shorter.
+  std::int64_t tail_length =
+      std::min<std::int64_t>(size, static_cast<std::int64_t>(kItemTrailerSize));
+  Result<std::string> read =
+      whole ? readAt(file, 0, size, path) : readAt(file, size - tail_length, tail_length, path);
+  if (!read.ok()) return read.error();
+  std::string& bytes = read.value();
+  Result<std::optional<ItemTerms>> terms = DecodeItemTrailer(
+      std::string_view(bytes).substr(bytes.size() - static_cast<std::size_t>(tail_length)));
   if (!terms.ok()) return Error::Io("read " + path + ": " + terms.error().Message);
-  if (!terms.value()) return ItemFile{{}, size};
-  return ItemFile{std::move(*terms.value()), size - static_cast<std::int64_t>(kItemTrailerSize)};
+  ItemFile contents{{}, size, std::nullopt};
+  if (terms.value()) {
+    contents.Terms = std::move(*terms.value());
+    contents.BodySize = size - static_cast<std::int64_t>(kItemTrailerSize);
+  }
+  if (whole) {
+    bytes.resize(static_cast<std::size_t>(contents.BodySize));
+    contents.Body = std::move(bytes);
+  }
+  return contents;
 }
 
-Result<OpenedItem> OpenItem(const std::string& path) {
+Result<OpenedItem> OpenItem(const std::string& path, ItemReading reading) {
   // Never followed or waited on: a link is refused by O_NOFOLLOW, and a FIFO opens at once with
   // O_NONBLOCK and is then refused for its type. What is refused stays where it is, untouched.
   OpenedItem item;
@@ -65,7 +80,7 @@ Result<OpenedItem> OpenItem(const std::string& path) {
   // The terms are read from the descriptor, before any name is removed: an item refused for
   // them stays as it was.
   Result<ItemFile> contents =
-      ReadItemFile(item.File.get(), static_cast<std::int64_t>(status.st_size), path);
+      ReadItemFile(item.File.get(), static_cast<std::int64_t>(status.st_size), path, reading);
   if (!contents.ok()) return contents.error();
   item.Contents = std::move(contents).value();
   return item;
@@ -109,8 +124,8 @@ bool ItemHasExpired(const std::string& path, const struct stat& entry,
       status.st_ino != entry.st_ino || status.st_dev != entry.st_dev) {
     return false;
   }
-  Result<ItemFile> contents =
-      ReadItemFile(file.get(), static_cast<std::int64_t>(status.st_size), path);
+  Result<ItemFile> contents = ReadItemFile(file.get(), static_cast<std::int64_t>(status.st_size),
+                                           path, ItemReading::kTerms);
   return contents.ok() && IsExpired(contents.value().Terms, now);
 }
 

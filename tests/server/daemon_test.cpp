@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/drop_facts.hpp"
 #include "common/time_text.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/take_token.hpp"
@@ -485,12 +486,15 @@ std::vector<std::string> itemsIn(const std::string& directory) {
   return ids;
 }
 
-// Waits until the only entry of `directory` is a private file of `size` bytes; gives its name.
+// Waits until the only entry of `directory` is a private file that holds `size` bytes, all but
+// those the store may still gather in memory (less than a piece); gives its name. For less than a
+// piece, the file's existence is all there is to see: the upload has begun.
 std::string waitForPrivateFile(const std::string& directory, std::uintmax_t size) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<fs::directory_entry> entries(fs::directory_iterator(directory), {});
-    if (entries.size() == 1 && entries[0].is_regular_file() && entries[0].file_size() == size) {
+    if (entries.size() == 1 && entries[0].is_regular_file() && entries[0].file_size() <= size &&
+        entries[0].file_size() + kPieceSize > size) {
       return entries[0].path().filename().string();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -963,12 +967,11 @@ TEST(Daemon, TricklingChunkedUploadsLeaveTheBudgetToOthers) {
     ASSERT_TRUE(SendAll(trickles.back().get(),
                         "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"));
   }
-  // Each has begun: a private file holding its byte.
+  // Each has begun: a private file of its own (its byte may wait in the store's memory).
   auto begun = [&daemon] {
     int count = 0;
     for (const auto& entry : fs::directory_iterator(daemon.StoragePath())) {
-      std::error_code ignored;
-      if (entry.file_size(ignored) == 1) ++count;
+      if (entry.path().filename().string().starts_with(".upload-")) ++count;
     }
     return count;
   };

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include "common/drop_facts.hpp"
+#include "store/item_file.hpp"
 #include "store/item_id.hpp"
 #include "store/item_trailer.hpp"
 #include "test_support/files.hpp"
@@ -56,14 +58,18 @@ TEST_F(DirectoryStoreTest, UploadIsPrivateUntilCommittedAndAbandonLeavesNothing)
   auto upload = CompletedNow<std::unique_ptr<Upload>>(
       [&](auto done) { store_.BeginUpload(std::move(done)); });
   ASSERT_TRUE(upload.ok());
-  std::string half(1000, 'h');
-  ASSERT_TRUE(CompletedNow<void>([&](auto done) {
-                upload.value()->Append({half.data(), half.size()}, std::move(done));
-              }).ok());
+  // A small piece waits in memory; with a whole piece after it, both are in the file.
+  const std::string small(1000, 's');
+  const std::string whole(kPieceSize, 'w');
+  for (const std::string* piece : {&small, &whole}) {
+    ASSERT_TRUE(CompletedNow<void>([&](auto done) {
+                  upload.value()->Append({piece->data(), piece->size()}, std::move(done));
+                }).ok());
+  }
   std::vector<std::string> names = entriesOf(directory_.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_FALSE(IsItemId(names.front())) << names.front();
-  EXPECT_EQ(fs::file_size(store_.PathOf(names.front())), 1000u);
+  EXPECT_EQ(ReadWholeFile(store_.PathOf(names.front())), small + whole);
 
   upload.value()->Abandon();
   EXPECT_TRUE(entriesOf(directory_.path()).empty());
@@ -149,10 +155,11 @@ TEST_F(DirectoryStoreTest, TermsTravelInTheItemFileAfterItsBody) {
   ASSERT_TRUE(CompletedNow<void>([&](auto done) {
                 upload.value()->Append({body.data(), body.size()}, std::move(done));
               }).ok());
+  // A body this small waits in memory, and goes into the file with the trailer.
   std::vector<std::string> names = entriesOf(directory_.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_FALSE(IsItemId(names.front()));
-  EXPECT_EQ(ReadWholeFile(store_.PathOf(names.front())), body);
+  EXPECT_EQ(ReadWholeFile(store_.PathOf(names.front())), "");
 
   const ItemTerms terms{kVerifier, std::chrono::system_clock::now() + std::chrono::hours(1)};
   Result<std::string> id =
@@ -165,10 +172,6 @@ TEST_F(DirectoryStoreTest, TermsTravelInTheItemFileAfterItsBody) {
       [&](auto done) { store_.Take(id.value(), kVerifier, std::move(done)); });
   ASSERT_TRUE(taken.ok()) << taken.error().Message;
   EXPECT_EQ(taken.value()->Size(), static_cast<std::int64_t>(body.size()));
-  std::string read(body.size(), '\0');
-  ASSERT_EQ(::pread(taken.value()->Descriptor(), read.data(), read.size(), 0),
-            static_cast<ssize_t>(read.size()));
-  EXPECT_EQ(read, body);
   // Read stops where the body ends, asked for however much.
   std::string all(body.size() + kItemTrailerSize + 10, '\0');
   Result<std::size_t> count = CompletedNow<std::size_t>([&](auto done) {
@@ -181,6 +184,55 @@ TEST_F(DirectoryStoreTest, TermsTravelInTheItemFileAfterItsBody) {
   });
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(end.value(), 0u);
+}
+
+// An item whose file is small was read whole when it was opened: it is served from memory, with
+// no descriptor, and the file is closed. A larger one is sent from its file. Either way the bytes
+// handed out are the body alone, read in buffers smaller than it or not.
+TEST_F(DirectoryStoreTest, ASmallItemIsServedFromMemoryAndALargerOneFromItsFile) {
+  const std::string id = "0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+  const auto small_file = static_cast<std::size_t>(kSmallItemFileSize);
+  const std::string trailer = EncodeItemTrailer({kVerifier, std::nullopt}).value();
+  struct Case {
+    const char* Name;
+    std::size_t BodySize;
+    bool WithTrailer;  // Without: a file of an earlier version, all body.
+    bool InMemory;
+  };
+  const Case cases[] = {
+      {"a file of the largest size read whole", small_file - kItemTrailerSize, true, true},
+      {"a file a byte larger", small_file - kItemTrailerSize + 1, true, false},
+      {"an earlier version's file of the largest size", small_file, false, true},
+      {"an earlier version's file a byte larger", small_file + 1, false, false},
+  };
+  std::mt19937 generator(17);
+  for (const Case& test : cases) {
+    for (std::size_t buffer_size : {std::size_t{1000}, std::size_t{64} * 1024}) {
+      SCOPED_TRACE(std::string(test.Name) + ", read " + std::to_string(buffer_size) + " at a time");
+      const std::string body = RandomBytes(test.BodySize, generator);
+      std::ofstream(store_.PathOf(id), std::ios::binary)
+          << (test.WithTrailer ? body + trailer : body);
+      auto taken = CompletedNow<std::unique_ptr<TakenItem>>([&](auto done) {
+        store_.Take(id, test.WithTrailer ? kVerifier : std::string(), std::move(done));
+      });
+      ASSERT_TRUE(taken.ok()) << taken.error().Message;
+      TakenItem& item = *taken.value();
+      EXPECT_TRUE(entriesOf(directory_.path()).empty());
+      EXPECT_EQ(item.Size(), static_cast<std::int64_t>(body.size()));
+      EXPECT_EQ(item.Descriptor() < 0, test.InMemory);
+      std::string read;
+      std::vector<char> buffer(buffer_size);
+      while (true) {
+        Result<std::size_t> count = CompletedNow<std::size_t>([&](auto done) {
+          item.Read({buffer.data(), buffer.size()}, std::move(done));
+        });
+        ASSERT_TRUE(count.ok()) << count.error().Message;
+        if (count.value() == 0) break;
+        read.append(buffer.data(), count.value());
+      }
+      EXPECT_TRUE(read == body);
+    }
+  }
 }
 
 // A file under an id without a trailer was stored by an earlier version: it is all body, has no

@@ -616,5 +616,51 @@ TYPED_TEST(StoreContract, ItemsAroundThePieceSizeComeBackExactly) {
   }
 }
 
+// Appends of every size, however they mix, make the item they add up to: small ones a store may
+// gather before it writes them, and large ones after them, between them and on their own.
+TYPED_TEST(StoreContract, AppendsOfMixedSizesMakeTheItemInOrder) {
+  struct Case {
+    const char* Name;
+    std::vector<std::size_t> Pieces;  // The sizes of the appends, in order.
+  };
+  std::vector<std::size_t> tiny_then_large(1000, 1);
+  tiny_then_large.push_back(2 * kPieceSize + 3);
+  const Case cases[] = {
+      {"many tiny appends, then a large one", tiny_then_large},
+      {"a large one between small ones", {7, 0, 13, kPieceSize, 5, 5}},
+      {"small ones that fill a piece exactly, then more", {kPieceSize - 1, 1, 1, kPieceSize - 1, 2}},
+      {"small ones that pass a piece", {kPieceSize - 10, 20, kPieceSize / 2, kPieceSize / 2 + 7}},
+      {"empty appends alone", {0, 0}},
+  };
+  auto& caller = this->backend_.caller();
+  Store& store = this->backend_.store();
+  std::mt19937 generator(13);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    std::size_t total = 0;
+    for (std::size_t size : test.Pieces) total += size;
+    const std::string body = RandomBytes(total, generator);
+    Result<std::unique_ptr<Upload>> upload = beginWith(caller, store);
+    ASSERT_TRUE(upload.ok()) << upload.error().Message;
+    std::size_t at = 0;
+    for (std::size_t size : test.Pieces) {
+      // Each piece from memory of its own, overwritten once its append completed.
+      std::string piece = body.substr(at, size);
+      Result<void> appended = caller.template Completed<void>([&](auto done) {
+        upload.value()->Append({piece.data(), piece.size()}, std::move(done));
+      });
+      ASSERT_TRUE(appended.ok()) << appended.error().Message;
+      piece.assign(piece.size(), '\xee');
+      at += size;
+    }
+    Result<std::string> id = commitWith(caller, *upload.value(), {});
+    ASSERT_TRUE(id.ok()) << id.error().Message;
+    Result<std::string> taken = this->take(id.value(), {});
+    ASSERT_TRUE(taken.ok()) << taken.error().Message;
+    EXPECT_TRUE(taken.value() == body);
+    EXPECT_TRUE(this->backend_.Leftovers().empty());
+  }
+}
+
 }  // namespace
 }  // namespace glimra::store
