@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "crypto/tls_context.hpp"
 #include "server/address_share.hpp"
 #include "server/connection.hpp"
 #include "server/connection_limit.hpp"
@@ -73,6 +74,8 @@ struct HttpServer::Loops {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::signal_set> Signals;
+  // What connections are served over when the settings name a certificate; none for plain HTTP.
+  std::unique_ptr<crypto::TlsContext> Tls;
 };
 
 namespace {
@@ -124,6 +127,12 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
 HttpServer::~HttpServer() = default;
 
 Result<void> HttpServer::Open() {
+  if (!config_.TlsCertificate.empty()) {
+    Result<std::unique_ptr<crypto::TlsContext>> tls =
+        crypto::TlsContext::FromFiles(config_.TlsCertificate, config_.TlsPrivateKey);
+    if (!tls.ok()) return tls.error();
+    loops_->Tls = std::move(tls).value();
+  }
   const std::string where = "listen tcp " + ListenAddress(config_);
   Result<unsigned short> port = resolvePort(config_.Port, where);
   if (!port.ok()) return port.error();
@@ -146,7 +155,8 @@ void HttpServer::Run() {
   asio::io_context& first = *loops_->Contexts.front();
   asio::co_spawn(first,
                  acceptConnections(*loops_->Acceptor, loops_->Contexts, loops_->States, config_,
-                        loops_->Limits, loops_->Room, *loops_->Share, store_),
+                        loops_->Limits, loops_->Room, *loops_->Share, store_,
+                                   loops_->Tls.get()),
                  [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
   for (std::size_t i = 0; i < loops_->Contexts.size(); ++i) {
     asio::co_spawn(*loops_->Contexts[i],

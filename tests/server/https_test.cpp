@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/exchange_support.hpp"
+#include "common/drop_facts.hpp"
+#include "test_support/daemon.hpp"
+#include "test_support/files.hpp"
+#include "test_support/random_bytes.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/tls_terminator.hpp"
+
+namespace glimra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using client::ParseSentDrop;
+using client::RunGlimraInShell;
+using client::SentDrop;
+
+// What a TLS client saw of the daemon: whether the handshake passed, the protocol ALPN chose,
+// the subject of the server's certificate, and the bytes that came back for the request.
+struct TlsExchange {
+  bool Connected = false;
+  std::string Alpn;
+  std::string Subject;
+  std::string Reply;
+};
+
+// Connects to 127.0.0.1:`port` over TLS, trusting only `ca_path`, offering http/1.1 through
+// ALPN, sends `request` and reads until the server closes.
+TlsExchange exchangeOverTls(int port, const std::string& ca_path, const std::string& request) {
+  TlsExchange seen;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            SSL_CTX_free);
+  if (!context || SSL_CTX_load_verify_locations(context.get(), ca_path.c_str(), nullptr) != 1) {
+    return seen;
+  }
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  static constexpr unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(context.get(), kOffer, sizeof kOffer);
+  UniqueFd socket = ConnectLoopback(port);
+  if (!socket) return seen;
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(tls.get(), socket.get());
+  SSL_set1_host(tls.get(), "127.0.0.1");
+  if (SSL_connect(tls.get()) != 1) {
+    ERR_clear_error();
+    return seen;
+  }
+  seen.Connected = true;
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_length = 0;
+  SSL_get0_alpn_selected(tls.get(), &alpn, &alpn_length);
+  seen.Alpn.assign(reinterpret_cast<const char*>(alpn), alpn_length);
+  std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(tls.get()), X509_free);
+  if (peer) {
+    std::vector<char> subject(256);
+    X509_NAME_oneline(X509_get_subject_name(peer.get()), subject.data(),
+                      static_cast<int>(subject.size()));
+    seen.Subject = subject.data();
+  }
+  if (SSL_write(tls.get(), request.data(), static_cast<int>(request.size())) <= 0) return seen;
+  std::vector<char> buffer(16384);
+  int count = 0;
+  while ((count = SSL_read(tls.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+    seen.Reply.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  ERR_clear_error();
+  return seen;
+}
+
+// The settings of a daemon that serves https with the given files.
+std::string tlsSettings(const std::string& certificate, const std::string& key,
+                        const std::string& more = {}) {
+  return ShippedSettings() + R"(, "tls_certificate": ")" + certificate +
+         R"(", "tls_private_key": ")" + key + "\"" + more;
+}
+
+// A daemon serving https with a certificate from a CA made for the test; its header deadline is
+// short, so that a silent connection is cut soon.
+class DaemonHttps : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeTestCertificates(certificates_.path(), "glimra daemon test CA"));
+    daemon_.emplace(tlsSettings(certificates_.path() + "/server.pem",
+                                certificates_.path() + "/server.key",
+                                R"(, "header_timeout": "1s")"));
+    ASSERT_TRUE(daemon_->Ready()) << daemon_->Log();
+  }
+
+  std::string host() const { return "https://127.0.0.1:" + std::to_string(daemon_->Port()); }
+  std::string caPath() const { return certificates_.path() + "/ca.pem"; }
+
+  // Runs glimra trusting the test CA alone.
+  ProcessOutput run(const std::vector<std::string>& arguments) {
+    return RunGlimraInShell("export SSL_CERT_FILE='" + caPath() + "'; unset SSL_CERT_DIR;",
+                            arguments, work_.path());
+  }
+
+  // Sends `name` with the real program over https; the drop it made.
+  std::optional<SentDrop> send(const std::string& name) {
+    ProcessOutput sent = run({"send", "-file", name, "-host", host()});
+    EXPECT_EQ(sent.ExitStatus, 0) << sent.Stdout << sent.Stderr << daemon_->Log();
+    return ParseSentDrop(sent.Stdout);
+  }
+
+  TempDir certificates_;
+  TempDir work_;
+  std::optional<TestDaemon> daemon_;
+};
+
+TEST_F(DaemonHttps, SendsAndGetsOverItsOwnHttps) {
+  EXPECT_EQ(daemon_->Output().rfind("Glimra Daemon listening on https://127.0.0.1:" +
+                                        std::to_string(daemon_->Port()) + " (",
+                                    0),
+            0U)
+      << daemon_->Output();
+  // Large enough that the reply's body leaves in many records and fills the socket on the way.
+  std::mt19937 generator(7);
+  const std::string contents = RandomBytes(3 << 20, generator);
+  std::ofstream(work_.path() + "/a.bin", std::ios::binary) << contents;
+  std::optional<SentDrop> drop = send("a.bin");
+  ASSERT_TRUE(drop.has_value());
+  fs::remove(work_.path() + "/a.bin");
+
+  ProcessOutput got = run({"get", "-id", drop->Id, "-key", drop->Key, "-host", host() + "/"});
+  ASSERT_EQ(got.ExitStatus, 0) << got.Stdout << got.Stderr << daemon_->Log();
+  EXPECT_TRUE(ReadWholeFile(work_.path() + "/downloaded_a.bin") == contents);
+}
+
+TEST_F(DaemonHttps, AnswersHttp11ThroughAlpnWithItsCertificate) {
+  TlsExchange seen = exchangeOverTls(daemon_->Port(), caPath(),
+                                     "GET /nothing-here HTTP/1.1\r\nHost: x\r\n"
+                                     "Connection: close\r\n\r\n");
+  ASSERT_TRUE(seen.Connected);
+  EXPECT_EQ(seen.Alpn, "http/1.1");
+  EXPECT_EQ(seen.Subject, "/CN=127.0.0.1");
+  EXPECT_EQ(ParseRawResponse(seen.Reply).Status, 404) << seen.Reply;
+}
+
+TEST_F(DaemonHttps, PlainHttpGetsNoReplyAndTheDaemonServesOn) {
+  UniqueFd plain = ConnectLoopback(daemon_->Port());
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(SendAll(plain.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply = ReceiveUntilClosed(plain.get(), std::chrono::seconds(10));
+  EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+  EXPECT_TRUE(daemon_->WaitForLog("https: a TLS handshake failed (http request)"))
+      << daemon_->Log();
+
+  std::ofstream(work_.path() + "/b.txt") << "after the plain request";
+  EXPECT_TRUE(send("b.txt").has_value());
+}
+
+TEST_F(DaemonHttps, ASilentClientIsCutByTheHeaderDeadline) {
+  UniqueFd silent = ConnectLoopback(daemon_->Port());
+  ASSERT_TRUE(silent);
+  // The deadline is a second; the wait allows ten before it counts the connection as left open.
+  EXPECT_TRUE(WaitForClose(silent.get(), std::chrono::seconds(10)));
+  // One that began its handshake and stalled inside it is cut as well.
+  UniqueFd stalled = ConnectLoopback(daemon_->Port());
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(SendAll(stalled.get(), std::string("\x16\x03\x01\x02\x00\x01", 6)));
+  EXPECT_TRUE(WaitForClose(stalled.get(), std::chrono::seconds(10)));
+}
+
+// Start-up refuses settings whose files cannot serve https: exit 1, and a line that names the
+// file (or the keys) and what is wrong.
+TEST(DaemonHttpsStart, RefusesFilesThatCannotServe) {
+  TempDir files;
+  ASSERT_TRUE(MakeTestCertificates(files.path(), "glimra refusal test CA"));
+  TempDir other;
+  ASSERT_TRUE(MakeTestCertificates(other.path(), "glimra other test CA"));
+  std::ofstream(files.path() + "/notes.txt") << "not a PEM file\n";
+  const std::string certificate = files.path() + "/server.pem";
+  const std::string key = files.path() + "/server.key";
+  struct Case {
+    std::string Name;
+    std::string Settings;
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {"missing certificate",
+       R"("tls_certificate": ")" + files.path() + R"(/absent.pem", "tls_private_key": ")" + key +
+           "\"",
+       "tls_certificate \"" + files.path() + "/absent.pem\": " },
+      {"missing key",
+       R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + files.path() +
+           "/absent.key\"",
+       "tls_private_key \"" + files.path() + "/absent.key\": "},
+      {"certificate not PEM",
+       R"("tls_certificate": ")" + files.path() + R"(/notes.txt", "tls_private_key": ")" + key +
+           "\"",
+       "tls_certificate \"" + files.path() + "/notes.txt\": no certificate in PEM form"},
+      {"key not PEM",
+       R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + files.path() +
+           "/notes.txt\"",
+       "tls_private_key \"" + files.path() + "/notes.txt\": no private key in PEM form"},
+      {"a certificate as the key",
+       R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + certificate +
+           "\"",
+       "tls_private_key \"" + certificate + "\": no private key in PEM form"},
+      {"key of another certificate",
+       R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + other.path() +
+           "/server.key\"",
+       "tls_private_key \"" + other.path() + "/server.key\": does not belong to the certificate in \"" +
+           certificate + "\""},
+      {"certificate alone", R"("tls_certificate": ")" + certificate + "\"",
+       "\"tls_certificate\" and \"tls_private_key\" go together"},
+      {"key alone", R"("tls_private_key": ")" + key + "\"",
+       "\"tls_certificate\" and \"tls_private_key\" go together"},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.Name);
+    TempDir directory;
+    std::ofstream(directory.path() + "/glimra.json")
+        << R"({"port":"0","storage_path":"s","bind_address":"127.0.0.1", )" << refused.Settings
+        << "}";
+    ProcessOutput output = RunProcess({GlimraBinary(), "server"}, directory.path());
+    EXPECT_EQ(output.ExitStatus, 1);
+    EXPECT_NE(output.Stderr.find(refused.Message), std::string::npos) << output.Stderr;
+  }
+}
+
+}  // namespace
+}  // namespace glimra::server
