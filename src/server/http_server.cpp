@@ -76,6 +76,8 @@ struct HttpServer::Loops {
   std::optional<asio::signal_set> Signals;
   // What connections are served over when the settings name a certificate; none for plain HTTP.
   std::unique_ptr<crypto::TlsContext> Tls;
+  // SIGHUP, which reads the certificate and key again; only while serving https.
+  std::optional<asio::signal_set> Reloads;
 };
 
 namespace {
@@ -102,6 +104,23 @@ asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number
   LogLine("Stopped on signal " + std::to_string(signal_number) + ", " +
           std::to_string(openConnections(loops.States)) + " connections cut short.");
   for (auto& context : loops.Contexts) context->stop();
+}
+
+// On each SIGHUP, reads the certificate and key again: the connections that come next present
+// them, those already open keep what they began with. Files that do not serve leave what was
+// loaded before in use.
+void reloadOnHangUp(HttpServer::Loops& loops) {
+  loops.Reloads->async_wait([&loops](const boost::system::error_code& error, int /*signal*/) {
+    if (error) return;
+    Result<void> reloaded = loops.Tls->Reload();
+    if (reloaded.ok()) {
+      LogLine("SIGHUP: read the TLS certificate and key again; new connections present them");
+    } else {
+      LogLine("SIGHUP: " + reloaded.error().Message +
+              "; the certificate and key read before stay in use");
+    }
+    reloadOnHangUp(loops);
+  });
 }
 
 }  // namespace
@@ -165,6 +184,10 @@ void HttpServer::Run() {
                    asio::detached);
   }
   boost::system::error_code ignored;
+  if (loops_->Tls) {
+    loops_->Reloads.emplace(first, SIGHUP);
+    reloadOnHangUp(*loops_);
+  }
   loops_->Signals->add(SIGTERM, ignored);
   loops_->Signals->add(SIGINT, ignored);
   loops_->Signals->async_wait([this](const boost::system::error_code& error, int signal_number) {

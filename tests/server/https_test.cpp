@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/exchange_support.hpp"
@@ -27,57 +29,77 @@ using client::ParseSentDrop;
 using client::RunGlimraInShell;
 using client::SentDrop;
 
-// What a TLS client saw of the daemon: whether the handshake passed, the protocol ALPN chose,
-// the subject of the server's certificate, and the bytes that came back for the request.
-struct TlsExchange {
-  bool Connected = false;
-  std::string Alpn;
-  std::string Subject;
-  std::string Reply;
-};
-
-// Connects to 127.0.0.1:`port` over TLS, trusting only `ca_path`, offering http/1.1 through
-// ALPN, sends `request` and reads until the server closes.
-TlsExchange exchangeOverTls(int port, const std::string& ca_path, const std::string& request) {
-  TlsExchange seen;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                            SSL_CTX_free);
-  if (!context || SSL_CTX_load_verify_locations(context.get(), ca_path.c_str(), nullptr) != 1) {
-    return seen;
-  }
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  static constexpr unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(context.get(), kOffer, sizeof kOffer);
-  UniqueFd socket = ConnectLoopback(port);
-  if (!socket) return seen;
-  std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
-  SSL_set_fd(tls.get(), socket.get());
-  SSL_set1_host(tls.get(), "127.0.0.1");
-  if (SSL_connect(tls.get()) != 1) {
+// A TLS client of the daemon on 127.0.0.1, trusting only one CA, offering h2 and http/1.1
+// through ALPN.
+class TlsClient {
+ public:
+  // Connects to `port` and completes the handshake; Connected says whether it passed.
+  TlsClient(int port, const std::string& ca_path) {
+    if (!context_ ||
+        SSL_CTX_load_verify_locations(context_.get(), ca_path.c_str(), nullptr) != 1) {
+      return;
+    }
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+    static constexpr unsigned char kOffer[] = {2,   'h', '2', 8,   'h', 't',
+                                               't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(context_.get(), kOffer, sizeof kOffer);
+    socket_ = ConnectLoopback(port);
+    if (!socket_) return;
+    tls_.reset(SSL_new(context_.get()));
+    SSL_set_fd(tls_.get(), socket_.get());
+    SSL_set1_host(tls_.get(), "127.0.0.1");
+    connected_ = SSL_connect(tls_.get()) == 1;
     ERR_clear_error();
-    return seen;
   }
-  seen.Connected = true;
-  const unsigned char* alpn = nullptr;
-  unsigned int alpn_length = 0;
-  SSL_get0_alpn_selected(tls.get(), &alpn, &alpn_length);
-  seen.Alpn.assign(reinterpret_cast<const char*>(alpn), alpn_length);
-  std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(tls.get()), X509_free);
-  if (peer) {
+
+  bool Connected() const { return connected_; }
+
+  // The protocol ALPN chose; empty when none.
+  std::string Alpn() const {
+    const unsigned char* alpn = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(tls_.get(), &alpn, &length);
+    return std::string(reinterpret_cast<const char*>(alpn), length);
+  }
+
+  // The subject of the server's certificate, as "/CN=...".
+  std::string Subject() const {
+    std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(tls_.get()),
+                                                     X509_free);
+    if (!peer) return {};
     std::vector<char> subject(256);
     X509_NAME_oneline(X509_get_subject_name(peer.get()), subject.data(),
                       static_cast<int>(subject.size()));
-    seen.Subject = subject.data();
+    return subject.data();
   }
-  if (SSL_write(tls.get(), request.data(), static_cast<int>(request.size())) <= 0) return seen;
-  std::vector<char> buffer(16384);
-  int count = 0;
-  while ((count = SSL_read(tls.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0) {
-    seen.Reply.append(buffer.data(), static_cast<std::size_t>(count));
+
+  // Sends `request` and reads until the server closes; what came back.
+  std::string Exchange(const std::string& request) {
+    std::string reply;
+    if (!connected_ ||
+        SSL_write(tls_.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+      return reply;
+    }
+    std::vector<char> buffer(16384);
+    int count = 0;
+    while ((count = SSL_read(tls_.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+      reply.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    ERR_clear_error();
+    return reply;
   }
-  ERR_clear_error();
-  return seen;
-}
+
+ private:
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{SSL_CTX_new(TLS_client_method()),
+                                                             SSL_CTX_free};
+  UniqueFd socket_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, SSL_free};
+  bool connected_ = false;
+};
+
+// A request for a path that is nothing, on a connection that closes after its reply.
+constexpr std::string_view kMissingPage =
+    "GET /nothing-here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 // The settings of a daemon that serves https with the given files.
 std::string tlsSettings(const std::string& certificate, const std::string& key,
@@ -139,13 +161,12 @@ TEST_F(DaemonHttps, SendsAndGetsOverItsOwnHttps) {
 }
 
 TEST_F(DaemonHttps, AnswersHttp11ThroughAlpnWithItsCertificate) {
-  TlsExchange seen = exchangeOverTls(daemon_->Port(), caPath(),
-                                     "GET /nothing-here HTTP/1.1\r\nHost: x\r\n"
-                                     "Connection: close\r\n\r\n");
-  ASSERT_TRUE(seen.Connected);
-  EXPECT_EQ(seen.Alpn, "http/1.1");
-  EXPECT_EQ(seen.Subject, "/CN=127.0.0.1");
-  EXPECT_EQ(ParseRawResponse(seen.Reply).Status, 404) << seen.Reply;
+  TlsClient client(daemon_->Port(), caPath());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Alpn(), "http/1.1");
+  EXPECT_EQ(client.Subject(), "/CN=127.0.0.1");
+  std::string reply = client.Exchange(std::string(kMissingPage));
+  EXPECT_EQ(ParseRawResponse(reply).Status, 404) << reply;
 }
 
 TEST_F(DaemonHttps, PlainHttpGetsNoReplyAndTheDaemonServesOn) {
@@ -171,6 +192,44 @@ TEST_F(DaemonHttps, ASilentClientIsCutByTheHeaderDeadline) {
   ASSERT_TRUE(stalled);
   ASSERT_TRUE(SendAll(stalled.get(), std::string("\x16\x03\x01\x02\x00\x01", 6)));
   EXPECT_TRUE(WaitForClose(stalled.get(), std::chrono::seconds(10)));
+}
+
+// SIGHUP reads the two files again: the next connection presents the new certificate, one
+// already open goes on, and files that do not serve leave the ones read before in use.
+TEST(DaemonHttpsReload, SighupSwapsTheCertificateForTheNextConnection) {
+  TempDir first;
+  TempDir second;
+  TempDir live;
+  ASSERT_TRUE(MakeTestCertificates(first.path(), "glimra reload test CA one"));
+  ASSERT_TRUE(MakeTestCertificates(second.path(), "glimra reload test CA two"));
+  auto install = [&live](const TempDir& from) {
+    for (const char* name : {"server.pem", "server.key"}) {
+      fs::copy_file(from.path() + "/" + name, live.path() + "/" + name,
+                    fs::copy_options::overwrite_existing);
+    }
+  };
+  install(first);
+  TestDaemon daemon(tlsSettings(live.path() + "/server.pem", live.path() + "/server.key"));
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  TlsClient held(daemon.Port(), first.path() + "/ca.pem");
+  ASSERT_TRUE(held.Connected());
+
+  install(second);
+  ASSERT_EQ(::kill(daemon.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon.WaitForLog("SIGHUP: read the TLS certificate and key again")) << daemon.Log();
+  EXPECT_FALSE(TlsClient(daemon.Port(), first.path() + "/ca.pem").Connected());
+  TlsClient renewed(daemon.Port(), second.path() + "/ca.pem");
+  ASSERT_TRUE(renewed.Connected());
+  EXPECT_EQ(ParseRawResponse(renewed.Exchange(std::string(kMissingPage))).Status, 404);
+  std::string reply = held.Exchange(std::string(kMissingPage));
+  EXPECT_EQ(ParseRawResponse(reply).Status, 404) << reply;
+
+  std::ofstream(live.path() + "/server.key") << "not a key\n";
+  ASSERT_EQ(::kill(daemon.Pid(), SIGHUP), 0);
+  EXPECT_TRUE(daemon.WaitForLog("SIGHUP: tls_private_key \"" + live.path() +
+                                "/server.key\": no private key in PEM form"))
+      << daemon.Log();
+  EXPECT_TRUE(TlsClient(daemon.Port(), second.path() + "/ca.pem").Connected());
 }
 
 // Start-up refuses settings whose files cannot serve https: exit 1, and a line that names the
