@@ -56,11 +56,14 @@ asio::awaitable<void> socketSession(tcp::socket socket, AddressShare::Hold hold,
 }
 
 // Tells a connection past the maximum to come back later, as far as its socket takes the reply
-// at once, and closes it.
-void refuseConnection(tcp::socket& socket) {
-  std::string reply;
-  appendReply(reply, busy(), 11, false, false);
-  (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// at once, and closes it. Over TLS it is closed without a word: a reply would cost a handshake,
+// the work that a server out of room must not take on.
+void refuseConnection(tcp::socket& socket, bool tls) {
+  if (!tls) {
+    std::string reply;
+    appendReply(reply, busy(), 11, false, false);
+    (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -166,14 +169,14 @@ asio::awaitable<void> acceptConnections(
         countRefusal(*loop.Counters, Metrics::Refusal::kAddressLimit,
                      "a connection was refused, its address holds its share of " +
                          std::to_string(share.PerSource()) + " connections");
-        refuseConnection(socket);
+        refuseConnection(socket, tls != nullptr);
         continue;
       }
       if (openConnections(loops) >= capacity.MaxConnections &&
           !co_await makeRoom(contexts, loops, capacity.MaxConnections, *loop.Counters, evictions)) {
         countRefusal(*loop.Counters, Metrics::Refusal::kConnectionLimit,
                      "all " + std::to_string(capacity.MaxConnections) + " connections are in use");
-        refuseConnection(socket);
+        refuseConnection(socket, tls != nullptr);
         continue;
       }
       asio::co_spawn(target,

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -71,6 +72,20 @@ class TlsClient {
     X509_NAME_oneline(X509_get_subject_name(peer.get()), subject.data(),
                       static_cast<int>(subject.size()));
     return subject.data();
+  }
+
+  // Sends `bytes`; false when the connection failed.
+  bool Write(std::string_view bytes) {
+    return connected_ && SSL_write(tls_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+
+  // What one read gives; empty when the connection ended or failed.
+  std::string ReadSome() {
+    std::vector<char> buffer(16384);
+    int count = connected_ ? SSL_read(tls_.get(), buffer.data(), static_cast<int>(buffer.size()))
+                           : 0;
+    ERR_clear_error();
+    return std::string(buffer.data(), static_cast<std::size_t>(std::max(count, 0)));
   }
 
   // Sends `request` and reads until the server closes; what came back.
@@ -192,6 +207,28 @@ TEST_F(DaemonHttps, ASilentClientIsCutByTheHeaderDeadline) {
   ASSERT_TRUE(stalled);
   ASSERT_TRUE(SendAll(stalled.get(), std::string("\x16\x03\x01\x02\x00\x01", 6)));
   EXPECT_TRUE(WaitForClose(stalled.get(), std::chrono::seconds(10)));
+}
+
+// A connection past the maximum is closed without a reply: a plain one would be garbage to a TLS
+// client, and a TLS one would cost the handshake that a full server must not take on.
+TEST(DaemonHttpsFull, AConnectionPastTheMaximumIsClosedWithoutAReply) {
+  TempDir certificates;
+  ASSERT_TRUE(MakeTestCertificates(certificates.path(), "glimra full test CA"));
+  TestDaemon daemon(tlsSettings(certificates.path() + "/server.pem",
+                                certificates.path() + "/server.key", R"(, "max_connections": 1)"));
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  // The one connection is in the middle of an upload, which is not closed to make room.
+  TlsClient held(daemon.Port(), certificates.path() + "/ca.pem");
+  ASSERT_TRUE(held.Connected());
+  ASSERT_TRUE(held.Write("POST /upload HTTP/1.1\r\nContent-Length: 10\r\n"
+                         "Expect: 100-continue\r\n\r\n"));
+  EXPECT_NE(held.ReadSome().find("100 Continue"), std::string::npos);
+
+  UniqueFd refused = ConnectLoopback(daemon.Port());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(ReceiveUntilClosed(refused.get(), std::chrono::seconds(10)), "");
+  EXPECT_TRUE(daemon.WaitForLog("Busy: a connection was refused, all 1 connections are in use"))
+      << daemon.Log();
 }
 
 // SIGHUP reads the two files again: the next connection presents the new certificate, one
