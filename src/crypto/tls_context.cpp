@@ -45,7 +45,7 @@ Error fileError(std::string_view setting, const std::string& path, std::string_v
   return Error::InvalidInput(std::move(message));
 }
 
-// The contents of a PEM file as a memory BIO, or why it cannot be read.
+// The text of a PEM file, or why it cannot be read.
 Result<std::string> readPem(std::string_view setting, const std::string& path) {
   Result<std::string> contents = ReadFile(path);
   if (!contents.ok()) return fileError(setting, path, contents.error().Message);
@@ -55,6 +55,7 @@ Result<std::string> readPem(std::string_view setting, const std::string& path) {
   return contents;
 }
 
+// A BIO that reads `contents`, which must outlive it.
 Bio memoryBio(const std::string& contents) {
   return Bio(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
 }
@@ -86,8 +87,8 @@ Result<std::shared_ptr<SSL_CTX>> loadContext(const std::string& certificate_path
   // without close_notify has ended the stream as a TCP close does: HTTP's framing tells a cut
   // reply from a whole one.
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_options(
+      raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Writes take what fits a record at a time and may be retried from a moved buffer; an idle
   // connection gives its record buffers back.
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -128,9 +129,9 @@ Result<std::shared_ptr<SSL_CTX>> loadContext(const std::string& certificate_path
   }
   if (SSL_CTX_use_PrivateKey(raw, key.get()) != 1 || SSL_CTX_check_private_key(raw) != 1) {
     ERR_clear_error();
-    return fileError(kKey, key_path,
-                     "does not belong to the certificate in \"" + Printable(certificate_path) +
-                         "\"");
+    return fileError(
+        kKey, key_path,
+        "does not belong to the certificate in \"" + Printable(certificate_path) + "\"");
   }
   return context;
 }

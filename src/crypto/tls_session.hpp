@@ -62,8 +62,8 @@ class TlsSession {
   std::unique_ptr<ssl_st, TlsDeleter> tls_;
   Direction read_wants_ = Direction::kRead;
   Direction write_wants_ = Direction::kWrite;
-  bool broken_ = false;    // A fatal TLS failure: nothing more may be read, written or shut down.
-  bool shut_ = false;      // close_notify has gone out.
+  bool broken_ = false;  // A fatal TLS failure: nothing more may be read, written or shut down.
+  bool shut_ = false;    // close_notify has gone out.
   std::string failure_;
 };
 

@@ -1,12 +1,14 @@
 // The event loops of the HTTP service: one thread each, the reaper of each loop, the listener's
-// start and the stop, gracefully on a signal or at once. The request path lies elsewhere: the
-// listener accepts (listener.cpp), the session reads each request and sends its reply
-// (session.cpp) through the handlers of uploads (upload.cpp) and takes (take.cpp), and reads and
-// writes through connection.cpp; router.cpp decides what every reply says, without Beast or Asio.
-// Asio is compiled into this file and into connection.cpp, connection_limit.cpp, listener.cpp,
-// session.cpp, upload.cpp, take.cpp and admin_server.cpp; Beast's parser only into session.cpp and
-// upload.cpp (request_parser.hpp), its buffer wherever connection.hpp goes, and its HTTP reader and
-// writer only into admin_server.cpp. Outside this folder only the Redis store sees Asio.
+// start and the stop, gracefully on a signal or at once, and the reload of the TLS files on
+// SIGHUP. The request path lies elsewhere: the listener accepts (listener.cpp) and wraps each
+// socket in a stream (socket_stream.hpp, tls_stream.cpp), the session reads each request and
+// sends its reply (session.cpp) through the handlers of uploads (upload.cpp) and takes
+// (take.cpp), and reads and writes through connection.cpp; router.cpp decides what every reply
+// says, without Beast or Asio. Asio is compiled into this file and into connection.cpp,
+// connection_limit.cpp, listener.cpp, session.cpp, upload.cpp, take.cpp, tls_stream.cpp and
+// admin_server.cpp; Beast's parser only into session.cpp and upload.cpp (request_parser.hpp), its
+// buffer wherever connection.hpp goes, and its HTTP reader and writer only into admin_server.cpp.
+// Outside this folder only the Redis store sees Asio.
 #include "server/http_server.hpp"
 
 #include <signal.h>

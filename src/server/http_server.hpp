@@ -35,7 +35,8 @@ class HttpServer {
   unsigned short Port() const;
 
   // Serves on the calling thread and one more thread per further event loop until Stop is called
-  // or SIGTERM or SIGINT has stopped it gracefully.
+  // or SIGTERM or SIGINT has stopped it gracefully. While serving https, each SIGHUP reads the
+  // certificate and key again for the connections that come next.
   void Run();
 
   // Makes Run return soon; connections in progress are dropped. Safe to call from any thread.

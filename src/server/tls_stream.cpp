@@ -93,6 +93,8 @@ ssize_t TlsStream::SendFile(int file, off_t& offset, std::size_t count) {
     piece_.erase(0, static_cast<std::size_t>(sent));
     offset += sent;
     piece_offset_ = offset;
+    // The file's last piece has gone: a kept-alive connection does not hold the buffer.
+    if (piece_.empty() && static_cast<std::size_t>(sent) == count) std::string().swap(piece_);
   }
   return sent;
 }
@@ -105,10 +107,9 @@ tcp::socket::wait_type TlsStream::readiness(Direction direction) const {
 }
 
 void TlsStream::Wait(Direction direction, std::function<void(bool)> ready) {
-  socket_.async_wait(readiness(direction), [ready = std::move(ready)](
-                                               const boost::system::error_code& error) {
-    ready(!error);
-  });
+  socket_.async_wait(
+      readiness(direction),
+      [ready = std::move(ready)](const boost::system::error_code& error) { ready(!error); });
 }
 
 void TlsStream::Cancel() {

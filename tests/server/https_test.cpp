@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -36,8 +36,7 @@ class TlsClient {
  public:
   // Connects to `port` and completes the handshake; Connected says whether it passed.
   TlsClient(int port, const std::string& ca_path) {
-    if (!context_ ||
-        SSL_CTX_load_verify_locations(context_.get(), ca_path.c_str(), nullptr) != 1) {
+    if (!context_ || SSL_CTX_load_verify_locations(context_.get(), ca_path.c_str(), nullptr) != 1) {
       return;
     }
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
@@ -82,8 +81,8 @@ class TlsClient {
   // What one read gives; empty when the connection ended or failed.
   std::string ReadSome() {
     std::vector<char> buffer(16384);
-    int count = connected_ ? SSL_read(tls_.get(), buffer.data(), static_cast<int>(buffer.size()))
-                           : 0;
+    int count =
+        connected_ ? SSL_read(tls_.get(), buffer.data(), static_cast<int>(buffer.size())) : 0;
     ERR_clear_error();
     return std::string(buffer.data(), static_cast<std::size_t>(std::max(count, 0)));
   }
@@ -220,8 +219,9 @@ TEST(DaemonHttpsFull, AConnectionPastTheMaximumIsClosedWithoutAReply) {
   // The one connection is in the middle of an upload, which is not closed to make room.
   TlsClient held(daemon.Port(), certificates.path() + "/ca.pem");
   ASSERT_TRUE(held.Connected());
-  ASSERT_TRUE(held.Write("POST /upload HTTP/1.1\r\nContent-Length: 10\r\n"
-                         "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      held.Write("POST /upload HTTP/1.1\r\nContent-Length: 10\r\n"
+                 "Expect: 100-continue\r\n\r\n"));
   EXPECT_NE(held.ReadSome().find("100 Continue"), std::string::npos);
 
   UniqueFd refused = ConnectLoopback(daemon.Port());
@@ -288,7 +288,7 @@ TEST(DaemonHttpsStart, RefusesFilesThatCannotServe) {
       {"missing certificate",
        R"("tls_certificate": ")" + files.path() + R"(/absent.pem", "tls_private_key": ")" + key +
            "\"",
-       "tls_certificate \"" + files.path() + "/absent.pem\": " },
+       "tls_certificate \"" + files.path() + "/absent.pem\": "},
       {"missing key",
        R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + files.path() +
            "/absent.key\"",
@@ -302,14 +302,13 @@ TEST(DaemonHttpsStart, RefusesFilesThatCannotServe) {
            "/notes.txt\"",
        "tls_private_key \"" + files.path() + "/notes.txt\": no private key in PEM form"},
       {"a certificate as the key",
-       R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + certificate +
-           "\"",
+       R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + certificate + "\"",
        "tls_private_key \"" + certificate + "\": no private key in PEM form"},
       {"key of another certificate",
        R"("tls_certificate": ")" + certificate + R"(", "tls_private_key": ")" + other.path() +
            "/server.key\"",
-       "tls_private_key \"" + other.path() + "/server.key\": does not belong to the certificate in \"" +
-           certificate + "\""},
+       "tls_private_key \"" + other.path() +
+           "/server.key\": does not belong to the certificate in \"" + certificate + "\""},
       {"certificate alone", R"("tls_certificate": ")" + certificate + "\"",
        "\"tls_certificate\" and \"tls_private_key\" go together"},
       {"key alone", R"("tls_private_key": ")" + key + "\"",
