@@ -240,6 +240,12 @@ const Setting kSettings[] = {
     {{"sweep_interval", "duration", "\"1h\"",
       "How often the storage directory is swept; more than zero."},
      takeDuration<&Config::SweepInterval, DurationRange::kMoreThanZero>},
+    {{"tls_certificate", "string", "\"\"",
+      "PEM file of the certificate, followed by its chain: set with tls_private_key, the listener "
+      "speaks https only (TLS 1.2 and 1.3). Empty means plain HTTP."},
+     takeText<&Config::TlsCertificate>},
+    {{"tls_private_key", "string", "\"\"", "PEM file of the certificate's private key."},
+     takeText<&Config::TlsPrivateKey>},
 };
 
 bool keyMatches(std::string_view key, std::string_view name) {
@@ -357,6 +363,11 @@ Result<Config> DecodeConfig(std::string_view json, std::string_view source,
                                  "\": expected " + taken.error().Message + ", found " +
                                  shownValue(member.value()));
     }
+  }
+  if (config.TlsCertificate.empty() != config.TlsPrivateKey.empty()) {
+    return Error::InvalidInput(Printable(source) +
+                               ": \"tls_certificate\" and \"tls_private_key\" go together: set "
+                               "both for https, or neither");
   }
   return config;
 }

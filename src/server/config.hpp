@@ -84,6 +84,10 @@ struct Config {
   std::string StorePrefix = "glimra:";
   // How often the sweep of the storage directory runs; always more than zero.
   std::chrono::nanoseconds SweepInterval = std::chrono::hours(1);
+  // PEM files of the certificate chain and its private key: when set (both are, or neither),
+  // the listener speaks https only.
+  std::string TlsCertificate = {};
+  std::string TlsPrivateKey = {};
 };
 
 // One row of the settings table, as the man page and the README describe it.
@@ -106,7 +110,8 @@ Config DefaultConfig();
 // DefaultConfig). A key that is no setting is added to `unknown_keys` as written and otherwise
 // ignored. Fails with kInvalidInput when the document is not one JSON object, when a value has the
 // wrong JSON type or is out of range, or when a duration does not parse; the message is one line,
-// "SOURCE: \"KEY\": expected WHAT, found VALUE", ready for the fatal log line.
+// "SOURCE: \"KEY\": expected WHAT, found VALUE", ready for the fatal log line. Fails too when only
+// one of "tls_certificate" and "tls_private_key" is set, naming both.
 Result<Config> DecodeConfig(std::string_view json, std::string_view source,
                             std::vector<std::string>* unknown_keys = nullptr);
 

@@ -16,7 +16,9 @@
 namespace glimra::server {
 
 std::string BannerLine(const Config& config) {
-  std::string line = "Glimra Daemon listening on " + ListenAddress(config) +
+  std::string line = "Glimra Daemon listening on " +
+                     std::string(config.TlsCertificate.empty() ? "" : "https://") +
+                     ListenAddress(config) +
                      " (Storage: " + config.StoragePath +
                      ", MaxSize: " + std::to_string(config.MaxFileSize) + " bytes";
   if (!config.Store.empty()) {

@@ -13,7 +13,8 @@ namespace glimra::server {
 // The line the daemon announces itself with, e.g. "Glimra Daemon listening on :8080 (Storage:
 // ./uploads, MaxSize: 18643468 bytes)" and a newline; with Redis as the store, its URL without
 // the password follows the size, as in "..., MaxSize: 18643468 bytes, Store:
-// redis://10.0.0.5:6379/0)".
+// redis://10.0.0.5:6379/0)". With a certificate set, "https://" comes before the address, as in
+// "Glimra Daemon listening on https://:8443 (...)".
 std::string BannerLine(const Config& config);
 
 // Says in one log line each what the settings switch off: uploads, when `max_file_size` is 0 or

@@ -1,12 +1,14 @@
 // The event loops of the HTTP service: one thread each, the reaper of each loop, the listener's
-// start and the stop, gracefully on a signal or at once. The request path lies elsewhere: the
-// listener accepts (listener.cpp), the session reads each request and sends its reply
-// (session.cpp) through the handlers of uploads (upload.cpp) and takes (take.cpp), and reads and
-// writes through connection.cpp; router.cpp decides what every reply says, without Beast or Asio.
-// Asio is compiled into this file and into connection.cpp, connection_limit.cpp, listener.cpp,
-// session.cpp, upload.cpp, take.cpp and admin_server.cpp; Beast's parser only into session.cpp and
-// upload.cpp (request_parser.hpp), its buffer wherever connection.hpp goes, and its HTTP reader and
-// writer only into admin_server.cpp. Outside this folder only the Redis store sees Asio.
+// start and the stop, gracefully on a signal or at once, and the reload of the TLS files on
+// SIGHUP. The request path lies elsewhere: the listener accepts (listener.cpp) and wraps each
+// socket in a stream (socket_stream.hpp, tls_stream.cpp), the session reads each request and
+// sends its reply (session.cpp) through the handlers of uploads (upload.cpp) and takes
+// (take.cpp), and reads and writes through connection.cpp; router.cpp decides what every reply
+// says, without Beast or Asio. Asio is compiled into this file and into connection.cpp,
+// connection_limit.cpp, listener.cpp, session.cpp, upload.cpp, take.cpp, tls_stream.cpp and
+// admin_server.cpp; Beast's parser only into session.cpp and upload.cpp (request_parser.hpp), its
+// buffer wherever connection.hpp goes, and its HTTP reader and writer only into admin_server.cpp.
+// Outside this folder only the Redis store sees Asio.
 #include "server/http_server.hpp"
 
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "crypto/tls_context.hpp"
 #include "server/address_share.hpp"
 #include "server/connection.hpp"
 #include "server/connection_limit.hpp"
@@ -73,6 +76,10 @@ struct HttpServer::Loops {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::signal_set> Signals;
+  // What connections are served over when the settings name a certificate; none for plain HTTP.
+  std::unique_ptr<crypto::TlsContext> Tls;
+  // SIGHUP, which reads the certificate and key again; only while serving https.
+  std::optional<asio::signal_set> Reloads;
 };
 
 namespace {
@@ -101,6 +108,23 @@ asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number
   for (auto& context : loops.Contexts) context->stop();
 }
 
+// On each SIGHUP, reads the certificate and key again: the connections that come next present
+// them, those already open keep what they began with. Files that do not serve leave what was
+// loaded before in use.
+void reloadOnHangUp(HttpServer::Loops& loops) {
+  loops.Reloads->async_wait([&loops](const boost::system::error_code& error, int /*signal*/) {
+    if (error) return;
+    Result<void> reloaded = loops.Tls->Reload();
+    if (reloaded.ok()) {
+      LogLine("SIGHUP: read the TLS certificate and key again; new connections present them");
+    } else {
+      LogLine("SIGHUP: " + reloaded.error().Message +
+              "; the certificate and key read before stay in use");
+    }
+    reloadOnHangUp(loops);
+  });
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metrics)
@@ -124,6 +148,12 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
 HttpServer::~HttpServer() = default;
 
 Result<void> HttpServer::Open() {
+  if (!config_.TlsCertificate.empty()) {
+    Result<std::unique_ptr<crypto::TlsContext>> tls =
+        crypto::TlsContext::FromFiles(config_.TlsCertificate, config_.TlsPrivateKey);
+    if (!tls.ok()) return tls.error();
+    loops_->Tls = std::move(tls).value();
+  }
   const std::string where = "listen tcp " + ListenAddress(config_);
   Result<unsigned short> port = resolvePort(config_.Port, where);
   if (!port.ok()) return port.error();
@@ -146,7 +176,8 @@ void HttpServer::Run() {
   asio::io_context& first = *loops_->Contexts.front();
   asio::co_spawn(first,
                  acceptConnections(*loops_->Acceptor, loops_->Contexts, loops_->States, config_,
-                        loops_->Limits, loops_->Room, *loops_->Share, store_),
+                        loops_->Limits, loops_->Room, *loops_->Share, store_,
+                                   loops_->Tls.get()),
                  [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
   for (std::size_t i = 0; i < loops_->Contexts.size(); ++i) {
     asio::co_spawn(*loops_->Contexts[i],
@@ -155,6 +186,10 @@ void HttpServer::Run() {
                    asio::detached);
   }
   boost::system::error_code ignored;
+  if (loops_->Tls) {
+    loops_->Reloads.emplace(first, SIGHUP);
+    reloadOnHangUp(*loops_);
+  }
   loops_->Signals->add(SIGTERM, ignored);
   loops_->Signals->add(SIGINT, ignored);
   loops_->Signals->async_wait([this](const boost::system::error_code& error, int signal_number) {

@@ -26,15 +26,17 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
 
-  // Opens the listening socket. On failure the message is the system's text for the step that
-  // failed, e.g. "listen tcp 127.0.0.1:8080: bind: Address already in use".
+  // Reads the certificate and key when the settings name them, then opens the listening socket.
+  // On failure the message names the file and what is wrong with it, or is the system's text for
+  // the step that failed, e.g. "listen tcp 127.0.0.1:8080: bind: Address already in use".
   Result<void> Open();
 
   // The port the listening socket is bound to (useful when the configured port was empty).
   unsigned short Port() const;
 
   // Serves on the calling thread and one more thread per further event loop until Stop is called
-  // or SIGTERM or SIGINT has stopped it gracefully.
+  // or SIGTERM or SIGINT has stopped it gracefully. While serving https, each SIGHUP reads the
+  // certificate and key again for the connections that come next.
   void Run();
 
   // Makes Run return soon; connections in progress are dropped. Safe to call from any thread.

@@ -12,11 +12,14 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "crypto/tls_context.hpp"
+#include "crypto/tls_session.hpp"
 #include "server/connection_limit.hpp"
 #include "server/http_server.hpp"
 #include "server/outcome.hpp"
 #include "server/session.hpp"
 #include "server/socket_stream.hpp"
+#include "server/tls_stream.hpp"
 
 // g++ 12 takes the frames of Asio's coroutines, which come with their own operator new and
 // delete, for a mismatched pair wherever it inlines a frame's allocation into a coroutine.
@@ -31,22 +34,36 @@ using asio::ip::tcp;
 
 namespace {
 
-// A session over an accepted socket, which closes when the session ends, as its hold on its
-// source's share of the connections is let go.
+// A session over an accepted socket, over TLS made from `tls` when there is one. The socket
+// closes when the session ends, as its hold on its source's share of the connections is let go.
 asio::awaitable<void> socketSession(tcp::socket socket, AddressShare::Hold hold, bool trusted,
                                     const Config& config, const Deadlines& deadlines,
-                                    Capacity& capacity, LoopState& loop, store::Store& store) {
+                                    Capacity& capacity, LoopState& loop, store::Store& store,
+                                    const crypto::TlsContext* tls) {
   AddressShare::Hold held = std::move(hold);
-  SocketStream stream(std::move(socket));
+  if (tls == nullptr) {
+    SocketStream stream(std::move(socket));
+    co_await serveConnection(stream, config, deadlines, capacity, loop, store, trusted);
+    co_return;
+  }
+  std::unique_ptr<crypto::TlsSession> session = tls->Accept(socket.native_handle());
+  if (!session) {
+    LogLine("https: no memory for a TLS connection; it is closed");
+    co_return;
+  }
+  TlsStream stream(std::move(socket), std::move(session));
   co_await serveConnection(stream, config, deadlines, capacity, loop, store, trusted);
 }
 
 // Tells a connection past the maximum to come back later, as far as its socket takes the reply
-// at once, and closes it.
-void refuseConnection(tcp::socket& socket) {
-  std::string reply;
-  appendReply(reply, busy(), 11, false, false);
-  (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// at once, and closes it. Over TLS it is closed without a word: a reply would cost a handshake,
+// the work that a server out of room must not take on.
+void refuseConnection(tcp::socket& socket, bool tls) {
+  if (!tls) {
+    std::string reply;
+    appendReply(reply, busy(), 11, false, false);
+    (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -128,7 +145,8 @@ asio::awaitable<void> AcceptPause::After(tcp::acceptor& acceptor,
 asio::awaitable<void> acceptConnections(
     tcp::acceptor& acceptor, const std::vector<std::unique_ptr<asio::io_context>>& contexts,
     const std::vector<std::unique_ptr<LoopState>>& loops, const Config& config,
-    const Deadlines& deadlines, Capacity& capacity, AddressShare& share, store::Store& store) {
+    const Deadlines& deadlines, Capacity& capacity, AddressShare& share, store::Store& store,
+    const crypto::TlsContext* tls) {
   std::size_t next = 0;
   AcceptPause trouble("http: Accept error: ", std::chrono::milliseconds(50));
   EvictionLog evictions;
@@ -151,19 +169,19 @@ asio::awaitable<void> acceptConnections(
         countRefusal(*loop.Counters, Metrics::Refusal::kAddressLimit,
                      "a connection was refused, its address holds its share of " +
                          std::to_string(share.PerSource()) + " connections");
-        refuseConnection(socket);
+        refuseConnection(socket, tls != nullptr);
         continue;
       }
       if (openConnections(loops) >= capacity.MaxConnections &&
           !co_await makeRoom(contexts, loops, capacity.MaxConnections, *loop.Counters, evictions)) {
         countRefusal(*loop.Counters, Metrics::Refusal::kConnectionLimit,
                      "all " + std::to_string(capacity.MaxConnections) + " connections are in use");
-        refuseConnection(socket);
+        refuseConnection(socket, tls != nullptr);
         continue;
       }
       asio::co_spawn(target,
                      socketSession(std::move(socket), std::move(*hold), share.Trusts(peer), config,
-                                   deadlines, capacity, loop, store),
+                                   deadlines, capacity, loop, store, tls),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });

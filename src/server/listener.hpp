@@ -21,6 +21,10 @@
 #include "server/upload_budget.hpp"
 #include "store/store.hpp"
 
+namespace glimra::crypto {
+class TlsContext;
+}
+
 namespace glimra::server {
 
 // Resolves the port text: a number up to 65535, a service name, or empty for any free port. Fails
@@ -63,11 +67,13 @@ class AcceptPause {
 // Accepts connections on the first loop and hands each to the loops in turn, where its session
 // runs from start to end: nothing on the request path is shared between loops. A connection whose
 // source holds its whole share, or that finds every connection busy at the limit, is told to come
-// back later and closed. Runs until the acceptor closes.
+// back later and closed. With `tls`, each connection is served over TLS made from it; without,
+// over plain TCP. Runs until the acceptor closes.
 boost::asio::awaitable<void> acceptConnections(
     boost::asio::ip::tcp::acceptor& acceptor,
     const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts,
     const std::vector<std::unique_ptr<LoopState>>& loops, const Config& config,
-    const Deadlines& deadlines, Capacity& capacity, AddressShare& share, store::Store& store);
+    const Deadlines& deadlines, Capacity& capacity, AddressShare& share, store::Store& store,
+    const crypto::TlsContext* tls = nullptr);
 
 }  // namespace glimra::server
