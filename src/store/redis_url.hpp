@@ -15,6 +15,8 @@ struct RedisUrl {
   int Database = 0;        // The database number selected after connecting.
   std::string User;        // Empty for the default user.
   std::string Password;    // Empty when no AUTH is sent. Never shown.
+
+  bool operator==(const RedisUrl&) const = default;
 };
 
 // Parses "redis://[[user]:password@]host[:port][/database]" (an IPv6 address in brackets, the

@@ -156,8 +156,11 @@ TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
   };
   const Case cases[] = {
       {R"("store": "redis://:hunter2@localhost:99999/0")",
-       "store: the port must be a number from 1 to 65535"},
-      {R"("store": "mysql://localhost")", "store: the URL must begin with redis:// or unix://"},
+       "glimra.json: \"store\": expected a Redis URL, but the port must be a number from 1 to "
+       "65535"},
+      {R"("store": "mysql://localhost")",
+       "glimra.json: \"store\": expected a Redis URL, but the URL must begin with redis:// or "
+       "unix://"},
       {R"("store": "redis://localhost", "retention": "0s")",
        "glimra.json: \"retention\": expected a duration of more than zero, found \"0s\""},
   };
