@@ -240,7 +240,7 @@ const Setting kSettings[] = {
      takeSwitch<&Config::Web>},
     {{"store", "string", "\"\"",
       "Where items live: empty means the storage directory, a redis:// or unix:// URL means "
-      "Redis."},
+      "Redis, a redis+cluster:// URL a Redis Cluster."},
      takeStore},
     {{"store_prefix", "string", "\"glimra:\"", "With Redis, what every key begins with."},
      takeText<&Config::StorePrefix>},

@@ -371,6 +371,8 @@ TEST(Config, BannerShowsTheStoreWithoutItsPassword) {
       {"redis://:hunter2@10.0.0.5:6380/3", "redis://10.0.0.5:6380/3"},
       {"unix://:hunter2@/run/redis.sock?db=2", "unix:///run/redis.sock?db=2"},
       {"unix://app:hunter2@/run/redis.sock", "unix:///run/redis.sock"},
+      {"redis+cluster://:hunter2@10.0.0.5:7000,[fd00::6]:7001",
+       "redis+cluster://10.0.0.5:7000,[fd00::6]:7001"},
   };
   for (const auto& [url, shown] : cases) {
     Config config = decoded(R"({"port":"8080","storage_path":"./uploads","max_file_size":18643468,)"

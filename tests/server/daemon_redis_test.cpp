@@ -159,8 +159,8 @@ TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
        "glimra.json: \"store\": expected a Redis URL, but the port must be a number from 1 to "
        "65535"},
       {R"("store": "mysql://localhost")",
-       "glimra.json: \"store\": expected a Redis URL, but the URL must begin with redis:// or "
-       "unix://"},
+       "glimra.json: \"store\": expected a Redis URL, but the URL must begin with redis://, "
+       "redis+cluster:// or unix://"},
       {R"("store": "redis://localhost", "retention": "0s")",
        "glimra.json: \"retention\": expected a duration of more than zero, found \"0s\""},
   };
