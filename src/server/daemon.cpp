@@ -51,6 +51,10 @@ Result<std::shared_ptr<store::Store>> OpenStore(const Config& config) {
           .Prefix = config.StorePrefix,
           .Retention = std::max(std::chrono::ceil<std::chrono::milliseconds>(config.Retention),
                                 std::chrono::milliseconds(1)),
+          // On a Cluster, "sync" waits until a replica has each item (a second at most).
+          .ReplicaWait = config.Sync && !config.Store->ClusterSeeds.empty()
+                             ? std::chrono::milliseconds(1000)
+                             : std::chrono::milliseconds(0),
       }));
 }
 

@@ -144,6 +144,15 @@ class ClusterConnection final : public RedisConnection {
     route(std::move(routed));
   }
 
+  void SendFor(std::string_view key, std::span<const std::string_view> arguments,
+               ReplyHandler handler) override {
+    auto routed = std::make_shared<Routed>();
+    routed->Arguments.assign(arguments.begin(), arguments.end());
+    routed->Handler = std::move(handler);
+    routed->Slot = KeySlot(key);
+    route(std::move(routed));
+  }
+
  private:
   struct Node {
     RedisAddress Address;
@@ -246,7 +255,9 @@ class ClusterConnection final : public RedisConnection {
     connection(index).Command(
         {"CLUSTER", "SLOTS"}, [this, index](const Result<const redisReply*>& reply) {
           if (shut_down_) return;
-          if (!reply.ok() || !takeSlots(*reply.value(), nodes_[index].Address)) {
+          // A copy: taking the map may add nodes, and move those there are.
+          RedisAddress answering = nodes_[index].Address;
+          if (!reply.ok() || !takeSlots(*reply.value(), answering)) {
             return askForSlots(index + 1);
           }
           refreshing_ = false;

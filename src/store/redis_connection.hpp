@@ -57,6 +57,19 @@ class RedisConnection {
                Unanswered unanswered = {}) {
     Send({arguments.begin(), arguments.size()}, std::move(handler), unanswered);
   }
+  // Command, sent where `key` lives: for a command that names no key of its own, such as WAIT,
+  // which must reach the node of the writes it waits for.
+  void CommandFor(std::string_view key, std::initializer_list<std::string_view> arguments,
+                  ReplyHandler handler) {
+    SendFor(key, {arguments.begin(), arguments.size()}, std::move(handler));
+  }
+  // The same with the arguments in a span; one server holds every key.
+  virtual void SendFor(std::string_view key, std::span<const std::string_view> arguments,
+                       ReplyHandler handler) {
+    (void)key;
+    Send(arguments, std::move(handler), {});
+  }
+
   // Command, with the arguments in a span; they need to live only until Send returns.
   virtual void Send(std::span<const std::string_view> arguments, ReplyHandler handler,
                     Unanswered unanswered) = 0;

@@ -152,6 +152,7 @@ class RedisUpload final : public Upload {
         return done(Error::Io("Redis: an item with the id " + id_ + " exists already"));
       }
       committed_ = true;
+      if (connection_.Settings().ReplicaWait.count() > 0) return awaitReplica(done);
       done(id_);
     };
     std::string length = std::to_string(appended_);
@@ -168,6 +169,25 @@ class RedisUpload final : public Upload {
   }
 
  private:
+  // Hands out the id once a replica has the item; otherwise removes the item and fails.
+  void awaitReplica(Completion<std::string> done) {
+    std::chrono::milliseconds wait = connection_.Settings().ReplicaWait;
+    connection_.CommandFor(
+        item_key_, {"WAIT", "1", std::to_string(wait.count())},
+        [this, wait, done = std::move(done)](const Result<const redisReply*>& reply) {
+          if (reply.ok() && reply.value()->type == REDIS_REPLY_INTEGER &&
+              reply.value()->integer >= 1) {
+            return done(id_);
+          }
+          connection_.Command({"DEL", item_key_, privateKey(item_key_, "verifier")},
+                              [](const Result<const redisReply*>&) {});
+          std::string why = reply.ok() ? "no replica acknowledged the item within " +
+                                             std::to_string(wait.count()) + " ms"
+                                       : reply.error().Message;
+          done(Error::Io("Redis: the item " + id_ + " was removed: " + why));
+        });
+  }
+
   RedisConnection& connection_;
   std::string id_;
   std::string item_key_;

@@ -55,6 +55,9 @@ class RedisStore final : public Store {
     std::chrono::milliseconds PrivateExpiry = std::chrono::minutes(2);
     // A connection that gets no reply this long is given up and made again.
     std::chrono::milliseconds ReplyTimeout = std::chrono::seconds(5);
+    // With a Cluster: a commit succeeds only once a replica of the item's master has it (WAIT 1),
+    // within this; otherwise the item is removed and the commit fails with kIo. Zero: no wait.
+    std::chrono::milliseconds ReplicaWait = std::chrono::milliseconds(0);
   };
 
   explicit RedisStore(Options options);

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "store/item_id.hpp"
 #include "store/key_slot.hpp"
 #include "store/redis_store.hpp"
 #include "test_support/random_bytes.hpp"
@@ -314,6 +316,113 @@ TEST_F(RedisClusterStore, TwoStoresOnTwoLoopsGiveEachItemOutOnce) {
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_EQ(std::count(winners.begin(), winners.end(), 1), kRounds);
   EXPECT_TRUE(cluster_.Keys(prefix() + "*").empty());
+}
+
+// With a wait for a replica, an acknowledged item survives the loss of its master: the master is
+// killed, its replica takes its place, and every item comes back whole. A cluster of its own,
+// whose nodes count one another failed after a second.
+TEST(RedisClusterFailover, ItemsAReplicaAcknowledgedSurviveTheLossOfTheirMaster) {
+  TestRedisCluster cluster(milliseconds(1000));
+  if (cluster.Skipped()) GTEST_SKIP() << cluster.Reason();
+  ASSERT_TRUE(cluster.Ready()) << cluster.Reason();
+  RedisStore::Options options;
+  options.Url = ParseRedisUrl(cluster.Url()).value();
+  options.Prefix = "failover:";
+  options.ReplyTimeout = milliseconds(2000);
+  options.ReplicaWait = milliseconds(1000);
+  RedisStore store(options);
+  boost::asio::io_context loop;
+  store.AttachEventLoop(loop);
+
+  std::mt19937 generator(17);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 30; ++i) {
+    std::string body = RandomBytes(i % 2 == 0 ? 100 : 100000, generator);
+    auto upload = CompletedOnLoop<std::unique_ptr<Upload>>(
+        loop, [&](auto done) { store.BeginUpload(std::move(done)); });
+    ASSERT_TRUE(upload.ok());
+    ASSERT_TRUE(CompletedOnLoop<void>(loop, [&](auto done) {
+                  upload.value()->Append({body.data(), body.size()}, std::move(done));
+                }).ok());
+    auto id = CompletedOnLoop<std::string>(
+        loop, [&](auto done) { upload.value()->Commit({}, std::move(done)); });
+    ASSERT_TRUE(id.ok()) << id.error().Message;
+    items.emplace_back(id.value(), body);
+  }
+
+  int lost = cluster.OwnerOf(KeySlot("failover:{" + items.front().first + "}"));
+
+  // A master whose replica is gone cannot have an item acknowledged: the commit fails and the
+  // item is removed.
+  std::vector<int> masters = cluster.MasterPorts();
+  int alone = masters[0] != lost ? masters[0] : masters[1];
+  std::string replication = RedisCommandAt(alone, {"INFO", "replication"}).Text;
+  std::size_t port_at = replication.find("slave0:ip=127.0.0.1,port=");
+  ASSERT_NE(port_at, std::string::npos) << replication;
+  cluster.Kill(std::atoi(replication.c_str() + port_at + 25));
+  bool refused = false;
+  std::string removed;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    auto upload = CompletedOnLoop<std::unique_ptr<Upload>>(
+        loop, [&](auto done) { store.BeginUpload(std::move(done)); });
+    ASSERT_TRUE(upload.ok());
+    ASSERT_TRUE(CompletedOnLoop<void>(loop, [&](auto done) {
+                  upload.value()->Append({"unreplicated", 12}, std::move(done));
+                }).ok());
+    auto id = CompletedOnLoop<std::string>(
+        loop, [&](auto done) { upload.value()->Commit({}, std::move(done)); });
+    if (id.ok()) {
+      EXPECT_NE(cluster.OwnerOf(KeySlot("failover:{" + id.value() + "}")), alone);
+      continue;
+    }
+    refused = true;
+    EXPECT_NE(id.error().Message.find("no replica acknowledged the item"), std::string::npos)
+        << id.error().Message;
+    // "Redis: the item ID was removed: ..."
+    removed = id.error().Message.substr(16, 36);
+  }
+  ASSERT_TRUE(refused);
+  loop.restart();
+  loop.run_for(milliseconds(100));
+  ASSERT_TRUE(IsItemId(removed)) << removed;
+  EXPECT_TRUE(cluster.Keys("failover:{" + removed + "}*").empty());
+
+  cluster.Kill(lost);
+  // Waits until the replica has taken the master's place and the cluster says ok again.
+  auto promoted = [&] {
+    std::vector<int> masters = cluster.MasterPorts();
+    return masters.size() == 3 && std::count(masters.begin(), masters.end(), lost) == 0;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!promoted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(promoted());
+  ASSERT_TRUE(cluster.WaitUntilOk(std::chrono::seconds(20)));
+
+  for (const auto& [id, body] : items) {
+    // The store learns the new map from the first commands that find the old master gone.
+    Result<std::unique_ptr<TakenItem>> taken = Error::Io("not tried");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      taken = CompletedOnLoop<std::unique_ptr<TakenItem>>(
+          loop, [&](auto done) { store.Take(id, {}, std::move(done)); });
+      if (taken.ok() || taken.error().Kind != ErrorKind::kIo) break;
+      loop.restart();
+      loop.run_for(milliseconds(100));
+    }
+    ASSERT_TRUE(taken.ok()) << id << ": " << taken.error().Message;
+    std::string contents;
+    std::vector<char> piece(65536);
+    while (true) {
+      auto count = CompletedOnLoop<std::size_t>(loop, [&](auto done) {
+        taken.value()->Read({piece.data(), piece.size()}, std::move(done));
+      });
+      ASSERT_TRUE(count.ok()) << count.error().Message;
+      if (count.value() == 0) break;
+      contents.append(piece.data(), count.value());
+    }
+    EXPECT_TRUE(contents == body) << id;
+  }
 }
 
 }  // namespace

@@ -82,6 +82,17 @@ bool TestRedisCluster::start(std::chrono::milliseconds node_timeout) {
     reason_ = "the cluster did not reach cluster_state:ok";
     return false;
   }
+  // Each master's replica has had its first copy, so that WAIT 1 can be answered.
+  auto deadline_synced = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int port : MasterPorts()) {
+    while (RedisCommandAt(port, {"INFO", "replication"}).Text.find("state=online") ==
+           std::string::npos) {
+      if (!sleepUntil(deadline_synced)) {
+        reason_ = "a master's replica did not come online";
+        return false;
+      }
+    }
+  }
   return true;
 }
 

@@ -14,7 +14,7 @@ namespace glimra {
 
 // A Redis Cluster of the test's own on free loopback ports: three masters, each with a replica,
 // made by redis-cli --cluster create, nothing saved, each node's files in a temporary directory.
-// Ready once every node says cluster_state:ok. Every node is killed by its pid when the object
+// Ready once every node says cluster_state:ok and every master's replica is online. Every node is killed by its pid when the object
 // goes out of scope.
 class TestRedisCluster {
  public:
