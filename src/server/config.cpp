@@ -30,6 +30,12 @@ using Take = Result<void> (*)(const json::value& value, Config& config);
 
 Error expected(std::string what) { return Error::InvalidInput(std::move(what)); }
 
+// A failure whose message is whole without the value, which must not be shown: "expected WHAT,
+// but WHY". Told apart from the others by its kind.
+Error expectedWithoutValue(std::string what_and_why) {
+  return Error{ErrorKind::kForbidden, std::move(what_and_why)};
+}
+
 template <std::string Config::*kField>
 Result<void> takeText(const json::value& value, Config& config) {
   if (!value.is_string()) return expected("a string");
@@ -48,6 +54,25 @@ template <bool Config::*kField>
 Result<void> takeSwitch(const json::value& value, Config& config) {
   if (!value.is_bool()) return expected("true or false");
   config.*kField = value.get_bool();
+  return {};
+}
+
+// A Redis URL, parsed here so that one that cannot be used stops the daemon with the other
+// settings. The value is never repeated, since it may hold a password; an empty one means the
+// storage directory.
+Result<void> takeStore(const json::value& value, Config& config) {
+  if (!value.is_string()) return expected("a string");
+  if (value.get_string().empty()) {
+    config.Store.reset();
+    return {};
+  }
+  Result<store::RedisUrl> url = store::ParseRedisUrl(value.get_string());
+  if (!url.ok()) {
+    std::string_view why = url.error().Message;
+    if (why.starts_with("store: ")) why.remove_prefix(7);
+    return expectedWithoutValue("a Redis URL, but " + std::string(why));
+  }
+  config.Store = std::move(url).value();
   return {};
 }
 
@@ -230,8 +255,8 @@ const Setting kSettings[] = {
      takeSwitch<&Config::Web>},
     {{"store", "string", "\"\"",
       "Where items live: empty means the storage directory, a redis:// or unix:// URL means "
-      "Redis."},
-     takeText<&Config::Store>},
+      "Redis, a redis+cluster:// URL a Redis Cluster."},
+     takeStore},
     {{"store_prefix", "string", "\"glimra:\"", "With Redis, what every key begins with."},
      takeText<&Config::StorePrefix>},
     {{"admin_address", "string", "\"\"",
@@ -359,6 +384,11 @@ Result<Config> DecodeConfig(std::string_view json, std::string_view source,
       continue;
     }
     if (Result<void> taken = setting->Apply(member.value(), config); !taken.ok()) {
+      // A value that must not be shown: the message says what is wrong with it instead.
+      if (taken.error().Kind == ErrorKind::kForbidden) {
+        return Error::InvalidInput(Printable(source) + ": \"" + std::string(setting->Shown.Key) +
+                                   "\": expected " + taken.error().Message);
+      }
       return Error::InvalidInput(Printable(source) + ": \"" + std::string(setting->Shown.Key) +
                                  "\": expected " + taken.error().Message + ", found " +
                                  shownValue(member.value()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "store/redis_url.hpp"
 
 namespace glimra::server {
 
@@ -78,8 +79,8 @@ struct Config {
   bool Sync = false;
   // Serve the page that sends and opens drops in a browser at "/", and its limits.
   bool Web = false;
-  // Where items are kept: empty means the storage directory, a Redis URL means Redis.
-  std::string Store = {};
+  // Where items are kept: none means the storage directory, a Redis URL means Redis.
+  std::optional<store::RedisUrl> Store = {};
   // What every Redis key begins with.
   std::string StorePrefix = "glimra:";
   // How often the sweep of the storage directory runs; always more than zero.

@@ -21,10 +21,7 @@ std::string BannerLine(const Config& config) {
                      ListenAddress(config) +
                      " (Storage: " + config.StoragePath +
                      ", MaxSize: " + std::to_string(config.MaxFileSize) + " bytes";
-  if (!config.Store.empty()) {
-    Result<store::RedisUrl> url = store::ParseRedisUrl(config.Store);
-    line += ", Store: " + (url.ok() ? store::ShownUrl(url.value()) : std::string("unusable"));
-  }
+  if (config.Store) line += ", Store: " + store::ShownUrl(*config.Store);
   return line + ")\n";
 }
 
@@ -33,13 +30,13 @@ void LogSettingsThatDisable(const Config& config) {
     LogLine("max_file_size is " + std::to_string(config.MaxFileSize) +
             ": every upload that is not empty is refused.");
   }
-  if (config.StoragePath.empty() && config.Store.empty()) {
+  if (config.StoragePath.empty() && !config.Store) {
     LogLine("storage_path is empty: items are kept in the working directory and never swept.");
   }
 }
 
 Result<std::shared_ptr<store::Store>> OpenStore(const Config& config) {
-  if (config.Store.empty()) {
+  if (!config.Store) {
     auto directory = std::make_shared<store::DirectoryStore>(
         config.StoragePath,
         store::DirectoryStore::Options{.Sync = config.Sync,
@@ -49,15 +46,17 @@ Result<std::shared_ptr<store::Store>> OpenStore(const Config& config) {
     directory->StartSweeping(config.Retention, config.SweepInterval);
     return std::shared_ptr<store::Store>(std::move(directory));
   }
-  Result<store::RedisUrl> url = store::ParseRedisUrl(config.Store);
-  if (!url.ok()) return url.error();
   // Redis expires the items by itself: there is no sweep to start.
   return std::shared_ptr<store::Store>(
       std::make_shared<store::RedisStore>(store::RedisStore::Options{
-          .Url = std::move(url).value(),
+          .Url = *config.Store,
           .Prefix = config.StorePrefix,
           .Retention = std::max(std::chrono::ceil<std::chrono::milliseconds>(config.Retention),
                                 std::chrono::milliseconds(1)),
+          // On a Cluster, "sync" waits until a replica has each item (a second at most).
+          .ReplicaWait = config.Sync && !config.Store->ClusterSeeds.empty()
+                             ? std::chrono::milliseconds(1000)
+                             : std::chrono::milliseconds(0),
       }));
 }
 

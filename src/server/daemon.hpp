@@ -24,9 +24,9 @@ std::string BannerLine(const Config& config);
 void LogSettingsThatDisable(const Config& config);
 
 // Makes the store the settings ask for: the storage directory, made when missing, with its sweep
-// started (every `SweepInterval`), when "store" is empty; Redis otherwise. Fails with
-// kInvalidInput when "store" is not a Redis URL; the message is ready for the fatal log line. The
-// retention is more than zero, as LoadConfig makes sure.
+// started (every `SweepInterval`), when "store" is empty; Redis otherwise (its URL was checked by
+// LoadConfig). Fails with the reason, ready for the fatal log line, when the store cannot be made.
+// The retention is more than zero, as LoadConfig makes sure.
 Result<std::shared_ptr<store::Store>> OpenStore(const Config& config);
 
 // Runs the drop daemon with the settings file at `config_path`: loads the settings, starts the

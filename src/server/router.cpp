@@ -164,7 +164,7 @@ Route matchRoute(std::string_view target) {
 PageLimits PageLimitsOf(const Config& config) {
   PageLimits limits;
   limits.MaxFileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(config.MaxFileSize, 0));
-  if (!config.StoragePath.empty() || !config.Store.empty()) {
+  if (!config.StoragePath.empty() || config.Store) {
     limits.RetentionSeconds = std::chrono::ceil<std::chrono::seconds>(config.Retention).count();
   }
   return limits;

@@ -13,10 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/log.hpp"
+#include "store/redis_cluster.hpp"
 
 namespace glimra::store {
 
@@ -35,8 +37,15 @@ thread_local asio::io_context* current_loop = nullptr;
 // One connection to Redis, driven by one event loop and used only from its thread.
 class LoopConnection final : public RedisConnection {
  public:
-  LoopConnection(asio::io_context& loop, std::shared_ptr<RedisStore::Shared> shared)
-      : shared_(std::move(shared)), socket_(loop), retry_(loop), watchdog_(loop) {
+  // To the Redis of `shared`'s URL, or, with a `node`, to that node of its Cluster.
+  LoopConnection(asio::io_context& loop, std::shared_ptr<RedisStore::Shared> shared,
+                 std::optional<RedisAddress> node = std::nullopt)
+      : shared_(std::move(shared)),
+        node_(std::move(node)),
+        shown_(node_ ? ShownAddress(*node_) : shared_->Shown),
+        socket_(loop),
+        retry_(loop),
+        watchdog_(loop) {
     ++shared_->Connections;
     connect();
   }
@@ -54,10 +63,13 @@ class LoopConnection final : public RedisConnection {
 
   const RedisStore::Options& Settings() const override { return shared_->Options; }
 
-  void Command(std::initializer_list<std::string_view> arguments, ReplyHandler handler,
-               Unanswered unanswered = {}) override {
+  bool Down() const override { return counted_down_ || context_ == nullptr; }
+  bool Idle() const override { return waiting_ == 0; }
+
+  void Send(std::span<const std::string_view> arguments, ReplyHandler handler,
+            Unanswered unanswered) override {
     if (context_ == nullptr) {
-      return handler(Error::Io("Redis at " + shared_->Shown + " is unavailable: " + down_reason_));
+      return handler(Error::Io("Redis at " + shown_ + " is unavailable: " + down_reason_));
     }
     std::vector<const char*> pointers;
     std::vector<std::size_t> lengths;
@@ -72,7 +84,7 @@ class LoopConnection final : public RedisConnection {
                                 static_cast<int>(pointers.size()), pointers.data(),
                                 lengths.data()) != REDIS_OK) {
       return pending->Handler(
-          Error::Io("Redis at " + shared_->Shown + " is unavailable: the connection is closing"));
+          Error::Io("Redis at " + shown_ + " is unavailable: the connection is closing"));
     }
     (void)pending.release();  // Owned by hiredis until onReply.
     if (waiting_++ == 0) {
@@ -81,8 +93,7 @@ class LoopConnection final : public RedisConnection {
     }
   }
 
-  // Ends the connection for good, without running the handlers of what is in flight.
-  void ShutDown() {
+  void ShutDown() override {
     shut_down_ = true;
     retry_.cancel();
     watchdog_.cancel();
@@ -107,7 +118,7 @@ class LoopConnection final : public RedisConnection {
                                ? std::string(context->errstr)
                                : self.down_reason_;
       if (reason.empty()) reason = "the connection was lost";
-      std::string message = "Redis at " + self.shared_->Shown + " is unavailable: " + reason;
+      std::string message = "Redis at " + self.shown_ + " is unavailable: " + reason;
       if (const Unanswered& unanswered = pending->IfUnanswered; !unanswered.Operation.empty()) {
         // The command went out and its outcome is unknown: Redis may have run it all the same.
         message.append("; the ").append(unanswered.Operation);
@@ -125,9 +136,10 @@ class LoopConnection final : public RedisConnection {
 
   void connect() {
     const RedisUrl& url = Settings().Url;
-    redisAsyncContext* context = url.SocketPath.empty()
-                                     ? ::redisAsyncConnect(url.Host.c_str(), url.Port)
-                                     : ::redisAsyncConnectUnix(url.SocketPath.c_str());
+    redisAsyncContext* context =
+        node_                    ? ::redisAsyncConnect(node_->Host.c_str(), node_->Port)
+        : url.SocketPath.empty() ? ::redisAsyncConnect(url.Host.c_str(), url.Port)
+                                 : ::redisAsyncConnectUnix(url.SocketPath.c_str());
     if (context == nullptr) return lost("out of memory");
     if (context->err != 0) {
       std::string reason = context->errstr;
@@ -174,7 +186,7 @@ class LoopConnection final : public RedisConnection {
       if (!reply.ok()) return;
       backoff_ = kFirstRetry;
       if (std::exchange(counted_down_, false) && --shared_->ConnectionsDown == 0) {
-        LogLine("Store: Redis at " + shared_->Shown + " is available again");
+        LogLine("Store: Redis at " + shown_ + " is available again");
       }
     });
   }
@@ -215,7 +227,7 @@ class LoopConnection final : public RedisConnection {
     down_reason_ = reason;
     if (shut_down_) return;
     if (!std::exchange(counted_down_, true) && shared_->ConnectionsDown++ == 0) {
-      LogLine("Store: Redis at " + shared_->Shown + " is unavailable: " + reason);
+      LogLine("Store: Redis at " + shown_ + " is unavailable: " + reason);
     }
     retry_.expires_after(backoff_);
     backoff_ = std::min(backoff_ * 2, kLastRetry);
@@ -297,6 +309,8 @@ class LoopConnection final : public RedisConnection {
   }
 
   std::shared_ptr<RedisStore::Shared> shared_;
+  std::optional<RedisAddress> node_;  // The Cluster's node; none for a single server.
+  std::string shown_;                 // The server or node, for the messages and the log.
   redisAsyncContext* context_ = nullptr;  // Null while down.
   asio::posix::stream_descriptor socket_;
   Direction directions_[2];
@@ -324,9 +338,15 @@ class LoopConnections final : public asio::execution_context::service {
     asio::posix::stream_descriptor descriptor(loop);
   }
 
-  LoopConnection& For(const std::shared_ptr<RedisStore::Shared>& shared) {
-    std::unique_ptr<LoopConnection>& connection = connections_[shared->Serial];
-    if (!connection) connection = std::make_unique<LoopConnection>(loop_, shared);
+  RedisConnection& For(const std::shared_ptr<RedisStore::Shared>& shared) {
+    std::unique_ptr<RedisConnection>& connection = connections_[shared->Serial];
+    if (!connection) {
+      if (shared->Options.Url.ClusterSeeds.empty()) {
+        connection = std::make_unique<LoopConnection>(loop_, shared);
+      } else {
+        connection = ConnectToCluster(loop_, shared);
+      }
+    }
     return *connection;
   }
 
@@ -337,12 +357,18 @@ class LoopConnections final : public asio::execution_context::service {
   }
 
   asio::io_context& loop_;
-  std::map<std::uint64_t, std::unique_ptr<LoopConnection>> connections_;
+  std::map<std::uint64_t, std::unique_ptr<RedisConnection>> connections_;
 };
 
 }  // namespace
 
 void AttachLoopHere(asio::io_context& loop) { current_loop = &loop; }
+
+std::unique_ptr<RedisConnection> ConnectToNode(asio::io_context& loop,
+                                               std::shared_ptr<RedisStore::Shared> shared,
+                                               const RedisAddress& address) {
+  return std::make_unique<LoopConnection>(loop, std::move(shared), address);
+}
 
 RedisConnection* ConnectionHere(const std::shared_ptr<RedisStore::Shared>& shared) {
   if (current_loop == nullptr) return nullptr;

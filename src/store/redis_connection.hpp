@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,42 @@ class RedisConnection {
     std::string_view Operation;    // e.g. "take"
     std::string_view Consequence;  // e.g. "the item may be gone"
   };
-  virtual void Command(std::initializer_list<std::string_view> arguments, ReplyHandler handler,
-                       Unanswered unanswered = {}) = 0;
+  void Command(std::initializer_list<std::string_view> arguments, ReplyHandler handler,
+               Unanswered unanswered = {}) {
+    Send({arguments.begin(), arguments.size()}, std::move(handler), unanswered);
+  }
+  // Command, sent where `key` lives: for a command that names no key of its own, such as WAIT,
+  // which must reach the node of the writes it waits for.
+  void CommandFor(std::string_view key, std::initializer_list<std::string_view> arguments,
+                  ReplyHandler handler) {
+    SendFor(key, {arguments.begin(), arguments.size()}, std::move(handler));
+  }
+  // The same with the arguments in a span; one server holds every key.
+  virtual void SendFor(std::string_view key, std::span<const std::string_view> arguments,
+                       ReplyHandler handler) {
+    (void)key;
+    Send(arguments, std::move(handler), {});
+  }
+
+  // Command, with the arguments in a span; they need to live only until Send returns.
+  virtual void Send(std::span<const std::string_view> arguments, ReplyHandler handler,
+                    Unanswered unanswered) = 0;
+
+  // Whether the connection is down now: lost or not yet made, and not answered a PING since.
+  virtual bool Down() const = 0;
+  // Whether no command is awaiting its reply.
+  virtual bool Idle() const = 0;
+
+  // Ends the connection for good, without running the handlers of what is in flight.
+  virtual void ShutDown() = 0;
 };
+
+// A connection, driven by `loop`, to the node `address` of the Cluster of `shared`, signed in as
+// its URL says and made again as a connection of a single server is; the messages and the log
+// name the node by its address.
+std::unique_ptr<RedisConnection> ConnectToNode(boost::asio::io_context& loop,
+                                               std::shared_ptr<RedisStore::Shared> shared,
+                                               const RedisAddress& address);
 
 // Makes `loop` the event loop of the calling thread.
 void AttachLoopHere(boost::asio::io_context& loop);

@@ -13,6 +13,7 @@
 #include "common/drop_facts.hpp"
 #include "store/item_id.hpp"
 #include "store/redis_connection.hpp"
+#include "store/redis_scripts.hpp"
 
 namespace glimra::store {
 
@@ -22,87 +23,6 @@ namespace {
 // a larger one comes in pieces of this size. It matches the piece in which the server sends, so
 // a take holds at most one piece in memory either way.
 constexpr std::int64_t kPieceSize = glimra::kPieceSize;
-
-// Whether `proof` is `verifier`, in a time that depends on the verifier's length only, never on
-// where they first differ: every byte of the verifier is looked at. Texts of different lengths
-// are unequal. Put ahead of the scripts that compare a take's or a delete's token.
-constexpr std::string_view kMatchesFunction = R"(
-local function matches(verifier, proof)
-  local difference = 0
-  if #proof ~= #verifier then difference = 1 end
-  for i = 1, #verifier do
-    difference = bit.bor(difference, bit.bxor(string.byte(verifier, i), string.byte(proof, i) or 0))
-  end
-  return difference == 0
-end)";
-
-// Moves an upload under its id together with its verifier, unless the id is taken or the
-// upload's key no longer holds every byte appended to it (it expired, was evicted or deleted, or
-// Redis restarted without its data, and a later APPEND began it afresh). An upload of no bytes
-// that never made its key becomes an empty item. The item and its verifier key get the same
-// moment of expiry, read once from Redis's clock, so that neither outlives the other by even a
-// millisecond: the retention from now, or the sender's expiry when that is sooner (a moment
-// already past removes both at once). TIME ahead of writes needs Redis 5 or later, which
-// replicates a script by its effects.
-// KEYS: the upload's key, the item's key, the item's verifier key. ARGV: the retention in
-// milliseconds, the sender's expiry in milliseconds since the Unix epoch or "" for none, the
-// number of bytes appended, the verifier or "" for none. Gives 1; 0 when the id is taken; -1 when
-// the upload's key has another length.
-constexpr std::string_view kCommitScript = R"(
-local appended = tonumber(ARGV[3])
-if appended == 0 and redis.call('EXISTS', KEYS[1]) == 0 then
-  if redis.call('SETNX', KEYS[2], '') == 0 then return 0 end
-else
-  if redis.call('STRLEN', KEYS[1]) ~= appended then return -1 end
-  if redis.call('RENAMENX', KEYS[1], KEYS[2]) == 0 then return 0 end
-end
-local clock = redis.call('TIME')
-local at = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000) + tonumber(ARGV[1])
-if ARGV[2] ~= '' then at = math.min(at, tonumber(ARGV[2])) end
-at = string.format('%d', at)
-if ARGV[4] == '' then
-  redis.call('DEL', KEYS[3])
-else
-  redis.call('SET', KEYS[3], ARGV[4])
-  redis.call('PEXPIREAT', KEYS[3], at)
-end
-redis.call('PEXPIREAT', KEYS[2], at)
-return 1)";
-
-// Takes an item, when the token proves the right to it. KEYS: the item's key, the take's private
-// key, the item's verifier key. ARGV: the piece size, the expiry of the private key in
-// milliseconds, the proof ("" when the taker presented no token). Gives nil when there is no
-// item; -1 when the item has a verifier that the proof does not match, leaving it untouched;
-// otherwise the item's size and its first piece, which is the whole item (deleted already) when
-// it fits in one piece. The verifier key goes with the item.
-constexpr std::string_view kTakeScript = R"(
-if redis.call('EXISTS', KEYS[1]) == 0 then return false end
-local verifier = redis.call('GET', KEYS[3])
-if verifier then
-  if not matches(verifier, ARGV[3]) then return -1 end
-  redis.call('DEL', KEYS[3])
-end
-local size = redis.call('STRLEN', KEYS[1])
-local piece = tonumber(ARGV[1])
-if size <= piece then
-  local bytes = redis.call('GET', KEYS[1])
-  redis.call('DEL', KEYS[1])
-  return {size, bytes}
-end
-redis.call('RENAME', KEYS[1], KEYS[2])
-redis.call('PEXPIRE', KEYS[2], ARGV[2])
-return {size, redis.call('GETRANGE', KEYS[2], 0, piece - 1)})";
-
-// Deletes an item for its sender. KEYS: the item's key, the item's verifier key. ARGV: the proof.
-// Gives 1 when both keys were deleted; 0 when there is no item; -1 when the item has no verifier
-// and -2 when the proof does not match it, leaving the item untouched either way.
-constexpr std::string_view kDeleteScript = R"(
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
-local verifier = redis.call('GET', KEYS[2])
-if not verifier then return -1 end
-if not matches(verifier, ARGV[1]) then return -2 end
-redis.call('DEL', KEYS[1], KEYS[2])
-return 1)";
 
 // The size of a verifier: a SHA-256 digest.
 constexpr std::size_t kVerifierSize = 32;
@@ -124,13 +44,6 @@ Result<void> deleteOutcome(const redisReply& answer, const std::string& key) {
     }
   }
   return Error::Io("Redis: an unexpected reply to a delete");
-}
-
-// A script that compares tokens, with the comparison ahead of it.
-std::string withMatches(std::string_view script) {
-  std::string whole(kMatchesFunction);
-  whole.append(script);
-  return whole;
 }
 
 std::string millisecondsText(std::chrono::milliseconds duration) {
@@ -239,11 +152,12 @@ class RedisUpload final : public Upload {
         return done(Error::Io("Redis: an item with the id " + id_ + " exists already"));
       }
       committed_ = true;
+      if (connection_.Settings().ReplicaWait.count() > 0) return awaitReplica(done);
       done(id_);
     };
     std::string length = std::to_string(appended_);
     connection_.Command(
-        {"EVAL", kCommitScript, "3", key_, item_key_, privateKey(item_key_, "verifier"), retention,
+        {"EVAL", CommitScript(), "3", key_, item_key_, privateKey(item_key_, "verifier"), retention,
          expires, length, terms.Verifier},
         std::move(finish));
   }
@@ -255,6 +169,25 @@ class RedisUpload final : public Upload {
   }
 
  private:
+  // Hands out the id once a replica has the item; otherwise removes the item and fails.
+  void awaitReplica(Completion<std::string> done) {
+    std::chrono::milliseconds wait = connection_.Settings().ReplicaWait;
+    connection_.CommandFor(
+        item_key_, {"WAIT", "1", std::to_string(wait.count())},
+        [this, wait, done = std::move(done)](const Result<const redisReply*>& reply) {
+          if (reply.ok() && reply.value()->type == REDIS_REPLY_INTEGER &&
+              reply.value()->integer >= 1) {
+            return done(id_);
+          }
+          connection_.Command({"DEL", item_key_, privateKey(item_key_, "verifier")},
+                              [](const Result<const redisReply*>&) {});
+          std::string why = reply.ok() ? "no replica acknowledged the item within " +
+                                             std::to_string(wait.count()) + " ms"
+                                       : reply.error().Message;
+          done(Error::Io("Redis: the item " + id_ + " was removed: " + why));
+        });
+  }
+
   RedisConnection& connection_;
   std::string id_;
   std::string item_key_;
@@ -355,14 +288,13 @@ void RedisStore::Take(std::string_view id, std::string_view proof,
                       Completion<std::unique_ptr<TakenItem>> done) {
   RedisConnection* connection = ConnectionHere(shared_);
   if (connection == nullptr) return done(noLoop());
-  static const std::string script = withMatches(kTakeScript);
   std::string key = ItemKey(id);
   std::string taken = privateKey(key, "take");
   std::string verifier = privateKey(key, "verifier");
   std::string piece = std::to_string(kPieceSize);
   std::string expiry = millisecondsText(shared_->Options.PrivateExpiry);
   connection->Command(
-      {"EVAL", script, "3", key, taken, verifier, piece, expiry, proof},
+      {"EVAL", TakeScript(), "3", key, taken, verifier, piece, expiry, proof},
       [connection, taken, done = std::move(done)](const Result<const redisReply*>& reply) {
         if (!reply.ok()) return done(reply.error());
         const redisReply& answer = *reply.value();
@@ -385,10 +317,9 @@ void RedisStore::Take(std::string_view id, std::string_view proof,
 void RedisStore::Delete(std::string_view id, std::string_view proof, Completion<void> done) {
   RedisConnection* connection = ConnectionHere(shared_);
   if (connection == nullptr) return done(noLoop());
-  static const std::string script = withMatches(kDeleteScript);
   std::string key = ItemKey(id);
   std::string verifier = privateKey(key, "verifier");
-  connection->Command({"EVAL", script, "2", key, verifier, proof},
+  connection->Command({"EVAL", DeleteScript(), "2", key, verifier, proof},
                       [key, done = std::move(done)](const Result<const redisReply*>& reply) {
                         if (!reply.ok()) return done(reply.error());
                         done(deleteOutcome(*reply.value(), key));
@@ -401,10 +332,12 @@ void RedisStore::Check(Completion<void> done) {
   if (connection == nullptr) return done(Error::Unavailable(noLoop().Message));
   // Every loop's connection must be up: a request may land on any of them.
   if (int down = shared_->ConnectionsDown.load(); down > 0) {
+    // A Cluster's loops have a connection to each node.
+    const char* what =
+        shared_->Options.Url.ClusterSeeds.empty() ? " event loops" : " connections to its nodes";
     return done(Error::Unavailable("Redis at " + shared_->Shown + " is unavailable to " +
                                    std::to_string(down) + " of " +
-                                   std::to_string(shared_->Connections.load()) +
-                                   " event loops"));
+                                   std::to_string(shared_->Connections.load()) + what));
   }
   connection->Command({"PING"}, [done = std::move(done)](const Result<const redisReply*>& reply) {
     if (!reply.ok()) return done(Error::Unavailable(reply.error().Message));

@@ -39,6 +39,11 @@ namespace glimra::store {
 // must have been attached with AttachEventLoop. A connection that fails makes the operations on
 // it fail with kIo and is made again with a growing pause between attempts; while it is down,
 // operations fail at once. Uploads and taken items must not outlive the loop they were started on.
+//
+// With a Cluster's URL (redis+cluster://) each loop instead has a connection to each node it
+// needs, and sends each command, scripts included, to the node that owns the slot of the item's
+// hash tag (see redis_cluster.hpp); since every key of an item shares that tag, each script runs
+// whole on one node, as on a single server.
 class RedisStore final : public Store {
  public:
   struct Options {
@@ -50,6 +55,9 @@ class RedisStore final : public Store {
     std::chrono::milliseconds PrivateExpiry = std::chrono::minutes(2);
     // A connection that gets no reply this long is given up and made again.
     std::chrono::milliseconds ReplyTimeout = std::chrono::seconds(5);
+    // With a Cluster: a commit succeeds only once a replica of the item's master has it (WAIT 1),
+    // within this; otherwise the item is removed and the commit fails with kIo. Zero: no wait.
+    std::chrono::milliseconds ReplicaWait = std::chrono::milliseconds(0);
   };
 
   explicit RedisStore(Options options);
@@ -62,7 +70,7 @@ class RedisStore final : public Store {
             Completion<std::unique_ptr<TakenItem>> done) override;
   void Delete(std::string_view id, std::string_view proof, Completion<void> done) override;
   // Sends PING; fails with kUnavailable when no PONG comes, or while the connection of any event
-  // loop is down (a request may land on that loop).
+  // loop is down (a request may land on that loop), or with a Cluster any of their connections.
   void Check(Completion<void> done) override;
   // Makes `loop` the loop of the calling thread and starts connecting it to Redis.
   void AttachEventLoop(boost::asio::io_context& loop) override;

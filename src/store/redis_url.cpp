@@ -106,38 +106,13 @@ Result<RedisUrl> parseUnixUrl(std::string_view rest) {
   return url;
 }
 
-}  // namespace
-
-Result<RedisUrl> ParseRedisUrl(std::string_view text) {
-  RedisUrl url;
-  constexpr std::string_view kUnix = "unix://";
-  constexpr std::string_view kRedis = "redis://";
-  if (text.starts_with(kUnix)) return parseUnixUrl(text.substr(kUnix.size()));
-  if (!text.starts_with(kRedis)) {
-    return invalid("the URL must begin with redis:// or unix://");
-  }
-  std::string_view rest = text.substr(kRedis.size());
-  if (rest.find_first_of("?#") != std::string_view::npos) {
-    return invalid("a query or fragment is not supported in the URL");
-  }
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view path =
-      authority.size() < rest.size() ? rest.substr(authority.size() + 1) : std::string_view();
-
-  // The user information ends at the last "@", since a password may hold one.
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view user_information = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    if (Result<void> taken = takeUserInformation(user_information, url); !taken.ok()) {
-      return taken.error();
-    }
-  }
-
+// Takes "host[:port]" (an IPv6 address in brackets) into `address`.
+Result<void> takeAddress(std::string_view authority, RedisAddress& address) {
   std::string_view port;
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalid("an IPv6 address lacks its closing ]");
-    url.Host = std::string(authority.substr(1, close - 1));
+    address.Host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) {
       return invalid("only a port may follow the IPv6 address");
@@ -146,17 +121,71 @@ Result<RedisUrl> ParseRedisUrl(std::string_view text) {
     if (!after.empty() && port.empty()) return invalid("the port after the colon is empty");
   } else {
     std::size_t colon = authority.find(':');
-    url.Host = std::string(authority.substr(0, colon));
+    address.Host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) {
       port = authority.substr(colon + 1);
       if (port.empty()) return invalid("the port after the colon is empty");
     }
   }
-  if (url.Host.empty()) return invalid("the URL names no host");
+  if (address.Host.empty()) return invalid("the URL names no host");
   if (!port.empty()) {
-    url.Port = numberIn(port, 1, 65535);
-    if (url.Port < 0) return invalid("the port must be a number from 1 to 65535");
+    address.Port = numberIn(port, 1, 65535);
+    if (address.Port < 0) return invalid("the port must be a number from 1 to 65535");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<RedisUrl> ParseRedisUrl(std::string_view text) {
+  RedisUrl url;
+  constexpr std::string_view kUnix = "unix://";
+  constexpr std::string_view kRedis = "redis://";
+  constexpr std::string_view kCluster = "redis+cluster://";
+  if (text.starts_with(kUnix)) return parseUnixUrl(text.substr(kUnix.size()));
+  bool cluster = text.starts_with(kCluster);
+  if (!cluster && !text.starts_with(kRedis)) {
+    return invalid("the URL must begin with redis://, redis+cluster:// or unix://");
+  }
+  std::string_view rest = text.substr(cluster ? kCluster.size() : kRedis.size());
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return invalid("a query or fragment is not supported in the URL");
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view path =
+      authority.size() < rest.size() ? rest.substr(authority.size() + 1) : std::string_view();
+
+  // The user information ends at the last "@", since a password may hold one.
+  std::size_t user_information_size = 0;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view user_information = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    user_information_size = at + 1;
+    if (Result<void> taken = takeUserInformation(user_information, url); !taken.ok()) {
+      return taken.error();
+    }
+  }
+
+  if (cluster) {
+    if (user_information_size + authority.size() < rest.size()) {
+      return invalid("a redis+cluster:// URL takes no database: a Cluster has only database 0");
+    }
+    while (true) {
+      std::string_view seed = authority.substr(0, authority.find(','));
+      RedisAddress address;
+      if (Result<void> taken = takeAddress(seed, address); !taken.ok()) return taken.error();
+      url.ClusterSeeds.push_back(std::move(address));
+      if (seed.size() == authority.size()) break;
+      authority.remove_prefix(seed.size() + 1);
+    }
+    url.Host = url.ClusterSeeds.front().Host;
+    url.Port = url.ClusterSeeds.front().Port;
+    return url;
+  }
+  RedisAddress address;
+  if (Result<void> taken = takeAddress(authority, address); !taken.ok()) return taken.error();
+  url.Host = std::move(address.Host);
+  url.Port = address.Port;
   if (!path.empty()) {
     url.Database = numberIn(path, 0, 999999);
     if (url.Database < 0) return invalid("the path must be a database number, as in /0");
@@ -170,8 +199,29 @@ std::string ShownUrl(const RedisUrl& url) {
     if (url.Database != 0) shown += "?db=" + std::to_string(url.Database);
     return shown;
   }
-  std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
-  return "redis://" + host + ":" + std::to_string(url.Port) + "/" + std::to_string(url.Database);
+  if (!url.ClusterSeeds.empty()) {
+    std::string shown = "redis+cluster://";
+    for (const RedisAddress& seed : url.ClusterSeeds) {
+      if (&seed != &url.ClusterSeeds.front()) shown.push_back(',');
+      shown.append(ShownAddress(seed));
+    }
+    return shown;
+  }
+  std::string shown = "redis://";
+  shown.append(ShownAddress({url.Host, url.Port}));
+  shown.append("/").append(std::to_string(url.Database));
+  return shown;
+}
+
+std::string ShownAddress(const RedisAddress& address) {
+  std::string shown;
+  if (address.Host.find(':') != std::string::npos) {
+    shown.append("[").append(address.Host).append("]");
+  } else {
+    shown.append(address.Host);
+  }
+  shown.append(":").append(std::to_string(address.Port));
+  return shown;
 }
 
 }  // namespace glimra::store

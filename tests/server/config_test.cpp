@@ -104,7 +104,10 @@ TEST(Config, DecodesEveryKeyInAnyCaseAndKeepsWhatTheFileLacks) {
          c.Admin = AdminEndpoint{"::1", 9};
        })},
       {R"({"STORE":"redis://h:1/2","store_prefix":""})", fileWith([](Config& c) {
-         c.Store = "redis://h:1/2";
+         c.Store = store::RedisUrl{};
+         c.Store->Host = "h";
+         c.Store->Port = 1;
+         c.Store->Database = 2;
          c.StorePrefix = "";
        })},
       {R"({"max_connections_per_address":0,"trusted_addresses":["10.0.0.2","fd00::2"],)"
@@ -230,6 +233,11 @@ TEST(Config, EveryFaultStopsStartUpWithOneLineNamingFileAndKey) {
       {R"({"min_body_rate": -1024})",
        R"(glimra.json: "min_body_rate": expected an integer of 0 or more, found -1024)"},
       {R"({"store": 6379})", R"(glimra.json: "store": expected a string, found 6379)"},
+      // A URL is refused with the reason, never with its text, which may hold a password.
+      {R"({"store": "unix:///run/redis.sock?password=hunter2"})",
+       R"(glimra.json: "store": expected a Redis URL, but the password goes before the socket path, as in unix://:password@/path)"},
+      {R"({"store": "redis://:hunter2@h:0/1"})",
+       R"(glimra.json: "store": expected a Redis URL, but the port must be a number from 1 to 65535)"},
       {R"({"store_prefix": null})",
        R"(glimra.json: "store_prefix": expected a string, found null)"},
       {R"({"storage_path": ["a"]})",
@@ -368,11 +376,12 @@ TEST(Config, BannerShowsTheStoreWithoutItsPassword) {
       {"redis://:hunter2@10.0.0.5:6380/3", "redis://10.0.0.5:6380/3"},
       {"unix://:hunter2@/run/redis.sock?db=2", "unix:///run/redis.sock?db=2"},
       {"unix://app:hunter2@/run/redis.sock", "unix:///run/redis.sock"},
-      {"unix:///run/redis.sock?password=hunter2", "unusable"},
+      {"redis+cluster://:hunter2@10.0.0.5:7000,[fd00::6]:7001",
+       "redis+cluster://10.0.0.5:7000,[fd00::6]:7001"},
   };
   for (const auto& [url, shown] : cases) {
-    Config config = DefaultConfig();
-    config.Store = url;
+    Config config = decoded(R"({"port":"8080","storage_path":"./uploads","max_file_size":18643468,)"
+                            R"("store":")" + std::string(url) + "\"}");
     EXPECT_EQ(BannerLine(config),
               "Glimra Daemon listening on :8080 (Storage: ./uploads, MaxSize: "
               "18643468 bytes, Store: " +

@@ -15,6 +15,7 @@
 #include "test_support/daemon.hpp"
 #include "test_support/process.hpp"
 #include "test_support/random_bytes.hpp"
+#include "test_support/redis_cluster.hpp"
 #include "test_support/redis_server.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -156,8 +157,11 @@ TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
   };
   const Case cases[] = {
       {R"("store": "redis://:hunter2@localhost:99999/0")",
-       "store: the port must be a number from 1 to 65535"},
-      {R"("store": "mysql://localhost")", "store: the URL must begin with redis:// or unix://"},
+       "glimra.json: \"store\": expected a Redis URL, but the port must be a number from 1 to "
+       "65535"},
+      {R"("store": "mysql://localhost")",
+       "glimra.json: \"store\": expected a Redis URL, but the URL must begin with redis://, "
+       "redis+cluster:// or unix://"},
       {R"("store": "redis://localhost", "retention": "0s")",
        "glimra.json: \"retention\": expected a duration of more than zero, found \"0s\""},
   };
@@ -412,6 +416,54 @@ TEST(DaemonWithRedis, KilledDuringAnUploadLeavesNothingUnderAnIdAndAKeyThatExpir
   long long remaining = redis.Command({"PTTL", key}).Integer;
   EXPECT_GT(remaining, 0);
   EXPECT_LE(remaining, 120000);
+}
+
+// Two daemons on the Redis Cluster the tests share, each item uploaded to one of them and raced
+// for by takers split over both: each round exactly one gets it whole, the others 404.
+TEST(RedisClusterDaemons, TwoDaemonsGiveEachItemOutOnce) {
+  TestRedisCluster& cluster = SharedRedisCluster();
+  if (cluster.Skipped()) GTEST_SKIP() << cluster.Reason();
+  ASSERT_TRUE(cluster.Ready()) << cluster.Reason();
+  std::string settings = R"("max_file_size": 16777216, "store_prefix": "daemons:", "store": ")" +
+                         cluster.Url() + "\"";
+  TestDaemon first(settings);
+  TestDaemon second(settings);
+  ASSERT_TRUE(first.Ready()) << first.Log();
+  ASSERT_TRUE(second.Ready()) << second.Log();
+  EXPECT_NE(first.Output().find(", Store: " + cluster.Url() + ")"), std::string::npos)
+      << first.Output();
+
+  std::mt19937 generator(13);
+  const std::string bodies[] = {RandomBytes(1000, generator), RandomBytes(150000, generator)};
+  constexpr int kTakers = 4;
+  constexpr int kRounds = 200;
+  int rounds_with_one_winner = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string& body = bodies[round % 2];
+    std::string item =
+        HttpRequest(round % 2 == 0 ? first.Port() : second.Port(), "POST", "/upload", body).Body;
+    ASSERT_TRUE(store::IsItemId(item)) << item;
+    std::atomic<int> winners{0};
+    std::atomic<int> not_found{0};
+    std::barrier start(kTakers);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      int port = i % 2 == 0 ? first.Port() : second.Port();
+      takers.emplace_back([&, port] {
+        start.arrive_and_wait();
+        RawResponse response = HttpRequest(port, "GET", "/download/" + item);
+        if (response.Status == 200 && response.Body == body) ++winners;
+        if (response.Status == 404) ++not_found;
+      });
+    }
+    for (std::thread& taker : takers) taker.join();
+    if (winners.load() == 1 && not_found.load() == kTakers - 1) ++rounds_with_one_winner;
+  }
+  EXPECT_EQ(rounds_with_one_winner, kRounds);
+  for (int attempt = 0; attempt < 50 && !cluster.Keys("daemons:*").empty(); ++attempt) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(cluster.Keys("daemons:*").empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/redis_url.hpp"
+
 namespace glimra::server {
 namespace {
 
@@ -258,7 +260,7 @@ TEST(Router, PageLimitsFollowTheSettings) {
     config.MaxFileSize = test.MaxFileSize;
     config.Retention = test.Retention;
     config.StoragePath = test.StoragePath;
-    config.Store = test.Store;
+    if (*test.Store != '\0') config.Store = store::ParseRedisUrl(test.Store).value();
     EXPECT_EQ(LimitsJson(PageLimitsOf(config)), test.Json) << test.Name;
   }
 }

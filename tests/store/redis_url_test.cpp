@@ -54,9 +54,17 @@ TEST(RedisUrl, RefusesWhatItCannotUseWithoutRepeatingThePassword) {
     const char* Complaint;
   };
   const Case cases[] = {
-      {"", "must begin with redis:// or unix://"},
-      {"http://host", "must begin with redis:// or unix://"},
-      {"rediss://host", "must begin with redis:// or unix://"},
+      {"", "must begin with redis://, redis+cluster:// or unix://"},
+      {"http://host", "must begin with redis://, redis+cluster:// or unix://"},
+      {"rediss://host", "must begin with redis://, redis+cluster:// or unix://"},
+      {"redis+cluster://:hunter2@host:7000/0", "takes no database"},
+      {"redis+cluster://:hunter2@host:7000/", "takes no database"},
+      {"redis+cluster://:hunter2@a:7000,b:7001/3", "takes no database"},
+      {"redis+cluster://:hunter2@a:7000,", "names no host"},
+      {"redis+cluster://:hunter2@a:7000,,b", "names no host"},
+      {"redis+cluster://:hunter2@a:7000,b:0", "port must be a number from 1 to 65535"},
+      {"redis+cluster://:hunter2@a?db=1", "query or fragment"},
+      {"redis+cluster://hunter2@a:7000", "needs a password after a colon"},
       {"redis://", "names no host"},
       {"redis://:hunter2@", "names no host"},
       {"redis://:hunter2@host:", "port after the colon is empty"},
@@ -93,6 +101,38 @@ TEST(RedisUrl, RefusesWhatItCannotUseWithoutRepeatingThePassword) {
     EXPECT_NE(url.error().Message.find(test.Complaint), std::string::npos)
         << test.Text << ": " << url.error().Message;
     EXPECT_EQ(url.error().Message.find("hunter2"), std::string::npos) << url.error().Message;
+  }
+}
+
+// A Cluster's seeds, in the order written; the first is also the URL's host and port.
+TEST(RedisUrl, ParsesTheSeedsOfACluster) {
+  struct Case {
+    const char* Text;
+    std::vector<RedisAddress> Seeds;
+    const char* Password;
+    const char* Shown;
+  };
+  const Case cases[] = {
+      {"redis+cluster://10.0.0.5:7000", {{"10.0.0.5", 7000}}, "",
+       "redis+cluster://10.0.0.5:7000"},
+      {"redis+cluster://a,b:7001,[::1]:7002",
+       {{"a", 6379}, {"b", 7001}, {"::1", 7002}},
+       "",
+       "redis+cluster://a:6379,b:7001,[::1]:7002"},
+      {"redis+cluster://app:s3%2Ccret@a:7000,b:7000",
+       {{"a", 7000}, {"b", 7000}},
+       "s3,cret",
+       "redis+cluster://a:7000,b:7000"},
+  };
+  for (const Case& test : cases) {
+    Result<RedisUrl> url = ParseRedisUrl(test.Text);
+    ASSERT_TRUE(url.ok()) << test.Text << ": " << url.error().Message;
+    EXPECT_EQ(url.value().ClusterSeeds, test.Seeds) << test.Text;
+    EXPECT_EQ(url.value().Host, test.Seeds.front().Host) << test.Text;
+    EXPECT_EQ(url.value().Port, test.Seeds.front().Port) << test.Text;
+    EXPECT_EQ(url.value().Database, 0) << test.Text;
+    EXPECT_EQ(url.value().Password, test.Password) << test.Text;
+    EXPECT_EQ(ShownUrl(url.value()), test.Shown) << test.Text;
   }
 }
 

@@ -1,6 +1,6 @@
 // The promises of the store's contract, run on every store: the store in memory the tests share,
 // the directory store on a directory of the test's own, the Redis store on event loops and a
-// redis-server of the test's own.
+// redis-server of the test's own, and the Redis store of a Redis Cluster on event loops too.
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "test_support/files.hpp"
 #include "test_support/memory_store.hpp"
 #include "test_support/random_bytes.hpp"
+#include "test_support/redis_cluster.hpp"
 #include "test_support/redis_server.hpp"
 #include "test_support/store_calls.hpp"
 #include "test_support/temp_dir.hpp"
@@ -149,6 +150,50 @@ class RedisBackend {
   Caller caller_{store_};
 };
 
+// The Redis store on the cluster the tests share, its keys under a prefix of each test's own.
+class RedisClusterBackend {
+ public:
+  using Caller = RedisBackend::Caller;
+  static constexpr const char* kName = "RedisCluster";
+
+  // Why the tests cannot run here, or nothing.
+  std::string SkipReason() const { return cluster_.Skipped() ? cluster_.Reason() : ""; }
+  bool Ready() const { return cluster_.Ready(); }
+  Store& store() { return store_; }
+  Caller& caller() { return caller_; }
+
+  std::vector<std::string> Leftovers() {
+    caller_.Settle();
+    return cluster_.Keys(prefix_ + "*");
+  }
+  std::vector<std::string> ItemNames(const std::string& id, bool with_verifier) const {
+    std::vector<std::string> keys = {prefix_ + "{" + id + "}"};
+    if (with_verifier) keys.push_back(prefix_ + "{" + id + "}:verifier");
+    return keys;
+  }
+
+ private:
+  static std::string nextPrefix() {
+    static int made = 0;
+    return "contract" + std::to_string(++made) + ":";
+  }
+
+  RedisStore::Options options() const {
+    RedisStore::Options options;
+    if (cluster_.Ready()) options.Url = ParseRedisUrl(cluster_.Url()).value();
+    options.Prefix = prefix_;
+    options.Retention = milliseconds(60000);
+    options.PrivateExpiry = milliseconds(400);
+    options.ReplyTimeout = milliseconds(2000);
+    return options;
+  }
+
+  TestRedisCluster& cluster_ = SharedRedisCluster();
+  std::string prefix_ = nextPrefix();
+  RedisStore store_{options()};
+  Caller caller_{store_};
+};
+
 // The digest of the right token, another of the same length, and one a byte shorter.
 const std::string kVerifier(32, '\xa7');
 const std::string kOtherProof = [] {
@@ -239,7 +284,12 @@ Result<void> removeWith(Caller& caller, Store& store, std::string_view id,
 template <typename Backend>
 class StoreContract : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(backend_.Ready()); }
+  void SetUp() override {
+    if constexpr (requires { backend_.SkipReason(); }) {
+      if (std::string reason = backend_.SkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    }
+    ASSERT_TRUE(backend_.Ready());
+  }
 
   Result<std::string> store(std::string_view body, const ItemTerms& terms) {
     return storeWith(backend_.caller(), backend_.store(), body, terms);
@@ -262,7 +312,8 @@ class BackendNames {
   }
 };
 
-using Backends = ::testing::Types<MemoryBackend, DirectoryBackend, RedisBackend>;
+using Backends =
+    ::testing::Types<MemoryBackend, DirectoryBackend, RedisBackend, RedisClusterBackend>;
 TYPED_TEST_SUITE(StoreContract, Backends, BackendNames);
 
 enum class Operation { kTake, kDelete };

@@ -55,10 +55,14 @@ bool TestRedis::Restart() {
 }
 
 RedisAnswer TestRedis::Command(const std::vector<std::string>& arguments) const {
+  return RedisCommandAt(port_, arguments);
+}
+
+RedisAnswer RedisCommandAt(int port, const std::vector<std::string>& arguments) {
   RedisAnswer answer;
   timeval timeout{2, 0};
   std::unique_ptr<redisContext, decltype(&redisFree)> context(
-      redisConnectWithTimeout("127.0.0.1", port_, timeout), &redisFree);
+      redisConnectWithTimeout("127.0.0.1", port, timeout), &redisFree);
   if (!context || context->err != 0) return answer;
   std::vector<const char*> pointers;
   std::vector<std::size_t> lengths;

@@ -18,6 +18,10 @@ struct RedisAnswer {
   std::vector<std::string> Elements;
 };
 
+// Runs one command on a connection of its own to the Redis on 127.0.0.1:`port`; Type 0 when it
+// cannot be reached within 2 seconds.
+RedisAnswer RedisCommandAt(int port, const std::vector<std::string>& arguments);
+
 // A redis-server of the test's own on a free loopback port, with its files in a temporary
 // directory; nothing is saved unless `append_only`, which makes it write every change to its
 // append-only file before it answers. Killed by its pid when the object goes out of scope.

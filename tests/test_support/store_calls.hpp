@@ -28,9 +28,10 @@ Result<T> CompletedOnLoop(Loop& loop, Operation operation) {
   std::optional<Result<T>> outcome;
   operation([&outcome](Result<T> result) { outcome.emplace(std::move(result)); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // One handler at a time, so that the wait ends as soon as the operation completes.
   while (!outcome && std::chrono::steady_clock::now() < deadline) {
     loop.restart();
-    loop.run_for(std::chrono::milliseconds(10));
+    loop.run_one_for(std::chrono::milliseconds(10));
   }
   if (!outcome) return Error::Internal("the operation did not complete");
   return std::move(*outcome);
