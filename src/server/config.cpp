@@ -5,10 +5,7 @@
 #include <array>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <cstdint>
 #include <system_error>
 #include <vector>
@@ -18,6 +15,8 @@
 #include "common/log.hpp"
 #include "common/duration.hpp"
 #include "server/address_share.hpp"
+#include "server/listen_address.hpp"
+#include "server/settings_document.hpp"
 
 namespace glimra::server {
 namespace {
@@ -106,8 +105,6 @@ Result<void> takeInteger(const json::value& value, Config& config) {
   config.*kField = number;
   return {};
 }
-
-std::string shownValue(const json::value& value);
 
 // A list of peer addresses, each IPv4 or IPv6.
 template <std::vector<std::string> Config::*kField>
@@ -284,66 +281,6 @@ const Setting* findSetting(std::string_view key) {
   return nullptr;
 }
 
-// A value as the message shows it: strings quoted and escaped, long ones cut short.
-std::string shownValue(const json::value& value) {
-  constexpr std::size_t kLongest = 60;
-  if (value.is_array()) return "an array";
-  if (value.is_object()) return "an object";
-  std::string text;
-  if (value.is_string()) {
-    // Built by append: g++ 12 at -O3 warns wrongly of overlap on a literal plus a temporary.
-    text.assign("\"").append(Printable(value.get_string())).append("\"");
-  } else if (value.is_double()) {
-    // The shortest text that reads back as the same number: 10.5 rather than 1.05E1.
-    std::array<char, 32> digits{};
-    auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value.get_double());
-    text.assign(digits.data(), written.ptr);
-  } else {
-    text = json::serialize(value);
-  }
-  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
-  return text;
-}
-
-// "line L, column C" of the byte at `offset` of `text`.
-std::string positionOf(std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-// The document as one JSON value, or a message saying where it stops being JSON.
-Result<json::value> parseDocument(std::string_view text, std::string_view source) {
-  json::stream_parser parser;
-  std::error_code error;
-  std::size_t consumed = parser.write_some(text.data(), text.size(), error);
-  if (!error) {
-    consumed = text.size();
-    parser.finish(error);
-  }
-  if (!error) return parser.release();
-  std::string found;
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    found = "an empty file";
-  } else if (error == json::error::incomplete) {
-    found = "the end of the file at " + positionOf(text, consumed);
-  } else if (error == json::error::syntax) {
-    found = "a syntax error at " + positionOf(text, consumed);
-  } else {
-    found = error.message() + " at " + positionOf(text, consumed);
-  }
-  return Error::InvalidInput(Printable(source) + ": expected one JSON object of settings, found " +
-                             found);
-}
-
 }  // namespace
 
 std::span<const SettingDescription> SettingDescriptions() {
@@ -415,39 +352,6 @@ Result<Config> LoadConfig(const std::string& path) {
     LogLine(Printable(path) + ": unknown key \"" + Printable(key) + "\" ignored");
   }
   return config;
-}
-
-std::optional<AdminEndpoint> ParseAdminAddress(std::string_view text) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // An IPv6 host must be in brackets.
-  }
-  unsigned number = 0;
-  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (host.empty() || port.empty() || error != std::errc() || end != port.data() + port.size() ||
-      number > 65535 || (port.size() > 1 && port.front() == '0')) {
-    return std::nullopt;
-  }
-  return AdminEndpoint{std::string(host), static_cast<std::uint16_t>(number)};
-}
-
-std::string ShownAddress(std::string_view host, std::string_view port) {
-  // Built by append: g++ 12 at -O3 takes "[" + std::string for overlapping copies
-  // (-Werror=restrict).
-  const bool bracketed = host.find(':') != std::string_view::npos;
-  std::string shown;
-  shown.reserve(host.size() + port.size() + 3);
-  if (bracketed) shown += '[';
-  shown += host;
-  if (bracketed) shown += ']';
-  shown += ':';
-  shown += port;
-  return shown;
 }
 
 }  // namespace glimra::server

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "server/listen_address.hpp"
 #include "store/redis_url.hpp"
 
 namespace glimra::server {
@@ -17,19 +18,6 @@ constexpr std::int64_t kDefaultUploadBudget = std::int64_t{1} << 30;
 constexpr std::int64_t kDefaultMinFreeSpace = std::int64_t{64} << 20;
 // The most event loops a settings file may ask for.
 constexpr std::int64_t kMaxThreads = 4096;
-
-// Where the admin listener listens: the host as a numeric address and the port.
-struct AdminEndpoint {
-  std::string Host;
-  std::uint16_t Port = 0;
-};
-
-// Splits "HOST:PORT" or "[IPV6]:PORT" (the "admin_address" setting); none when there is no port,
-// the port is not a number up to 65535 without leading zeros, or the host is empty.
-std::optional<AdminEndpoint> ParseAdminAddress(std::string_view text);
-
-// An address as settings and messages write it: "HOST:PORT", or "[IPV6]:PORT".
-std::string ShownAddress(std::string_view host, std::string_view port);
 
 // The daemon's settings. Written once at start-up, read-only afterwards. Each field is a row of the
 // settings table in config.cpp, which holds its key, its default, its checks and its description;
