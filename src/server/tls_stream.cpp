@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <chrono>
 
 #include "common/log.hpp"
 #include "crypto/tls_session.hpp"
@@ -31,15 +29,8 @@ constexpr std::size_t kFilePiece = 16384;
 // Logs a failed handshake, at most once a second for the whole process: a port scanner or a
 // client speaking plain HTTP must not flood the log.
 void logHandshakeFailure(const std::string& reason) {
-  static std::atomic<std::int64_t> last_line{0};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t last = last_line.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < 1000) return;
-  if (!last_line.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  LogLine("https: a TLS handshake failed (" + reason +
-          "); the connection is closed, and such lines wait a second after this one");
+  static ThrottledLog failures;
+  failures.Line("https: a TLS handshake failed (" + reason + "); the connection is closed");
 }
 
 }  // namespace

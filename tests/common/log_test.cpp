@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "common/file.hpp"
+#include "test_support/system_calls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra {
@@ -49,37 +49,31 @@ class CapturedStandardError {
   int saved_ = -1;
 };
 
-// The count of write calls this thread has made, from /proc/thread-self/io; none where the file
-// is missing.
-std::optional<long> writeCalls() {
-  std::ifstream io("/proc/thread-self/io");
-  for (std::string key; io >> key;) {
-    long value = 0;
-    io >> value;
-    if (key == "syscw:") return value;
-  }
-  return std::nullopt;
-}
-
 TEST(Log, AThreadThatHoldsItsLinesWritesThemTogetherWhenFlushed) {
-  if (!writeCalls()) GTEST_SKIP() << "/proc/thread-self/io is not readable here";
+  // Counts of write calls mean something only where the kernel keeps them and no sanitizer's
+  // runtime adds its own; the lines themselves are checked everywhere.
+  const bool counting = !kSanitizerRuntime && threadCalls().has_value();
+  auto writes = [counting] { return counting ? threadCalls()->Writes : 0; };
   CapturedStandardError captured;
   int scheduled = 0;
   {
     HeldLogLines held([&scheduled] { ++scheduled; });
-    long before = *writeCalls();
+    std::int64_t before = writes();
     LogLine("first");
     LogLine("second");
     LogLine("third");
-    long held_writes = *writeCalls() - before;
-    EXPECT_EQ(held_writes, 0);
+    if (counting) {
+      EXPECT_EQ(writes() - before, 0);
+    }
     EXPECT_EQ(captured.Messages(), "");
     // The flush is asked for once, when the first line is held.
     EXPECT_EQ(scheduled, 1);
 
-    before = *writeCalls();
+    before = writes();
     FlushHeldLogLines();
-    EXPECT_EQ(*writeCalls() - before, 1);
+    if (counting) {
+      EXPECT_EQ(writes() - before, 1);
+    }
     EXPECT_EQ(captured.Messages(), "first|second|third|");
 
     // After a flush the next line asks for one again; the end of the hold writes it.

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <optional>
 #include <random>
@@ -19,55 +18,11 @@
 #include "test_support/files.hpp"
 #include "test_support/random_bytes.hpp"
 #include "test_support/store_calls.hpp"
+#include "test_support/system_calls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace glimra::store {
 namespace {
-
-// The read and write system calls the calling thread has made, as the kernel counts them.
-struct CallCounts {
-  std::int64_t Reads = 0;
-  std::int64_t Writes = 0;
-};
-
-// The value of the field `name` ("syscr") in the text of /proc/thread-self/io, or -1.
-std::int64_t fieldOf(std::string_view text, std::string_view name) {
-  std::string key(name);
-  key.append(": ");
-  std::size_t at = text.find(key);
-  if (at == std::string_view::npos) return -1;
-  std::int64_t value = -1;
-  const char* begin = text.data() + at + key.size();
-  std::from_chars(begin, text.data() + text.size(), value);
-  return value;
-}
-
-// The calling thread's counts, read in one read call; nothing when the kernel does not keep them.
-std::optional<CallCounts> threadCalls() {
-  UniqueFd file(::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  char text[1024];
-  ssize_t count = ::read(file.get(), text, sizeof text);
-  if (count <= 0) return std::nullopt;
-  std::string_view fields(text, static_cast<std::size_t>(count));
-  CallCounts counts{fieldOf(fields, "syscr"), fieldOf(fields, "syscw")};
-  if (counts.Reads < 0 || counts.Writes < 0) return std::nullopt;
-  return counts;
-}
-
-// Runs `work` and gives what it gives; `calls` gets the calls it made on this thread, less those
-// of reading the counts themselves (measured on a window with nothing in it).
-template <typename Work>
-auto countingCalls(CallCounts& calls, Work work) {
-  CallCounts before = threadCalls().value();
-  CallCounts empty_window = threadCalls().value();
-  CallCounts start = threadCalls().value();
-  auto result = work();
-  CallCounts end = threadCalls().value();
-  calls.Reads = end.Reads - start.Reads - (empty_window.Reads - before.Reads);
-  calls.Writes = end.Writes - start.Writes - (empty_window.Writes - before.Writes);
-  return result;
-}
 
 class DirectoryStoreIo : public ::testing::Test {
  protected:
@@ -83,6 +38,7 @@ class DirectoryStoreIo : public ::testing::Test {
 // Bytes that arrive in many small pieces are gathered and written a piece's worth at a time, with
 // the trailer going out together with the last of the body.
 TEST_F(DirectoryStoreIo, AnUploadWritesOncePerPieceOfBytesAndOnceToCommit) {
+  if (kSanitizerRuntime) GTEST_SKIP() << kSanitizerRuntimeReason;
   struct Case {
     const char* Name;
     std::vector<std::size_t> Pieces;  // The sizes of the appends, in order.
@@ -129,6 +85,7 @@ TEST_F(DirectoryStoreIo, AnUploadWritesOncePerPieceOfBytesAndOnceToCommit) {
 // A small item is read whole in one call when it is opened, and its body then comes from memory;
 // a larger one is read no further than its trailer before it is handed out.
 TEST_F(DirectoryStoreIo, ATakeOfASmallItemReadsItsFileOnce) {
+  if (kSanitizerRuntime) GTEST_SKIP() << kSanitizerRuntimeReason;
   struct Case {
     const char* Name;
     std::size_t Size;
