@@ -51,7 +51,7 @@ Held& held() {
 }
 
 // Past this many bytes the held lines are written without waiting for the flush.
-constexpr std::size_t kHeldBound = 64 * 1024;
+constexpr std::size_t kHeldBound = std::size_t{64} * 1024;
 
 }  // namespace
 
