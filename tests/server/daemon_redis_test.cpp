@@ -177,6 +177,39 @@ TEST(DaemonWithRedis, SettingsRedisCannotUseStopStartUp) {
   }
 }
 
+// Over 200 rounds, alternately a small item (it comes whole with the take) and a large one (read
+// in pieces from a private key), uploaded through one daemon and raced for by `taker_count` takers
+// split over both, released together: each round exactly one gets the item whole, the others 404.
+void expectOneWinnerPerItem(const TestDaemon& first, const TestDaemon& second, unsigned seed,
+                            int taker_count) {
+  std::mt19937 generator(seed);
+  const std::string bodies[] = {RandomBytes(1000, generator), RandomBytes(150000, generator)};
+  constexpr int kRounds = 200;
+  int rounds_with_one_winner = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string& body = bodies[round % 2];
+    std::string item =
+        HttpRequest(round % 2 == 0 ? first.Port() : second.Port(), "POST", "/upload", body).Body;
+    ASSERT_TRUE(store::IsItemId(item)) << item;
+    std::atomic<int> winners{0};
+    std::atomic<int> not_found{0};
+    std::barrier start(taker_count);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < taker_count; ++i) {
+      int port = i % 2 == 0 ? first.Port() : second.Port();
+      takers.emplace_back([&, port] {
+        start.arrive_and_wait();
+        RawResponse response = HttpRequest(port, "GET", "/download/" + item);
+        if (response.Status == 200 && response.Body == body) ++winners;
+        if (response.Status == 404) ++not_found;
+      });
+    }
+    for (std::thread& taker : takers) taker.join();
+    if (winners.load() == 1 && not_found.load() == taker_count - 1) ++rounds_with_one_winner;
+  }
+  EXPECT_EQ(rounds_with_one_winner, kRounds);
+}
+
 // Items of both kinds, the one that comes whole with the take and the one read in pieces from a
 // private key, raced for by takers split over two daemons.
 TEST(DaemonWithRedis, TwoDaemonsOnOneRedisGiveEachItemOutOnce) {
@@ -195,33 +228,7 @@ TEST(DaemonWithRedis, TwoDaemonsOnOneRedisGiveEachItemOutOnce) {
   EXPECT_TRUE(second.WaitForLog("Item retrieved and burned: " + id + "\n"));
   EXPECT_EQ(HttpRequest(first.Port(), "GET", "/download/" + id).Status, 404);
 
-  std::mt19937 generator(12);
-  const std::string bodies[] = {RandomBytes(1000, generator), RandomBytes(150000, generator)};
-  constexpr int kTakers = 8;
-  constexpr int kRounds = 200;
-  int rounds_with_one_winner = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string& body = bodies[round % 2];
-    std::string item =
-        HttpRequest(round % 2 == 0 ? first.Port() : second.Port(), "POST", "/upload", body).Body;
-    ASSERT_TRUE(store::IsItemId(item)) << item;
-    std::atomic<int> winners{0};
-    std::atomic<int> not_found{0};
-    std::barrier start(kTakers);
-    std::vector<std::thread> takers;
-    for (int i = 0; i < kTakers; ++i) {
-      int port = i % 2 == 0 ? first.Port() : second.Port();
-      takers.emplace_back([&, port] {
-        start.arrive_and_wait();
-        RawResponse response = HttpRequest(port, "GET", "/download/" + item);
-        if (response.Status == 200 && response.Body == body) ++winners;
-        if (response.Status == 404) ++not_found;
-      });
-    }
-    for (std::thread& taker : takers) taker.join();
-    if (winners.load() == 1 && not_found.load() == kTakers - 1) ++rounds_with_one_winner;
-  }
-  EXPECT_EQ(rounds_with_one_winner, kRounds);
+  expectOneWinnerPerItem(first, second, 12, 8);
   // The last taken item's private key goes just after its reply.
   for (int attempt = 0; attempt < 50 && !redis.Keys("glimra:*").empty(); ++attempt) {
     std::this_thread::sleep_for(milliseconds(20));
@@ -433,33 +440,7 @@ TEST(RedisClusterDaemons, TwoDaemonsGiveEachItemOutOnce) {
   EXPECT_NE(first.Output().find(", Store: " + cluster.Url() + ")"), std::string::npos)
       << first.Output();
 
-  std::mt19937 generator(13);
-  const std::string bodies[] = {RandomBytes(1000, generator), RandomBytes(150000, generator)};
-  constexpr int kTakers = 4;
-  constexpr int kRounds = 200;
-  int rounds_with_one_winner = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string& body = bodies[round % 2];
-    std::string item =
-        HttpRequest(round % 2 == 0 ? first.Port() : second.Port(), "POST", "/upload", body).Body;
-    ASSERT_TRUE(store::IsItemId(item)) << item;
-    std::atomic<int> winners{0};
-    std::atomic<int> not_found{0};
-    std::barrier start(kTakers);
-    std::vector<std::thread> takers;
-    for (int i = 0; i < kTakers; ++i) {
-      int port = i % 2 == 0 ? first.Port() : second.Port();
-      takers.emplace_back([&, port] {
-        start.arrive_and_wait();
-        RawResponse response = HttpRequest(port, "GET", "/download/" + item);
-        if (response.Status == 200 && response.Body == body) ++winners;
-        if (response.Status == 404) ++not_found;
-      });
-    }
-    for (std::thread& taker : takers) taker.join();
-    if (winners.load() == 1 && not_found.load() == kTakers - 1) ++rounds_with_one_winner;
-  }
-  EXPECT_EQ(rounds_with_one_winner, kRounds);
+  expectOneWinnerPerItem(first, second, 13, 4);
   for (int attempt = 0; attempt < 50 && !cluster.Keys("daemons:*").empty(); ++attempt) {
     std::this_thread::sleep_for(milliseconds(20));
   }
