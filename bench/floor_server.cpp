@@ -10,6 +10,12 @@
 //                               (create, write, close) and answers the file's 36-character name
 //   floor_server copy DIR       answers GET /download/NAME with the file DIR/NAME, copied to the
 //                               socket by read() and write() through a 64 KiB buffer
+//   floor_server items DIR      stores and takes small items with bench/floor_fs's file steps, in
+//                               the request path: a body goes to the worker's private name
+//                               (create, write, close), is renamed to a fresh 36-character name
+//                               and that name is the answer; GET /download/NAME renames the item
+//                               to a private name, opens, reads, closes and unlinks it, and
+//                               answers its bytes (404 when it is not there)
 //
 // Options: --port N (0, the default, takes any free port), --threads N (default: one per core),
 // --reply-bytes N, --lifetime SECONDS (default 600: the server ends itself then, so that a
@@ -30,7 +36,7 @@
 namespace glimra::bench {
 namespace {
 
-enum class Mode { kRespond, kSink, kCopy };
+enum class Mode { kRespond, kSink, kCopy, kItems };
 
 struct Options {
   Mode ServeMode = Mode::kRespond;
@@ -204,7 +210,7 @@ class Worker {
   }
 
   void consume(Connection& connection, const char* bytes, std::size_t size) {
-    if (options_.ServeMode != Mode::kSink || !connection.File.Valid()) return;
+    if (!connection.File.Valid()) return;
     if (!writeAll(connection.File.Get(), bytes, size)) connection.WriteFailed = true;
   }
 
@@ -225,8 +231,8 @@ class Worker {
     BodyFraming framing = FramingOf(head.Fields);
     if (framing.Invalid) return false;
     bool has_body = framing.Chunked || framing.Length.value_or(0) > 0;
-    if (options_.ServeMode == Mode::kSink && has_body) {
-      connection.FileName = nextName();
+    if ((options_.ServeMode == Mode::kSink || options_.ServeMode == Mode::kItems) && has_body) {
+      connection.FileName = options_.ServeMode == Mode::kSink ? nextName() : privateName("store");
       std::string path = options_.Directory + "/" + connection.FileName;
       connection.File.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (!connection.File.Valid()) return false;
@@ -264,6 +270,14 @@ class Worker {
       case Mode::kCopy:
         startFile(connection);
         break;
+      case Mode::kItems:
+        if (!connection.File.Valid()) {
+          takeItem(connection);
+          break;
+        }
+        connection.File.Reset();
+        if (!storeItem(connection)) return false;
+        break;
     }
     return flush(connection);
   }
@@ -295,6 +309,46 @@ class Worker {
     connection.FileLeft = static_cast<std::uint64_t>(status.st_size);
     queueReply(connection, "200 OK", {}, connection.FileLeft);
     if (connection.CopyBuffer.empty()) connection.CopyBuffer.resize(kBufferSize);
+  }
+
+  // items: moves the written private file to a fresh name and answers that name.
+  bool storeItem(Connection& connection) {
+    std::string name = nextName();
+    std::string from = options_.Directory + "/" + connection.FileName;
+    std::string to = options_.Directory + "/" + name;
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    queueReply(connection, "200 OK", name);
+    return true;
+  }
+
+  // items: answers GET /download/NAME with the item's bytes, taking it the way bench/floor_fs
+  // does: rename to a private name, open, read, close, unlink.
+  void takeItem(Connection& connection) {
+    std::string_view target = connection.Target;
+    std::string_view name = target.starts_with(kDownloadPrefix)
+                                ? target.substr(kDownloadPrefix.size())
+                                : std::string_view();
+    std::string taken = options_.Directory + "/" + privateName("take");
+    bool found = !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+                 ::rename((options_.Directory + "/").append(name).c_str(), taken.c_str()) == 0;
+    Descriptor file(found ? ::open(taken.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (!file.Valid()) {
+      queueReply(connection, "404 Not Found", {});
+      return;
+    }
+    if (item_buffer_.empty()) item_buffer_.resize(kBufferSize);
+    // A read shorter than asked for is the end of a regular file.
+    std::size_t size = 0;
+    while (true) {
+      ssize_t got = ::read(file.Get(), item_buffer_.data() + size, item_buffer_.size() - size);
+      if (got <= 0) break;
+      size += static_cast<std::size_t>(got);
+      if (size < item_buffer_.size()) break;
+      item_buffer_.resize(item_buffer_.size() * 2);
+    }
+    file.Reset();
+    ::unlink(taken.c_str());
+    queueReply(connection, "200 OK", std::string_view(item_buffer_.data(), size));
   }
 
   // Writes what is pending until the socket is full or nothing is left; false when the
@@ -363,12 +417,18 @@ class Worker {
     return name;
   }
 
+  // items: the worker's private name for a file being stored or taken.
+  std::string privateName(std::string_view purpose) const {
+    return std::string(".floor-").append(purpose).append("-").append(std::to_string(index_));
+  }
+
   const Options& options_;
   Descriptor listener_;
   Descriptor epoll_;
   unsigned index_;
   std::uint64_t counter_ = 0;
   std::string reply_body_;
+  std::vector<char> item_buffer_;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };
 
@@ -390,7 +450,7 @@ Descriptor listenLoopback(unsigned short port) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: floor_server respond|sink DIR|copy DIR [--port N] [--threads N] [--reply-bytes N]"
+      "usage: floor_server respond|sink DIR|copy DIR|items DIR [--port N] [--threads N] [--reply-bytes N]"
       " [--lifetime SECONDS]\n",
       stderr);
   std::exit(2);
@@ -403,8 +463,10 @@ Options parseOptions(int argc, char** argv) {
   int next = 2;
   if (mode == "respond") {
     options.ServeMode = Mode::kRespond;
-  } else if ((mode == "sink" || mode == "copy") && argc > 2) {
-    options.ServeMode = mode == "sink" ? Mode::kSink : Mode::kCopy;
+  } else if ((mode == "sink" || mode == "copy" || mode == "items") && argc > 2) {
+    options.ServeMode = mode == "sink"   ? Mode::kSink
+                        : mode == "copy" ? Mode::kCopy
+                                         : Mode::kItems;
     options.Directory = argv[2];
     next = 3;
   } else {

@@ -5,11 +5,15 @@
 # storage in a temporary directory), loads it with wrk and bench/load_client, and prints one table:
 # each figure of the daemon beside a floor measured in the same run, the ratio, the target and
 # whether it is met. The floors come from bench/floor_server (a minimal HTTP/1.1 responder; a sink
-# that writes each body to a new file; a server that copies files to sockets by read() and write())
-# and bench/floor_fs (the file steps of storing and taking one 1 KiB item, without HTTP).
+# that writes each body to a new file; a server that copies files to sockets by read() and write();
+# a server storing and taking items by the file steps) and bench/floor_fs (the file steps of
+# storing and taking one 1 KiB item, without HTTP).
 #
-#   1 KiB uploads and takes, 32 keep-alive connections: requests per second, and daemon CPU per
-#     request against the responder's CPU per request plus the file steps of one item;
+#   1 KiB uploads and takes, 32 keep-alive connections: requests per second against the
+#     responder's, and daemon CPU per request against the items server's (the least a server
+#     pays that does the file steps in its request path, with as many threads as the daemon has
+#     event loops, in a directory of its own as full as the daemon's), and against the responder's
+#     CPU per request plus the file steps of one item measured apart in one thread;
 #   16 concurrent 8 MiB chunked uploads, then 16 concurrent 8 MiB takes: daemon CPU against the
 #     sink and the copying server moving the same bytes, and the daemon's peak resident set over
 #     its resident set when idle;
@@ -40,8 +44,8 @@
 # machine of two cores and under `taskset -c A,B make bench-daemon PINNED=1` alike. The daemon,
 # counting the CPUs it may use, then runs one event loop. Its table gives requests per second,
 # server CPU per request and the p50, p99 and p999 of the latency wrk saw (from a request's write
-# to its reply), beside the responder pinned the same way (one thread) and measured in the same
-# round; the file steps run on the server's CPU too. The Redis store is left out there: its server
+# to its reply), beside the responder and the items server pinned the same way (one thread) and
+# measured in the same round; the file steps run on the server's CPU too. The Redis store is left out there: its server
 # would need a third CPU, or would share one and blur both figures.
 #
 # Usage: [BENCH_ROUNDS=N] [BENCH_PINNED=1] scripts/bench-daemon.sh [BUILD_DIR]
@@ -346,9 +350,26 @@ measure_client() {
   cpu_ms=$(calc '%.1f' "$(cpu_between "$before" "$after") / 1e6")
 }
 
+# The floor of CPU per 1 KiB request: a server that stores items by the file steps in its request
+# path and takes them back the same way (floor_server items, its options given), loaded as the
+# daemon is, in a storage directory of its own. Sets items_up_us and items_take_us.
+measure_items() {
+  rm -rf "$work/items"
+  mkdir -p "$work/items"
+  note "the same 1 KiB uploads and takes against a server storing items by the file steps"
+  start_floor items "$work/items" "$@"
+  measure_wrk "$floor_pid" "$floor_port" /upload "$wrk_seconds" upload.lua "$work/items-ids.txt"
+  items_up_us=$cpu_us
+  measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/items-ids.txt" \
+    "$wrk_threads"
+  items_take_us=$cpu_us
+  stop_process "$floor_pid"
+}
+
 # One round: each load once, its floor right before or after it. Appends each figure to its array.
 up_rate=() floor_up_rate=() up_cpu=() floor_up_cpu=() fs_store=() up_count=()
 take_rate=() floor_take_rate=() take_cpu=() floor_take_cpu=() fs_take=() take_count=()
+items_up_cpu=() items_take_cpu=()
 sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
 nginx_up_cpu=() nginx_up_done=()
 copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
@@ -381,6 +402,8 @@ run_round() {
   measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
   floor_take_rate+=("$rate") floor_take_cpu+=("$cpu_us")
   stop_process "$floor_pid"
+  measure_items
+  items_up_cpu+=("$items_up_us") items_take_cpu+=("$items_take_us")
 
   note "round $round of $rounds: 1 KiB uploads to a daemon on Redis, then takes of those items"
   redis-cli -p "$redis_port" flushall >/dev/null
@@ -464,7 +487,7 @@ p_up_rate=() p_up_cpu=() p_up_p50=() p_up_p99=() p_up_p999=() p_up_count=() \
   p_floor_up_rate=() p_floor_up_cpu=() p_floor_up_p50=() p_floor_up_p99=() p_floor_up_p999=() \
   p_floor_up_count=() p_floor_take_rate=() p_floor_take_cpu=() p_floor_take_p50=() \
   p_floor_take_p99=() p_floor_take_p999=() p_floor_take_count=()
-p_fs_store=() p_fs_take=() p_daemon_threads=()
+p_fs_store=() p_fs_take=() p_items_up=() p_items_take=() p_daemon_threads=()
 # Appends the figures measure_wrk just set to the arrays of NAME.
 keep_pinned() {
   # shellcheck disable=SC2178 # namerefs of arrays
@@ -502,6 +525,8 @@ run_pinned_round() {
   measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
   keep_pinned floor_take
   stop_process "$floor_pid"
+  measure_items --threads 1
+  p_items_up+=("$items_up_us") p_items_take+=("$items_take_us")
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -561,10 +586,11 @@ row() {
 }
 
 # Rows of a 1 KiB load: WHAT RATE_TARGET CPU_TARGET, then the names of the arrays of the daemon's
-# rate and CPU, the responder's rate and CPU, the file steps and the count of 200s.
+# rate and CPU, the responder's rate and CPU, the file steps, the count of 200s and the CPU of the
+# server storing and taking items by the file steps.
 small_rows() {
   local what=$1 target=$2 cpu_target=$3 rate_name=$4 floor_rate_name=$5 cpu_name=$6
-  local floor_cpu_name=$7 steps_name=$8 count_name=$9
+  local floor_cpu_name=$7 steps_name=$8 count_name=$9 items_name=${10}
   local -n counts=$count_name
   local name="1 KiB ${what}s, $connections connections: req/s" ratio floor responder steps
   if (($(smallest "${counts[@]}") == 0)); then
@@ -573,12 +599,17 @@ small_rows() {
     return
   fi
   local -n rates=$rate_name floor_rates=$floor_rate_name cpus=$cpu_name floor_cpus=$floor_cpu_name
-  local -n steps_us=$steps_name
+  local -n steps_us=$steps_name items_cpus=$items_name
   per_round "$rate_name" "$floor_rate_name" 'a / b'
   ratio=$(calc '%.2f' "$(median "${values[@]}")")
   row "$name" "$(calc '%.0f' "$(median "${rates[@]}")")" \
     "$(calc '%.0f' "$(median "${floor_rates[@]}")") (responder)" "${ratio}x" \
     ">= ${target}x" "$(verdict "$ratio >= $target")"
+  per_round "$cpu_name" "$items_name" 'a / b'
+  ratio=$(calc '%.2f' "$(median "${values[@]}")")
+  row "daemon CPU per 1 KiB $what" "$(calc '%.1f' "$(median "${cpus[@]}")") us" \
+    "$(calc '%.1f' "$(median "${items_cpus[@]}")") us (items server)" "${ratio}x" \
+    "<= ${cpu_target}x" "$(verdict "$ratio <= $cpu_target")"
   per_round "$floor_cpu_name" "$steps_name" 'a + b'
   floor=$(calc '%.1f' "$(median "${values[@]}")")
   # shellcheck disable=SC2034 # read by per_round through its name
@@ -587,9 +618,8 @@ small_rows() {
   ratio=$(calc '%.2f' "$(median "${values[@]}")")
   responder=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
   steps=$(calc '%.1f' "$(median "${steps_us[@]}")")
-  row "daemon CPU per 1 KiB $what" "$(calc '%.1f' "$(median "${cpus[@]}")") us" \
-    "$floor us ($responder responder + $steps file steps)" "${ratio}x" "<= ${cpu_target}x" \
-    "$(verdict "$ratio <= $cpu_target")"
+  row "same, against the two measured apart" "" \
+    "$floor us ($responder responder + $steps file steps)" "${ratio}x" - -
 }
 
 # Rows of a load of 8 MiB transfers: NAME FLOOR_NAME CPU_TARGET GROWTH_TARGET_MIB, then the names
@@ -621,9 +651,9 @@ big_rows() {
 }
 
 # Rows of a pinned 1 KiB load: WHAT (upload or take), the daemon's NAME and the responder's, and
-# the name of the file steps' array.
+# the names of the file steps' array and of the items server's CPU.
 pinned_rows() {
-  local what=$1 name=$2 floor_name=$3 steps_name=$4 figure ratio floor responder steps
+  local what=$1 name=$2 floor_name=$3 steps_name=$4 items_name=$5 figure ratio floor responder steps
   local -n counts=p_${name}_count
   if (($(smallest "${counts[@]}") == 0)); then
     row "1 KiB ${what}s, $connections connections: req/s" "no $what succeeded in a round" - -
@@ -643,7 +673,12 @@ pinned_rows() {
   ratio=$(calc '%.2f' "$(median "${values[@]}")")
   responder=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
   steps=$(calc '%.1f' "$(median "${steps_us[@]}")")
+  local -n items_cpus=$items_name
+  per_round "p_${name}_cpu" "$items_name" 'a / b'
   row "daemon CPU per 1 KiB $what" "$(calc '%.1f' "$(median "${cpus[@]}")") us" \
+    "$(calc '%.1f' "$(median "${items_cpus[@]}")") us (items server)" \
+    "$(calc '%.2f' "$(median "${values[@]}")")x"
+  row "same, against the two measured apart" "" \
     "$floor us ($responder responder + $steps file steps)" "${ratio}x"
   for figure in p50 p99 p999; do
     local -n latencies=p_${name}_$figure floor_latencies=p_${floor_name}_$figure
@@ -666,8 +701,8 @@ if ((pinned)); then
   echo
   row figure daemon "floor (same run)" ratio
   row --- ---: ---: ---:
-  pinned_rows upload up floor_up p_fs_store
-  pinned_rows take take floor_take p_fs_take
+  pinned_rows upload up floor_up p_fs_store p_items_up
+  pinned_rows take take floor_take p_fs_take p_items_take
   echo
   echo "1 KiB uploads per round: ${p_up_count[*]}; takes per round: ${p_take_count[*]};" \
     "daemon threads once listening: ${p_daemon_threads[*]}."
@@ -680,8 +715,9 @@ echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios
 echo
 row figure daemon "floor (same run)" ratio target met
 row --- ---: ---: ---: --- ---
-small_rows upload 0.33 1.4 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count
-small_rows take 0.40 1.2 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count
+small_rows upload 0.33 1.4 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count items_up_cpu
+small_rows take 0.40 1.2 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count \
+  items_take_cpu
 big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
   big_up_cpu sink_cpu big_up_idle big_up_peak big_up_done
 if ((${#nginx_up_cpu[@]} > 0)); then
@@ -711,8 +747,10 @@ echo "redis-server's together, beside the same floors"
 echo
 row figure "daemon + Redis" "floor (same run)" ratio target met
 row --- ---: ---: ---: --- ---
-small_rows upload 0.33 1.5 r_up_rate floor_up_rate r_up_cpu floor_up_cpu fs_store r_up_count
-small_rows take 0.40 1.5 r_take_rate floor_take_rate r_take_cpu floor_take_cpu fs_take r_take_count
+small_rows upload 0.33 1.5 r_up_rate floor_up_rate r_up_cpu floor_up_cpu fs_store r_up_count \
+  items_up_cpu
+small_rows take 0.40 1.5 r_take_rate floor_take_rate r_take_cpu floor_take_cpu fs_take \
+  r_take_count items_take_cpu
 big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
   r_big_up_cpu sink_cpu r_big_up_idle r_big_up_peak r_big_up_done
 big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
