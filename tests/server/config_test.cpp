@@ -37,9 +37,7 @@ bool operator==(const Config& a, const Config& b) {
          a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress &&
          a.TrustedAddresses == b.TrustedAddresses &&
          a.HeaderTimeoutUnderPressure == b.HeaderTimeoutUnderPressure &&
-         a.ForwardedAddressHeader == b.ForwardedAddressHeader &&
-         a.TlsCertificate == b.TlsCertificate && a.TlsPrivateKey == b.TlsPrivateKey &&
-         a.HttpRedirectPort == b.HttpRedirectPort;
+         a.ForwardedAddressHeader == b.ForwardedAddressHeader;
 }
 
 // Decodes a document that must be accepted.
@@ -125,12 +123,6 @@ TEST(Config, DecodesEveryKeyInAnyCaseAndKeepsWhatTheFileLacks) {
       {R"({"threads":3})", fileWith([](Config& c) { c.Threads = 3; })},
       {R"({"Threads":0})", Config{}},
       {R"({"threads":4096})", fileWith([](Config& c) { c.Threads = 4096; })},
-      {R"({"tls_certificate":"c.pem","tls_private_key":"k.pem","http_redirect_port":"80"})",
-       fileWith([](Config& c) {
-         c.TlsCertificate = "c.pem";
-         c.TlsPrivateKey = "k.pem";
-         c.HttpRedirectPort = "80";
-       })},
       // A key that is no setting is ignored (LoadConfig says so).
       {R"({"colour":"blue","max_file_size":10})", fileWith([](Config& c) { c.MaxFileSize = 10; })},
   };
@@ -256,12 +248,6 @@ TEST(Config, EveryFaultStopsStartUpWithOneLineNamingFileAndKey) {
       {R"({"admin_address": "nonsense"})",
        R"(glimra.json: "admin_address": expected HOST:PORT in a string, such as "127.0.0.1:9100" )"
        R"(or "[::1]:9100", or "" for none, found "nonsense")"},
-      {R"({"http_redirect_port": 80})",
-       R"(glimra.json: "http_redirect_port": expected a string, found 80)"},
-      // A redirect to https needs https.
-      {R"({"http_redirect_port": "80"})",
-       R"(glimra.json: "http_redirect_port" redirects to https: set "tls_certificate" and )"
-       R"("tls_private_key" too, or leave it out)"},
       // Of several faults, the first is said.
       {R"({"max_file_size": 5, "sync": "yes", "web": 1})",
        R"(glimra.json: "sync": expected true or false, found "yes")"},
