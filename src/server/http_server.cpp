@@ -237,8 +237,10 @@ void HttpServer::Stop() {
   for (auto& context : loops_->Contexts) context->stop();
 }
 
-void ServeStream(Stream& stream, const Config& config, store::Store& store) {
-  asio::io_context context(1);
+namespace {
+
+void serveStreamOn(asio::io_context& context, Stream& stream, const Config& config,
+                   store::Store& store) {
   Deadlines deadlines = deadlinesFor(config);
   Capacity room;
   sizeCapacity(room, config);
@@ -251,6 +253,19 @@ void ServeStream(Stream& stream, const Config& config, store::Store& store) {
   asio::co_spawn(context, serveConnection(stream, config, deadlines, room, loop, store),
                  [&context](const std::exception_ptr&) { context.stop(); });
   context.run();
+}
+
+}  // namespace
+
+void ServeStream(Stream& stream, const Config& config, store::Store& store) {
+  asio::io_context context(1);
+  serveStreamOn(context, stream, config, store);
+}
+
+void ServeStream(const StreamMaker& make, const Config& config, store::Store& store) {
+  asio::io_context context(1);
+  std::unique_ptr<Stream> stream = make(context);
+  serveStreamOn(context, *stream, config, store);
 }
 
 }  // namespace glimra::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/result.hpp"
@@ -7,6 +8,10 @@
 #include "server/stream.hpp"
 #include "server/metrics.hpp"
 #include "store/store.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace glimra::server {
 
@@ -61,5 +66,12 @@ class HttpServer {
 // fuzzer drive a whole session with bytes from memory, without a socket. The loop is not attached
 // to `store`, so its operations must complete before they return, as the directory store's do.
 void ServeStream(Stream& stream, const Config& config, store::Store& store);
+
+// Makes a session's stream on the event loop that will run it.
+using StreamMaker = std::function<std::unique_ptr<Stream>(boost::asio::io_context& loop)>;
+
+// As ServeStream, over the stream that `make` builds on the session's loop: one whose waits go
+// through that loop, such as TLS over one end of a socket pair whose other end a client drives.
+void ServeStream(const StreamMaker& make, const Config& config, store::Store& store);
 
 }  // namespace glimra::server
