@@ -268,6 +268,11 @@ const Setting kSettings[] = {
      takeText<&Config::TlsCertificate>},
     {{"tls_private_key", "string", "\"\"", "PEM file of the certificate's private key."},
      takeText<&Config::TlsPrivateKey>},
+    {{"http_redirect_port", "string", "\"\"",
+      "With https only: TCP port, as a string, of a plain-HTTP listener on bind_address that "
+      "answers every request with a 308 redirect to the same host and path over https. Empty "
+      "means none."},
+     takeText<&Config::HttpRedirectPort>},
 };
 
 bool keyMatches(std::string_view key, std::string_view name) {
@@ -335,6 +340,11 @@ Result<Config> DecodeConfig(std::string_view json, std::string_view source,
     return Error::InvalidInput(Printable(source) +
                                ": \"tls_certificate\" and \"tls_private_key\" go together: set "
                                "both for https, or neither");
+  }
+  if (!config.HttpRedirectPort.empty() && config.TlsCertificate.empty()) {
+    return Error::InvalidInput(Printable(source) +
+                               ": \"http_redirect_port\" redirects to https: set "
+                               "\"tls_certificate\" and \"tls_private_key\" too, or leave it out");
   }
   return config;
 }

@@ -77,6 +77,9 @@ struct Config {
   // the listener speaks https only.
   std::string TlsCertificate = {};
   std::string TlsPrivateKey = {};
+  // With https: the port, as text like Port, of a plain-HTTP listener on BindAddress that sends
+  // every request to https. Empty means none.
+  std::string HttpRedirectPort = {};
 };
 
 // One row of the settings table, as the man page and the README describe it.
@@ -100,7 +103,8 @@ Config DefaultConfig();
 // ignored. Fails with kInvalidInput when the document is not one JSON object, when a value has the
 // wrong JSON type or is out of range, or when a duration does not parse; the message is one line,
 // "SOURCE: \"KEY\": expected WHAT, found VALUE", ready for the fatal log line. Fails too when only
-// one of "tls_certificate" and "tls_private_key" is set, naming both.
+// one of "tls_certificate" and "tls_private_key" is set, naming both, and when
+// "http_redirect_port" is set without them.
 Result<Config> DecodeConfig(std::string_view json, std::string_view source,
                             std::vector<std::string>* unknown_keys = nullptr);
 

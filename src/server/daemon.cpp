@@ -85,7 +85,14 @@ Result<void> Start(const std::string& config_path) {
     admin->Start();
     LogLine("Health and metrics on " + ShownAddress(config.Admin->Host, std::to_string(config.Admin->Port)) + " (/healthz, /metrics)");
   }
-  return Serve(config, *store.value(), metrics);
+  HttpServer server(config, *store.value(), metrics);
+  if (Result<void> opened = server.Open(); !opened.ok()) return opened;
+  if (!config.HttpRedirectPort.empty()) {
+    LogLine("Redirects to https on " + RedirectAddress(config) + " (308 to port " +
+            std::to_string(server.Port()) + ")");
+  }
+  server.Run();
+  return {};
 }
 
 }  // namespace glimra::server

@@ -1,14 +1,15 @@
-// The event loops of the HTTP service: one thread each, the reaper of each loop, the listener's
+// The event loops of the HTTP service: one thread each, the reaper of each loop, the listeners'
 // start and the stop, gracefully on a signal or at once, and the reload of the TLS files on
 // SIGHUP. The request path lies elsewhere: the listener accepts (listener.cpp) and wraps each
 // socket in a stream (socket_stream.hpp, tls_stream.cpp), the session reads each request and
 // sends its reply (session.cpp) through the handlers of uploads (upload.cpp) and takes
 // (take.cpp), and reads and writes through connection.cpp; router.cpp decides what every reply
-// says, without Beast or Asio. Asio is compiled into this file and into connection.cpp,
-// connection_limit.cpp, listener.cpp, session.cpp, upload.cpp, take.cpp, tls_stream.cpp and
-// admin_server.cpp; Beast's parser only into session.cpp and upload.cpp (request_parser.hpp), its
-// buffer wherever connection.hpp goes, and its HTTP reader and writer only into admin_server.cpp.
-// Outside this folder only the Redis store sees Asio.
+// says, without Beast or Asio. Beside https, the redirect listener's connections get one reply
+// each (redirect.cpp). Asio is compiled into this file and into connection.cpp,
+// connection_limit.cpp, listener.cpp, session.cpp, upload.cpp, take.cpp, tls_stream.cpp,
+// redirect.cpp and admin_server.cpp; Beast's parser only into session.cpp, upload.cpp and
+// redirect.cpp (request_parser.hpp), its buffer wherever connection.hpp goes, and its HTTP reader
+// and writer only into admin_server.cpp. Outside this folder only the Redis store sees Asio.
 #include "server/http_server.hpp"
 
 #include <signal.h>
@@ -75,6 +76,8 @@ struct HttpServer::Loops {
   std::vector<std::unique_ptr<asio::io_context>> Contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   std::optional<tcp::acceptor> Acceptor;
+  // The plain-HTTP listener that sends every request to https; open only when the settings ask.
+  std::optional<tcp::acceptor> Redirect;
   std::optional<asio::signal_set> Signals;
   // What connections are served over when the settings name a certificate; none for plain HTTP.
   std::unique_ptr<crypto::TlsContext> Tls;
@@ -90,6 +93,7 @@ asio::awaitable<void> stopGracefully(HttpServer::Loops& loops, int signal_number
   // No new connections, and on every loop no new requests; what is in progress may finish.
   boost::system::error_code ignored;
   loops.Acceptor->close(ignored);
+  loops.Redirect->close(ignored);
   LogLine("Stopping on signal " + std::to_string(signal_number) +
           ": requests in progress may finish; a second signal stops at once.");
   for (std::size_t i = 0; i < loops.Contexts.size(); ++i) {
@@ -142,6 +146,7 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
     loops_->Guards.push_back(asio::make_work_guard(*loops_->Contexts.back()));
   }
   loops_->Acceptor.emplace(*loops_->Contexts.front());
+  loops_->Redirect.emplace(*loops_->Contexts.front());
   loops_->Signals.emplace(*loops_->Contexts.front());
 }
 
@@ -157,8 +162,17 @@ Result<void> HttpServer::Open() {
   const std::string where = "listen tcp " + ListenAddress(config_);
   Result<unsigned short> port = resolvePort(config_.Port, where);
   if (!port.ok()) return port.error();
-  return openListener(*loops_->Acceptor, where, config_.BindAddress, port.value(),
-                      EmptyHost::kAllInterfaces);
+  if (Result<void> opened = openListener(*loops_->Acceptor, where, config_.BindAddress,
+                                         port.value(), EmptyHost::kAllInterfaces);
+      !opened.ok()) {
+    return opened;
+  }
+  if (config_.HttpRedirectPort.empty()) return {};
+  const std::string redirect_where = "redirect listen tcp " + RedirectAddress(config_);
+  Result<unsigned short> redirect_port = resolvePort(config_.HttpRedirectPort, redirect_where);
+  if (!redirect_port.ok()) return redirect_port.error();
+  return openListener(*loops_->Redirect, redirect_where, config_.BindAddress,
+                      redirect_port.value(), EmptyHost::kAllInterfaces);
 }
 
 unsigned short HttpServer::Port() const {
@@ -179,6 +193,13 @@ void HttpServer::Run() {
                         loops_->Limits, loops_->Room, *loops_->Share, store_,
                                    loops_->Tls.get()),
                  [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
+  if (loops_->Redirect->is_open()) {
+    asio::co_spawn(first,
+                   acceptConnections(*loops_->Redirect, loops_->Contexts, loops_->States, config_,
+                                     loops_->Limits, loops_->Room, *loops_->Share, store_,
+                                     nullptr, Port()),
+                   [](const std::exception_ptr& failure) { logFailure("http: ", failure); });
+  }
   for (std::size_t i = 0; i < loops_->Contexts.size(); ++i) {
     asio::co_spawn(*loops_->Contexts[i],
                    reap(*loops_->States[i], loops_->States, loops_->Limits,
@@ -216,8 +237,10 @@ void HttpServer::Stop() {
   for (auto& context : loops_->Contexts) context->stop();
 }
 
-void ServeStream(Stream& stream, const Config& config, store::Store& store) {
-  asio::io_context context(1);
+namespace {
+
+void serveStreamOn(asio::io_context& context, Stream& stream, const Config& config,
+                   store::Store& store) {
   Deadlines deadlines = deadlinesFor(config);
   Capacity room;
   sizeCapacity(room, config);
@@ -232,11 +255,17 @@ void ServeStream(Stream& stream, const Config& config, store::Store& store) {
   context.run();
 }
 
-Result<void> Serve(const Config& config, store::Store& store, Metrics& metrics) {
-  HttpServer server(config, store, metrics);
-  if (Result<void> opened = server.Open(); !opened.ok()) return opened;
-  server.Run();
-  return {};
+}  // namespace
+
+void ServeStream(Stream& stream, const Config& config, store::Store& store) {
+  asio::io_context context(1);
+  serveStreamOn(context, stream, config, store);
+}
+
+void ServeStream(const StreamMaker& make, const Config& config, store::Store& store) {
+  asio::io_context context(1);
+  std::unique_ptr<Stream> stream = make(context);
+  serveStreamOn(context, *stream, config, store);
 }
 
 }  // namespace glimra::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/result.hpp"
@@ -8,10 +9,17 @@
 #include "server/metrics.hpp"
 #include "store/store.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace glimra::server {
 
 // The listen address as the banner shows it: ":" + port, or the bind address and the port.
 std::string ListenAddress(const Config& config);
+
+// The address of the listener that redirects to https, shown the same way with its own port.
+std::string RedirectAddress(const Config& config);
 
 // The daemon's HTTP/1.1 service: as many event loops as "threads" says (by default one per CPU the
 // process may use), each on a thread of its own, with one acceptor handing new connections to the
@@ -26,9 +34,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
 
-  // Reads the certificate and key when the settings name them, then opens the listening socket.
-  // On failure the message names the file and what is wrong with it, or is the system's text for
-  // the step that failed, e.g. "listen tcp 127.0.0.1:8080: bind: Address already in use".
+  // Reads the certificate and key when the settings name them, then opens the listening socket,
+  // and the redirect listener's when "http_redirect_port" is set. On failure the message names
+  // the file and what is wrong with it, or is the system's text for the step that failed, e.g.
+  // "listen tcp 127.0.0.1:8080: bind: Address already in use" ("redirect listen tcp ..." for the
+  // redirect listener).
   Result<void> Open();
 
   // The port the listening socket is bound to (useful when the configured port was empty).
@@ -57,9 +67,11 @@ class HttpServer {
 // to `store`, so its operations must complete before they return, as the directory store's do.
 void ServeStream(Stream& stream, const Config& config, store::Store& store);
 
-// Opens the server and runs it, counting into `metrics`. Fails when the listening socket cannot be
-// opened (the error's message is ready for the fatal log line); returns normally once a signal has
-// stopped it.
-Result<void> Serve(const Config& config, store::Store& store, Metrics& metrics);
+// Makes a session's stream on the event loop that will run it.
+using StreamMaker = std::function<std::unique_ptr<Stream>(boost::asio::io_context& loop)>;
+
+// As ServeStream, over the stream that `make` builds on the session's loop: one whose waits go
+// through that loop, such as TLS over one end of a socket pair whose other end a client drives.
+void ServeStream(const StreamMaker& make, const Config& config, store::Store& store);
 
 }  // namespace glimra::server

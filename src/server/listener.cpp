@@ -17,6 +17,7 @@
 #include "server/connection_limit.hpp"
 #include "server/http_server.hpp"
 #include "server/outcome.hpp"
+#include "server/redirect.hpp"
 #include "server/session.hpp"
 #include "server/socket_stream.hpp"
 #include "server/tls_stream.hpp"
@@ -34,13 +35,20 @@ using asio::ip::tcp;
 
 namespace {
 
-// A session over an accepted socket, over TLS made from `tls` when there is one. The socket
-// closes when the session ends, as its hold on its source's share of the connections is let go.
+// A session over an accepted socket, over TLS made from `tls` when there is one, or the redirect
+// to https when it is asked for. The socket closes when the session ends, as its hold on its
+// source's share of the connections is let go.
 asio::awaitable<void> socketSession(tcp::socket socket, AddressShare::Hold hold, bool trusted,
                                     const Config& config, const Deadlines& deadlines,
                                     Capacity& capacity, LoopState& loop, store::Store& store,
-                                    const crypto::TlsContext* tls) {
+                                    const crypto::TlsContext* tls,
+                                    std::optional<unsigned short> redirect_to_https) {
   AddressShare::Hold held = std::move(hold);
+  if (redirect_to_https) {
+    SocketStream stream(std::move(socket));
+    co_await serveRedirect(stream, *redirect_to_https, deadlines, loop);
+    co_return;
+  }
   if (tls == nullptr) {
     SocketStream stream(std::move(socket));
     co_await serveConnection(stream, config, deadlines, capacity, loop, store, trusted);
@@ -79,6 +87,10 @@ PeerAddress addressOf(const tcp::endpoint& peer) {
 
 std::string ListenAddress(const Config& config) {
   return ShownAddress(config.BindAddress, config.Port);
+}
+
+std::string RedirectAddress(const Config& config) {
+  return ShownAddress(config.BindAddress, config.HttpRedirectPort);
 }
 
 Result<unsigned short> resolvePort(const std::string& port, const std::string& where) {
@@ -146,7 +158,7 @@ asio::awaitable<void> acceptConnections(
     tcp::acceptor& acceptor, const std::vector<std::unique_ptr<asio::io_context>>& contexts,
     const std::vector<std::unique_ptr<LoopState>>& loops, const Config& config,
     const Deadlines& deadlines, Capacity& capacity, AddressShare& share, store::Store& store,
-    const crypto::TlsContext* tls) {
+    const crypto::TlsContext* tls, std::optional<unsigned short> redirect_to_https) {
   std::size_t next = 0;
   AcceptPause trouble("http: Accept error: ", std::chrono::milliseconds(50));
   EvictionLog evictions;
@@ -169,19 +181,19 @@ asio::awaitable<void> acceptConnections(
         countRefusal(*loop.Counters, Metrics::Refusal::kAddressLimit,
                      "a connection was refused, its address holds its share of " +
                          std::to_string(share.PerSource()) + " connections");
-        refuseConnection(socket, tls != nullptr);
+        refuseConnection(socket, tls != nullptr && !redirect_to_https);
         continue;
       }
       if (openConnections(loops) >= capacity.MaxConnections &&
           !co_await makeRoom(contexts, loops, capacity.MaxConnections, *loop.Counters, evictions)) {
         countRefusal(*loop.Counters, Metrics::Refusal::kConnectionLimit,
                      "all " + std::to_string(capacity.MaxConnections) + " connections are in use");
-        refuseConnection(socket, tls != nullptr);
+        refuseConnection(socket, tls != nullptr && !redirect_to_https);
         continue;
       }
       asio::co_spawn(target,
                      socketSession(std::move(socket), std::move(*hold), share.Trusts(peer), config,
-                                   deadlines, capacity, loop, store, tls),
+                                   deadlines, capacity, loop, store, tls, redirect_to_https),
                      [](const std::exception_ptr& failure) {
                        logFailure("http: connection failed: ", failure);
                      });

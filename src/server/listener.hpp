@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +69,14 @@ class AcceptPause {
 // runs from start to end: nothing on the request path is shared between loops. A connection whose
 // source holds its whole share, or that finds every connection busy at the limit, is told to come
 // back later and closed. With `tls`, each connection is served over TLS made from it; without,
-// over plain TCP. Runs until the acceptor closes.
+// over plain TCP. With `redirect_to_https`, each connection is plain TCP and its one request is
+// sent to https on that port (redirect.hpp) instead. Runs until the acceptor closes.
 boost::asio::awaitable<void> acceptConnections(
     boost::asio::ip::tcp::acceptor& acceptor,
     const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts,
     const std::vector<std::unique_ptr<LoopState>>& loops, const Config& config,
     const Deadlines& deadlines, Capacity& capacity, AddressShare& share, store::Store& store,
-    const crypto::TlsContext* tls = nullptr);
+    const crypto::TlsContext* tls = nullptr,
+    std::optional<unsigned short> redirect_to_https = std::nullopt);
 
 }  // namespace glimra::server

@@ -10,6 +10,8 @@ std::string_view ReasonPhrase(unsigned status) {
       return "OK";
     case 301:
       return "Moved Permanently";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 404:

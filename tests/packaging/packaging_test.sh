@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What an operator gets from `make install` and `make package`, checked from the outside:
-#   - `make install PREFIX=/usr/local DESTDIR=<tmp>` lays out exactly the expected files, and the
-#     installed program prints the project's version;
+#   - `make install PREFIX=/usr/local DESTDIR=<tmp>` lays out exactly the expected files (contrib's
+#     proxy configurations among the examples), and the installed program prints the project's
+#     version;
 #   - the man pages render without a single groff warning and name every settings key the daemon
 #     reads;
 #   - the bash completion, driven in bash through `complete` and `compgen`, offers the modes and
@@ -51,6 +52,9 @@ usr/local/lib/systemd/system/glimra.service
 usr/local/share/bash-completion/completions/glimra
 usr/local/share/doc/glimra/changelog.gz
 usr/local/share/doc/glimra/copyright
+usr/local/share/doc/glimra/examples/glimra-https.json
+usr/local/share/doc/glimra/examples/haproxy/glimra.cfg
+usr/local/share/doc/glimra/examples/nginx/glimra.conf
 usr/local/share/man/man1/glimra.1.gz
 usr/local/share/man/man5/glimra.json.5.gz" \
   "$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
@@ -58,8 +62,18 @@ same "the installed program prints the project version" "glimra $version" \
   "$("$stage/usr/local/bin/glimra" -version)"
 same "the installed unit runs the installed program with the installed settings" \
   "LoadCredential=glimra.json:/usr/local/etc/glimra/glimra.json
-ExecStart=/usr/local/bin/glimra server -config %d/glimra.json" \
-  "$(grep -E '^(LoadCredential|ExecStart)=' "$stage/usr/local/lib/systemd/system/glimra.service")"
+ExecStart=/usr/local/bin/glimra server -config %d/glimra.json
+LoadCredential=glimra-certificate.pem
+LoadCredential=glimra-private-key.pem
+ExecReload=/bin/kill -HUP \$MAINPID" \
+  "$(grep -E '^(LoadCredential|ExecStart|ExecReload)=' "$stage/usr/local/lib/systemd/system/glimra.service")"
+for example in nginx/glimra.conf haproxy/glimra.cfg; do
+  if cmp -s "$repo/contrib/$example" "$stage/usr/local/share/doc/glimra/examples/$example"; then
+    pass "the installed example $example is contrib's"
+  else
+    fail "the installed example $example is contrib's"
+  fi
+done
 same "the installed settings are readable by owner and group only" "640" \
   "$(stat -c %a "$stage/usr/local/etc/glimra/glimra.json")"
 
@@ -159,6 +173,9 @@ same "the package holds the expected files" \
 ./usr/share/bash-completion/completions/glimra
 ./usr/share/doc/glimra/changelog.gz
 ./usr/share/doc/glimra/copyright
+./usr/share/doc/glimra/examples/glimra-https.json
+./usr/share/doc/glimra/examples/haproxy/glimra.cfg
+./usr/share/doc/glimra/examples/nginx/glimra.conf
 ./usr/share/man/man1/glimra.1.gz
 ./usr/share/man/man5/glimra.json.5.gz" \
   "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)"
@@ -200,8 +217,11 @@ same "the unpacked program prints the project version" "glimra $version" \
 unit=$root/usr/lib/systemd/system/glimra.service
 same "the packaged unit runs the packaged program with the packaged settings" \
   "LoadCredential=glimra.json:/etc/glimra/glimra.json
-ExecStart=/usr/bin/glimra server -config %d/glimra.json" \
-  "$(grep -E '^(LoadCredential|ExecStart)=' "$unit")"
+ExecStart=/usr/bin/glimra server -config %d/glimra.json
+LoadCredential=glimra-certificate.pem
+LoadCredential=glimra-private-key.pem
+ExecReload=/bin/kill -HUP \$MAINPID" \
+  "$(grep -E '^(LoadCredential|ExecStart|ExecReload)=' "$unit")"
 same "the packaged settings keep the items in the service's state directory" \
   '"storage_path": "/var/lib/glimra",' "$(grep -o '"storage_path": .*' "$root/etc/glimra/glimra.json")"
 grep -q '^StateDirectory=glimra$' "$unit" || fail "the unit has no StateDirectory=glimra"

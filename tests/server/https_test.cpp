@@ -269,6 +269,83 @@ TEST(DaemonHttpsReload, SighupSwapsTheCertificateForTheNextConnection) {
   EXPECT_TRUE(TlsClient(daemon.Port(), second.path() + "/ca.pem").Connected());
 }
 
+// Beside https, "http_redirect_port" answers every plain request with a 308 to the same host and
+// target on the TLS port, reading no body and storing nothing; a request without a usable Host
+// gets 400. Its connections are held to the header deadline of the public listener.
+TEST(DaemonHttpsRedirect, SendsEveryPlainRequestToHttps) {
+  TempDir certificates;
+  ASSERT_TRUE(MakeTestCertificates(certificates.path(), "glimra redirect test CA"));
+  const int redirect_port = FreeLoopbackPort();
+  ASSERT_NE(redirect_port, 0);
+  TestDaemon daemon(tlsSettings(certificates.path() + "/server.pem",
+                                certificates.path() + "/server.key",
+                                R"(, "header_timeout": "1s", "http_redirect_port": ")" +
+                                    std::to_string(redirect_port) + "\""));
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  const std::string tls_port = std::to_string(daemon.Port());
+  EXPECT_TRUE(daemon.WaitForLog("Redirects to https on 127.0.0.1:" +
+                                std::to_string(redirect_port) + " (308 to port " + tls_port + ")"))
+      << daemon.Log();
+
+  struct Case {
+    std::string Name;
+    std::string Request;
+    int Status;
+    std::string Location;  // Empty: none.
+  };
+  const std::string body(200000, 'x');
+  const std::vector<Case> cases = {
+      {"a path with a query",
+       "GET /download/abc?x=1&y=%2F HTTP/1.1\r\nHost: drops.example:8080\r\n\r\n", 308,
+       "https://drops.example:" + tls_port + "/download/abc?x=1&y=%2F"},
+      {"a host without a port", "GET / HTTP/1.1\r\nHost: drops.example\r\n\r\n", 308,
+       "https://drops.example:" + tls_port + "/"},
+      {"an IPv6 host",
+       "GET /page?x HTTP/1.1\r\nHost: [::1]:" + std::to_string(redirect_port) + "\r\n\r\n", 308,
+       "https://[::1]:" + tls_port + "/page?x"},
+      {"HTTP/1.0 with a host", "GET /a HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 308,
+       "https://127.0.0.1:" + tls_port + "/a"},
+      {"a HEAD", "HEAD /b HTTP/1.1\r\nHost: h.example\r\n\r\n", 308,
+       "https://h.example:" + tls_port + "/b"},
+      {"an upload with a body",
+       "POST /upload HTTP/1.1\r\nHost: h.example\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       308, "https://h.example:" + tls_port + "/upload"},
+      {"a chunked upload",
+       "POST /upload HTTP/1.1\r\nHost: h.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       308, "https://h.example:" + tls_port + "/upload"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
+      {"HTTP/1.0 without a host", "GET / HTTP/1.0\r\n\r\n", 400, ""},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 400, ""},
+      {"a host that is no host[:port]",
+       "GET / HTTP/1.1\r\nHost: a.example/evil?\r\n\r\n", 400, ""},
+      {"a host with a space", "GET / HTTP/1.1\r\nHost: a.example x\r\n\r\n", 400, ""},
+      {"an unreadable request", "NOT HTTP\r\n\r\n", 400, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    std::string raw = SendRawHttp(redirect_port, test.Request);
+    RawResponse reply = ParseRawResponse(raw);
+    EXPECT_EQ(reply.Status, test.Status) << raw;
+    EXPECT_EQ(reply.Header("Location"), test.Location);
+    // HTTP/1.0 closes by default; HTTP/1.1 is told.
+    EXPECT_EQ(reply.Header("Connection"), raw.starts_with("HTTP/1.0") ? "" : "close") << raw;
+    EXPECT_EQ(raw.find("HTTP/", 1), std::string::npos) << "one reply only: " << raw;
+  }
+  // Nothing reached the store.
+  EXPECT_TRUE(fs::is_empty(daemon.StoragePath()));
+
+  // A silent connection is cut by the header deadline, as on the public listener.
+  UniqueFd silent = ConnectLoopback(redirect_port);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(WaitForClose(silent.get(), std::chrono::seconds(10)));
+  // https goes on beside it.
+  TlsClient client(daemon.Port(), certificates.path() + "/ca.pem");
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(ParseRawResponse(client.Exchange(std::string(kMissingPage))).Status, 404);
+}
+
 // Start-up refuses settings whose files cannot serve https: exit 1, and a line that names the
 // file (or the keys) and what is wrong.
 TEST(DaemonHttpsStart, RefusesFilesThatCannotServe) {

@@ -63,6 +63,7 @@ TEST(ReplyHead, KnowsTheReasonOfEveryStatusTheDaemonSends) {
       {100, "Continue"},
       {200, "OK"},
       {301, "Moved Permanently"},
+      {308, "Permanent Redirect"},
       {400, "Bad Request"},
       {404, "Not Found"},
       {405, "Method Not Allowed"},
