@@ -33,6 +33,8 @@ constexpr std::array kSendOptions = {
     OptionDefinition{"expires", "",
                      "Keep the drop at most this long, e.g. 1h or 30m (the server's retention "
                      "if shorter)"},
+    OptionDefinition{"qr", "false", "Also draw the browser link as a QR code for a phone",
+                     OptionKind::kFlag},
 };
 
 constexpr std::array kGetOptions = {
@@ -71,7 +73,8 @@ Result<void> sendFile(const OptionValues& values) {
   return worded(
       client::Send(values.Get("host"), values.Get("file"),
                    values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
-                   values.Get("expires")));
+                   values.Get("expires"),
+                   values.IsOn("qr") ? client::DropQrCode::kDraw : client::DropQrCode::kOmit));
 }
 
 Result<void> checkGet(const OptionValues& values) {

@@ -17,6 +17,7 @@
 #include "client/http_client.hpp"
 #include "client/input_spool.hpp"
 #include "client/progress.hpp"
+#include "client/qr_code.hpp"
 #include "common/drop_facts.hpp"
 #include "common/drop_protocol.hpp"
 #include "common/duration.hpp"
@@ -123,6 +124,28 @@ Outcome openFile(const std::string& path, std::optional<OpenedFile>& opened) {
   return {};
 }
 
+// Prints what -link and -qr ask for: the page's link as text and as a QR code, or the lines
+// saying there is none when the daemon serves no page (`page_link` empty).
+void printLinks(const std::optional<std::string>& page_link, DropLink link, DropQrCode qr_code) {
+  if (!page_link) {
+    if (link == DropLink::kPrint) {
+      print("\nNo browser link: this daemon does not serve the web page.\n");
+    } else {
+      print("\nNo QR code: this daemon does not serve the web page.\n");
+    }
+    return;
+  }
+  if (link == DropLink::kPrint) print("\nOr open in a browser:\n" + *page_link + "\n");
+  if (qr_code == DropQrCode::kOmit) return;
+  Result<std::string> drawn = QrCodeText(
+      *page_link, ::isatty(STDOUT_FILENO) == 1 ? QrColours::kForced : QrColours::kTerminal);
+  if (!drawn.ok()) {
+    print("\nNo QR code: " + drawn.error().Message + ".\n");
+    return;
+  }
+  print("\nOr scan with a phone:\n" + drawn.value());
+}
+
 // A failure of the key or the seal can only come from a broken random source or cipher; it
 // follows "Encrypting... ".
 Failure sealFailure(FailureKind kind, const Error& error) {
@@ -159,7 +182,7 @@ bool ServesPage(const std::string& server_url) {
 }
 
 Outcome Send(const std::string& server_url, const std::string& path, DropLink link,
-             std::string_view expire_after) {
+             std::string_view expire_after, DropQrCode qr_code) {
   Result<FileInfo> info = StatFile(path);
   if (!info.ok()) return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
   if (info.value().Size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
@@ -243,15 +266,13 @@ Outcome Send(const std::string& server_url, const std::string& path, DropLink li
   }
   print("\nTo retrieve:\n");
   print("glimra get -id " + std::string(id) + " -key " + key_text + "\n");
-  if (link == DropLink::kPrint) {
+  if (link == DropLink::kPrint || qr_code == DropQrCode::kDraw) {
     // The link leads to the daemon's web page, which a daemon serves only when told to. What is
     // printed so far is out before the daemon is asked.
     (void)std::fflush(stdout);
-    if (ServesPage(server_url)) {
-      print("\nOr open in a browser:\n" + DropLinkUrl(server_url, id, key_text) + "\n");
-    } else {
-      print("\nNo browser link: this daemon does not serve the web page.\n");
-    }
+    printLinks(ServesPage(server_url) ? std::optional(DropLinkUrl(server_url, id, key_text))
+                                      : std::nullopt,
+               link, qr_code);
   }
   (void)std::fflush(stdout);
   return {};
