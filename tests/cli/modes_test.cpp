@@ -36,7 +36,9 @@ const std::string kSendUsage =
     "  -host string\n"
     "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
     "  -link\n"
-    "    \tAlso print a link that opens the drop in a browser\n";
+    "    \tAlso print a link that opens the drop in a browser\n"
+    "  -qr\n"
+    "    \tAlso draw the browser link as a QR code for a phone\n";
 
 const std::string kGetUsage =
     "Usage of get:\n"
