@@ -35,6 +35,8 @@ const std::string kSendUsage =
     "    \tFile path to send\n"
     "  -host string\n"
     "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
+    "  -json\n"
+    "    \tPrint the drop as one JSON object; messages go to standard error\n"
     "  -link\n"
     "    \tAlso print a link that opens the drop in a browser\n"
     "  -qr\n"
