@@ -25,6 +25,7 @@ build_packages=(
   libssl-dev
   libcurl4-openssl-dev
   libhiredis-dev
+  libqrencode-dev
   pkg-config
   scdoc
   dpkg-dev
@@ -52,6 +53,7 @@ bench_packages=(
   lintian
   nginx
   haproxy
+  zbar-tools
 )
 
 list=false

@@ -15,7 +15,7 @@ _glimra()
 	local options
 	case ${COMP_WORDS[1]} in
 		server) options='-config' ;;
-		send) options='-expires -file -host -link' ;;
+		send) options='-expires -file -host -json -link -qr' ;;
 		get | delete) options='-host -id -key' ;;
 		*) return 0 ;;
 	esac

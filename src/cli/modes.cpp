@@ -33,6 +33,11 @@ constexpr std::array kSendOptions = {
     OptionDefinition{"expires", "",
                      "Keep the drop at most this long, e.g. 1h or 30m (the server's retention "
                      "if shorter)"},
+    OptionDefinition{"qr", "false", "Also draw the browser link as a QR code for a phone",
+                     OptionKind::kFlag},
+    OptionDefinition{"json", "false",
+                     "Print the drop as one JSON object; messages go to standard error",
+                     OptionKind::kFlag},
 };
 
 constexpr std::array kGetOptions = {
@@ -68,11 +73,15 @@ Result<void> worded(const client::Outcome& outcome) {
 }
 
 Result<void> sendFile(const OptionValues& values) {
-  return worded(
-      client::Send(values.Get("host"), values.Get("file"),
-                   values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
-                   values.Get("expires")));
+  return worded(client::Send(
+      values.Get("host"), values.Get("file"),
+      {.Link = values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
+       .QrCode = values.IsOn("qr") ? client::DropQrCode::kDraw : client::DropQrCode::kOmit,
+       .Report = values.IsOn("json") ? client::SendReport::kJson : client::SendReport::kConsole,
+       .ExpireAfter = values.Get("expires")}));
 }
+
+bool sendsJson(const OptionValues& values) { return values.IsOn("json"); }
 
 Result<void> checkGet(const OptionValues& values) {
   if (values.Get("id").empty() || values.Get("key").empty()) {
@@ -107,7 +116,7 @@ Result<void> deleteDrop(const OptionValues& values) {
 
 const std::array kModes = {
     Mode{"server", {"server", kServerOptions}, nullptr, startServer, FailureReport::kLogLine},
-    Mode{"send", {"send", kSendOptions}, checkSend, sendFile, FailureReport::kConsole},
+    Mode{"send", {"send", kSendOptions}, checkSend, sendFile, FailureReport::kConsole, sendsJson},
     Mode{"get", {"get", kGetOptions}, checkGet, getFile, FailureReport::kConsole},
     Mode{"delete", {"delete", kDeleteOptions}, checkGet, deleteDrop, FailureReport::kConsole},
 };
@@ -127,7 +136,9 @@ void printHelp() {
       stdout);
 }
 
-void reportFailure(FailureReport report, const Error& error) {
+// `messages` is where the console's messages go: standard output, or standard error when the
+// mode keeps standard output for its data.
+void reportFailure(FailureReport report, const Error& error, std::FILE* messages) {
   switch (report) {
     case FailureReport::kLogLine:
       (void)std::fflush(stdout);  // Keep whatever the mode printed ahead of the log line.
@@ -138,7 +149,7 @@ void reportFailure(FailureReport report, const Error& error) {
         (void)std::fflush(stdout);  // Keep whatever the mode printed ahead of the message.
         writeText(stderr, error.Message);
       } else {
-        writeText(stdout, error.Message);
+        writeText(messages, error.Message);
       }
       return;
   }
@@ -171,14 +182,17 @@ int RunMode(const Mode& mode, std::span<const std::string_view> arguments) {
       break;
   }
 
+  std::FILE* messages =
+      mode.KeepsOutputForData != nullptr && mode.KeepsOutputForData(parsed.Values) ? stderr
+                                                                                  : stdout;
   if (mode.Check != nullptr) {
     if (Result<void> checked = mode.Check(parsed.Values); !checked) {
-      writeText(stdout, checked.error().Message);
+      writeText(messages, checked.error().Message);
       return 1;
     }
   }
   if (Result<void> done = mode.Operation(parsed.Values); !done) {
-    reportFailure(mode.Report, done.error());
+    reportFailure(mode.Report, done.error(), messages);
     return 1;
   }
   return 0;

@@ -13,10 +13,14 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "client/envelope_source.hpp"
 #include "client/http_client.hpp"
 #include "client/input_spool.hpp"
 #include "client/progress.hpp"
+#include "client/qr_code.hpp"
 #include "common/drop_facts.hpp"
 #include "common/drop_protocol.hpp"
 #include "common/duration.hpp"
@@ -31,7 +35,9 @@ namespace glimra::client {
 
 namespace {
 
-void print(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::FILE* stream, std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 // Returns the last element of `path`: trailing slashes do not count, a path of slashes alone is
 // "/" and an empty path is ".".
@@ -123,6 +129,44 @@ Outcome openFile(const std::string& path, std::optional<OpenedFile>& opened) {
   return {};
 }
 
+// Prints to `stream` what -link and -qr ask for: the page's link as text and as a QR code, or the
+// lines saying there is none when the daemon serves no page (`page_link` empty).
+void printLinks(std::FILE* stream, const std::optional<std::string>& page_link, DropLink link,
+                DropQrCode qr_code) {
+  if (!page_link) {
+    if (link == DropLink::kPrint) {
+      print(stream, "\nNo browser link: this daemon does not serve the web page.\n");
+    } else if (qr_code == DropQrCode::kDraw) {
+      print(stream, "\nNo QR code: this daemon does not serve the web page.\n");
+    }
+    return;
+  }
+  if (link == DropLink::kPrint) print(stream, "\nOr open in a browser:\n" + *page_link + "\n");
+  if (qr_code == DropQrCode::kOmit) return;
+  Result<std::string> drawn = QrCodeText(
+      *page_link, ::isatty(::fileno(stream)) == 1 ? QrColours::kForced : QrColours::kTerminal);
+  if (!drawn.ok()) {
+    print(stream, "\nNo QR code: " + drawn.error().Message + ".\n");
+    return;
+  }
+  print(stream, "\nOr scan with a phone:\n" + drawn.value());
+}
+
+// The drop as -json reports it: one object on one line.
+std::string dropJson(std::string_view id, const std::string& key_text,
+                     const std::optional<std::string>& page_link,
+                     std::optional<std::chrono::system_clock::time_point> expires,
+                     std::int64_t sealed_size) {
+  boost::json::object drop;
+  drop["id"] = id;
+  drop["key"] = key_text;
+  drop["command"] = "glimra get -id " + std::string(id) + " -key " + key_text;
+  if (page_link) drop["link"] = *page_link;
+  if (expires) drop["expires"] = FormatUtcTime(*expires);
+  drop["sealed_size"] = sealed_size;
+  return boost::json::serialize(drop) + "\n";
+}
+
 // A failure of the key or the seal can only come from a broken random source or cipher; it
 // follows "Encrypting... ".
 Failure sealFailure(FailureKind kind, const Error& error) {
@@ -158,8 +202,10 @@ bool ServesPage(const std::string& server_url) {
   return reply.ok() && reply.value().StatusCode == 200;
 }
 
-Outcome Send(const std::string& server_url, const std::string& path, DropLink link,
-             std::string_view expire_after) {
+Outcome Send(const std::string& server_url, const std::string& path, const SendChoices& choices) {
+  const bool json = choices.Report == SendReport::kJson;
+  // Messages and progress stay off standard output when it carries the JSON object.
+  std::FILE* messages = json ? stderr : stdout;
   Result<FileInfo> info = StatFile(path);
   if (!info.ok()) return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
   if (info.value().Size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
@@ -169,14 +215,14 @@ Outcome Send(const std::string& server_url, const std::string& path, DropLink li
   if (static_cast<std::int64_t>(name.size()) > kMaxNameLength) {
     return Failure{.Kind = FailureKind::kNameTooLong, .Size = kMaxNameLength};
   }
-  print("Reading " + name + "...\n");
+  print(messages, "Reading " + name + "...\n");
   // A file-size limit then fails a write of the spool (EFBIG) instead of ending the process.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   std::optional<OpenedFile> file;
   if (Outcome opened = openFile(path, file); opened) return opened;
   FileSource& data = file->Source;
 
-  print("Encrypting... ");
+  print(messages, "Encrypting... ");
   Result<std::string> key = crypto::GenerateKey();
   if (!key.ok()) return sealFailure(FailureKind::kKeyNotMade, key.error());
   Result<std::string> token = crypto::DeriveTakeToken(key.value());
@@ -185,20 +231,21 @@ Outcome Send(const std::string& server_url, const std::string& path, DropLink li
   if (!verifier.ok()) return sealFailure(FailureKind::kVerifierNotMade, verifier.error());
   Result<EnvelopeSource> envelope = EnvelopeSource::Start(data, name, key.value());
   if (!envelope.ok()) return sealFailure(FailureKind::kFileNotSealed, envelope.error());
-  print("Done.\n");
+  print(messages, "Done.\n");
 
   // The file is sealed as the upload pulls it; the text's length, known from the file's size and
   // name, is the bar's total and the declared length of the upload.
   std::int64_t sealed_size = EnvelopeSource::TextLength(name, file->Size);
-  TrackedReader tracked(envelope.value(), sealed_size, stdout);
+  TrackedReader tracked(envelope.value(), sealed_size, messages);
   RequestOptions request;
   request.BodyLength = sealed_size;
   request.Headers.push_back(std::string(kVerifierHeader) + ": " +
                             crypto::EncodeBase64(verifier.value(), crypto::Base64Alphabet::kUrlSafe));
-  if (!expire_after.empty()) {
-    request.Headers.push_back(std::string(kExpireAfterHeader) + ": " + std::string(expire_after));
+  if (!choices.ExpireAfter.empty()) {
+    request.Headers.push_back(std::string(kExpireAfterHeader) + ": " +
+                              std::string(choices.ExpireAfter));
   }
-  print("Uploading to Dead Drop...\n");
+  print(messages, "Uploading to Dead Drop...\n");
   Result<HttpResponse> response =
       HttpPost(JoinUrl(server_url, "/upload"), "text/plain", tracked, request);
   // Everything from here on follows the upload's bar.
@@ -231,27 +278,27 @@ Outcome Send(const std::string& server_url, const std::string& path, DropLink li
     return Failure{.Kind = FailureKind::kUnexpectedReply, .Before = Preceding::kProgress};
   }
   std::string key_text = crypto::EncodeKeyText(key.value());
-  print("\n[SECURE DROP CREATED]\n");
-  print("ID:  " + std::string(id) + "\n");
-  print("KEY: " + key_text + "\n");
-  // A daemon that does not say when the drop dies (an older one) leaves the line out.
+  // A daemon that does not say when the drop dies (an older one) leaves the expiry out.
+  std::optional<std::chrono::system_clock::time_point> expires;
   if (std::optional<std::string_view> header = response.value().Header(kExpiresHeader); header) {
-    if (std::optional<std::chrono::system_clock::time_point> expires = ParseUtcTime(*header);
-        expires) {
-      print(ExpiryLine(*expires, std::chrono::system_clock::now()) + "\n");
-    }
+    expires = ParseUtcTime(*header);
   }
-  print("\nTo retrieve:\n");
-  print("glimra get -id " + std::string(id) + " -key " + key_text + "\n");
-  if (link == DropLink::kPrint) {
+  if (!json) {
+    print(stdout, "\n[SECURE DROP CREATED]\n");
+    print(stdout, "ID:  " + std::string(id) + "\n");
+    print(stdout, "KEY: " + key_text + "\n");
+    if (expires) print(stdout, ExpiryLine(*expires, std::chrono::system_clock::now()) + "\n");
+    print(stdout, "\nTo retrieve:\n");
+    print(stdout, "glimra get -id " + std::string(id) + " -key " + key_text + "\n");
+  }
+  if (json || choices.Link == DropLink::kPrint || choices.QrCode == DropQrCode::kDraw) {
     // The link leads to the daemon's web page, which a daemon serves only when told to. What is
     // printed so far is out before the daemon is asked.
     (void)std::fflush(stdout);
-    if (ServesPage(server_url)) {
-      print("\nOr open in a browser:\n" + DropLinkUrl(server_url, id, key_text) + "\n");
-    } else {
-      print("\nNo browser link: this daemon does not serve the web page.\n");
-    }
+    std::optional<std::string> page_link;
+    if (ServesPage(server_url)) page_link = DropLinkUrl(server_url, id, key_text);
+    printLinks(messages, page_link, json ? DropLink::kOmit : choices.Link, choices.QrCode);
+    if (json) print(stdout, dropJson(id, key_text, page_link, expires, sealed_size));
   }
   (void)std::fflush(stdout);
   return {};

@@ -11,6 +11,26 @@ namespace glimra::client {
 // Whether `Send` prints, after the command, a link that opens the drop in the daemon's web page.
 enum class DropLink { kOmit, kPrint };
 
+// Whether `Send` draws that link as a QR code too, for a phone's camera.
+enum class DropQrCode { kOmit, kDraw };
+
+// How `Send` reports the drop it made.
+enum class SendReport {
+  kConsole,  // Every message and the drop's lines on standard output, for a person.
+  kJson,     // One JSON object on standard output and nothing else there: every message, the
+             // progress and a QR code go to standard error.
+};
+
+// What `Send` does besides sealing and uploading the file.
+struct SendChoices {
+  DropLink Link = DropLink::kOmit;
+  DropQrCode QrCode = DropQrCode::kOmit;
+  SendReport Report = SendReport::kConsole;
+  // When not empty, the most the daemon is asked to keep the drop (checked by the caller to be a
+  // duration).
+  std::string_view ExpireAfter;
+};
+
 // Returns the link that opens drop `id` with `key_text` in the web page of the daemon at
 // `server_url`: the base URL (without trailing slashes), "/#id=", the id, "&key=" and the key
 // text. The key rides in the fragment, which browsers never send to a server.
@@ -25,14 +45,19 @@ bool ServesPage(const std::string& server_url);
 // progress and then the item id, the key text, when the daemon says so the time the drop dies,
 // and the command that fetches the drop to standard output. With `DropLink::kPrint` it then asks
 // the daemon whether it serves the page (ServesPage) and prints the link when it does, a line
-// saying there is none otherwise. The upload carries the verifier of the drop's take token, so
-// that only the key's holder can take or delete the drop, and, when `expire_after` is not empty,
-// asks the daemon to keep the drop no longer than that duration (checked by the caller to be
-// one). Returns what failed otherwise: the file (missing, unreadable, over the limit, a name too
-// long, a temporary copy that could not be made), the seal (a broken random source or cipher), or
-// the daemon (no reply, a refusal, a reply that is no item id).
+// saying there is none otherwise; with `DropQrCode::kDraw` it draws the link as a QR code
+// (QrCodeText; colours forced when its stream is a terminal), or prints one line saying there is
+// none. With `SendReport::kJson` the drop is reported as one JSON object instead: "id", "key",
+// "command" (the get command), "link" (only when the daemon serves the page, which is then always
+// asked), "expires" (the UTC time the daemon gave, when it gave one) and "sealed_size" (bytes
+// uploaded). The upload carries the verifier of the drop's take token, so that only the key's
+// holder can take or delete the drop, and asks the daemon to keep the drop no longer than
+// `choices.ExpireAfter` when that is set. Returns what failed otherwise: the file (missing,
+// unreadable, over the limit, a name too long, a temporary copy that could not be made), the seal
+// (a broken random source or cipher), or the daemon (no reply, a refusal, a reply that is no item
+// id).
 [[nodiscard]] Outcome Send(const std::string& server_url, const std::string& path,
-                           DropLink link = DropLink::kOmit, std::string_view expire_after = {});
+                           const SendChoices& choices = {});
 
 // The line that says when a drop dies: "Expires: " and `expires` in local time, with the time
 // left from `now`, e.g. "Expires: 2026-12-17 04:20:00 CET (in 24h)".

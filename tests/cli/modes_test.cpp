@@ -35,8 +35,12 @@ const std::string kSendUsage =
     "    \tFile path to send\n"
     "  -host string\n"
     "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
+    "  -json\n"
+    "    \tPrint the drop as one JSON object; messages go to standard error\n"
     "  -link\n"
-    "    \tAlso print a link that opens the drop in a browser\n";
+    "    \tAlso print a link that opens the drop in a browser\n"
+    "  -qr\n"
+    "    \tAlso draw the browser link as a QR code for a phone\n";
 
 const std::string kGetUsage =
     "Usage of get:\n"
