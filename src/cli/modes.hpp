@@ -10,8 +10,8 @@ namespace glimra::cli {
 
 // Where the message of a failed operation goes before the process exits with status 1.
 enum class FailureReport {
-  kConsole,  // Standard output as it is; standard error, after standard output is flushed, for
-             // ErrorKind::kInternal.
+  kConsole,  // Standard output as it is (standard error when it carries the mode's data); standard
+             // error, after standard output is flushed, for ErrorKind::kInternal.
   kLogLine,  // One dated log line on standard error.
 };
 
@@ -20,12 +20,17 @@ enum class FailureReport {
 struct Mode {
   std::string_view Name;
   OptionSet Options;
-  // Returns an error whose message (with its line break) goes to standard output, status 1, when
-  // the values cannot be used. Null when the mode has no checks.
+  // Returns an error whose message (with its line break) goes to standard output (see
+  // DataOnStandardOutput), status 1, when the values cannot be used. Null when the mode has no
+  // checks.
   Result<void> (*Check)(const OptionValues& values);
   // Runs the mode; returns when it is done, or an error reported as `Report` says.
   Result<void> (*Operation)(const OptionValues& values);
   FailureReport Report;
+  // Whether the parsed values make standard output carry the mode's data (get -o -): the check's
+  // message and a console failure then go to standard error, so that standard output holds the
+  // data alone. Null when it never does.
+  bool (*DataOnStandardOutput)(const OptionValues& values) = nullptr;
 };
 
 // Whether `argument`, the first word after the program name, asks for the version: "-version" or

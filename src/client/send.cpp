@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/drop_name.hpp"
 #include "client/envelope_source.hpp"
 #include "client/http_client.hpp"
 #include "client/input_spool.hpp"
@@ -123,6 +124,25 @@ Outcome openFile(const std::string& path, std::optional<OpenedFile>& opened) {
   return {};
 }
 
+// Opens standard input into `opened`: always copied to a temporary file, as a pipe is, so that it
+// is measured against the limit however it was redirected and wherever its offset stands.
+Outcome openStandardInput(std::optional<OpenedFile>& opened) {
+  const std::string label = "standard input";
+  UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!input) return cannotRead("open", label, errno);
+  FileSource source(std::move(input), label);
+  Result<SpooledInput> spooled = SpoolInput(source);
+  if (!spooled.ok()) {
+    if (source.Failed() || spooled.error().Kind == ErrorKind::kTooLarge) {
+      return readFailure(source, spooled.error(), Preceding::kLineEnd);
+    }
+    return Failure{.Kind = FailureKind::kSpoolFailed, .Cause = spooled.error().Message};
+  }
+  opened.emplace(
+      OpenedFile{FileSource(std::move(spooled.value().File), label), spooled.value().Size});
+  return {};
+}
+
 // A failure of the key or the seal can only come from a broken random source or cipher; it
 // follows "Encrypting... ".
 Failure sealFailure(FailureKind kind, const Error& error) {
@@ -159,21 +179,36 @@ bool ServesPage(const std::string& server_url) {
 }
 
 Outcome Send(const std::string& server_url, const std::string& path, DropLink link,
-             std::string_view expire_after) {
-  Result<FileInfo> info = StatFile(path);
-  if (!info.ok()) return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
-  if (info.value().Size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
+             std::string_view expire_after, const std::optional<std::string>& chosen_name) {
+  if (chosen_name) {
+    if (std::optional<std::string> problem = ChosenNameProblem(*chosen_name); problem) {
+      return Failure{.Kind = FailureKind::kNameUnusable, .Cause = std::move(*problem)};
+    }
+  }
+  const bool from_input = path == kStandardInputPath;
+  if (!from_input) {
+    Result<FileInfo> info = StatFile(path);
+    if (!info.ok()) {
+      return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
+    }
+    if (info.value().Size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
+  }
 
-  std::string name = lastPathElement(path);
+  const std::string read_from = from_input ? "standard input" : lastPathElement(path);
+  std::string name = chosen_name  ? *chosen_name
+                     : from_input ? std::string(kStandardInputName)
+                                  : read_from;
   // The daemon's default cap is worked out for names up to this length.
   if (static_cast<std::int64_t>(name.size()) > kMaxNameLength) {
     return Failure{.Kind = FailureKind::kNameTooLong, .Size = kMaxNameLength};
   }
-  print("Reading " + name + "...\n");
+  print("Reading " + read_from + "...\n");
   // A file-size limit then fails a write of the spool (EFBIG) instead of ending the process.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   std::optional<OpenedFile> file;
-  if (Outcome opened = openFile(path, file); opened) return opened;
+  if (Outcome opened = from_input ? openStandardInput(file) : openFile(path, file); opened) {
+    return opened;
+  }
   FileSource& data = file->Source;
 
   print("Encrypting... ");

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/failure.hpp"
 
 namespace glimra::client {
+
+// The path that makes `Send` read standard input.
+inline constexpr std::string_view kStandardInputPath = "-";
 
 // Whether `Send` prints, after the command, a link that opens the drop in the daemon's web page.
 enum class DropLink { kOmit, kPrint };
@@ -28,11 +32,16 @@ bool ServesPage(const std::string& server_url);
 // saying there is none otherwise. The upload carries the verifier of the drop's take token, so
 // that only the key's holder can take or delete the drop, and, when `expire_after` is not empty,
 // asks the daemon to keep the drop no longer than that duration (checked by the caller to be
-// one). Returns what failed otherwise: the file (missing, unreadable, over the limit, a name too
-// long, a temporary copy that could not be made), the seal (a broken random source or cipher), or
-// the daemon (no reply, a refusal, a reply that is no item id).
+// one). A `path` of "-" (kStandardInputPath) reads standard input, copied first to a private
+// temporary file as any pipe is and bounded in the same way; that drop is called "stdin.txt". A
+// `chosen_name` replaces the name the drop carries, otherwise the last element of the path; it is
+// refused unless the receiver would save it as it is (ChosenNameProblem). Returns what failed
+// otherwise: the chosen name, the file (missing, unreadable, over the limit, a name too long, a
+// temporary copy that could not be made), the seal (a broken random source or cipher), or the
+// daemon (no reply, a refusal, a reply that is no item id).
 [[nodiscard]] Outcome Send(const std::string& server_url, const std::string& path,
-                           DropLink link = DropLink::kOmit, std::string_view expire_after = {});
+                           DropLink link = DropLink::kOmit, std::string_view expire_after = {},
+                           const std::optional<std::string>& chosen_name = std::nullopt);
 
 // The line that says when a drop dies: "Expires: " and `expires` in local time, with the time
 // left from `now`, e.g. "Expires: 2026-12-17 04:20:00 CET (in 24h)".
