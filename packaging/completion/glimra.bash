@@ -15,19 +15,24 @@ _glimra()
 	local options
 	case ${COMP_WORDS[1]} in
 		server) options='-config' ;;
-		send) options='-expires -file -host -json -link -qr' ;;
-		get | delete) options='-host -id -key' ;;
+		send) options='-expires -file -host -json -link -name -qr' ;;
+		get) options='-host -id -key -link -o' ;;
+		delete) options='-host -id -key' ;;
 		*) return 0 ;;
 	esac
 
 	case $previous in
-		-config | --config | -file | --file)
+		-config | --config | -file | --file | -o | --o)
 			compopt -o filenames 2>/dev/null
 			mapfile -t COMPREPLY < <(compgen -f -- "$current")
 			return 0
 			;;
-		-host | --host | -id | --id | -key | --key | -expires | --expires)
+		-host | --host | -id | --id | -key | --key | -expires | --expires | -name | --name)
 			return 0
+			;;
+		-link | --link)
+			# get's -link takes a link, which is pasted; send's -link is a switch.
+			[[ ${COMP_WORDS[1]} == get ]] && return 0
 			;;
 	esac
 

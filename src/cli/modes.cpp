@@ -9,6 +9,7 @@
 
 #include "client/console_text.hpp"
 #include "client/delete.hpp"
+#include "client/drop_link.hpp"
 #include "client/get.hpp"
 #include "client/send.hpp"
 #include "common/duration.hpp"
@@ -26,7 +27,7 @@ constexpr std::array kServerOptions = {
 };
 
 constexpr std::array kSendOptions = {
-    OptionDefinition{"file", "", "File path to send"},
+    OptionDefinition{"file", "", "File path to send (\"-\" reads standard input)"},
     OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
     OptionDefinition{"link", "false", "Also print a link that opens the drop in a browser",
                      OptionKind::kFlag},
@@ -38,12 +39,21 @@ constexpr std::array kSendOptions = {
     OptionDefinition{"json", "false",
                      "Print the drop as one JSON object; messages go to standard error",
                      OptionKind::kFlag},
+    OptionDefinition{"name", "",
+                     "Name the drop carries instead of the file's (stdin.txt for standard input)"},
 };
 
 constexpr std::array kGetOptions = {
     OptionDefinition{"id", "", "File ID"},
     OptionDefinition{"key", "", "Decryption Key (\"-\" reads it from standard input)"},
     OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
+    OptionDefinition{"link", "",
+                     "Link to the drop as send -link prints it, in place of -id, -key and -host "
+                     "(\"-\" reads it from standard input)",
+                     OptionKind::kText, "id key host"},
+    OptionDefinition{"o", "",
+                     "Save the file at this path instead of downloaded_<name> (\"-\" writes it to "
+                     "standard output)"},
 };
 
 constexpr std::array kDeleteOptions = {
@@ -73,39 +83,78 @@ Result<void> worded(const client::Outcome& outcome) {
 }
 
 Result<void> sendFile(const OptionValues& values) {
+  std::optional<std::string> name;
+  if (values.WasGiven("name")) name = values.Get("name");
   return worded(client::Send(
       values.Get("host"), values.Get("file"),
       {.Link = values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
        .QrCode = values.IsOn("qr") ? client::DropQrCode::kDraw : client::DropQrCode::kOmit,
        .Report = values.IsOn("json") ? client::SendReport::kJson : client::SendReport::kConsole,
-       .ExpireAfter = values.Get("expires")}));
+       .ExpireAfter = values.Get("expires"),
+       .ChosenName = name}));
 }
 
 bool sendsJson(const OptionValues& values) { return values.IsOn("json"); }
 
-Result<void> checkGet(const OptionValues& values) {
+Result<void> checkIdAndKey(const OptionValues& values) {
   if (values.Get("id").empty() || values.Get("key").empty()) {
     return Error::InvalidInput("Error: -id and -key are required\n");
   }
   return {};
 }
 
-// The key text given with -key, or read from standard input when it is "-"; nothing when the
-// line read is longer than any key.
-std::optional<std::string> keyText(const OptionValues& values) {
-  std::string key = values.Get("key");
-  if (key == client::kKeyFromInput) {
+Result<void> checkGet(const OptionValues& values) {
+  if (!values.WasGiven("link")) {
+    if (Result<void> checked = checkIdAndKey(values); !checked) return checked;
+  }
+  if (values.WasGiven("o") && values.Get("o").empty()) {
+    return Error::InvalidInput("Error: -o takes a path, or - for standard output\n");
+  }
+  return {};
+}
+
+bool getWritesToStandardOutput(const OptionValues& values) {
+  return values.Get("o") == client::kStandardOutputPath;
+}
+
+// The value of the option `name`, or the line read from standard input when it is "-"; nothing
+// when the line read is longer than any key or link.
+std::optional<std::string> valueOrInputLine(const OptionValues& values, std::string_view name) {
+  std::string value = values.Get(name);
+  if (value == client::kKeyFromInput) {
     Result<std::string> line = client::ReadKeyLine(stdin);
     if (!line.ok()) return std::nullopt;
-    key = std::move(line).value();
+    value = std::move(line).value();
   }
-  return key;
+  return value;
+}
+
+// The key text given with -key, or read from standard input when it is "-".
+std::optional<std::string> keyText(const OptionValues& values) {
+  return valueOrInputLine(values, "key");
 }
 
 Result<void> getFile(const OptionValues& values) {
+  const client::Destination destination = client::DestinationOf(values.Get("o"));
+  if (values.WasGiven("link")) {
+    // The link is read here, its fragment never leaves the process: only the host and the id
+    // reach the daemon.
+    std::optional<std::string> link = valueOrInputLine(values, "link");
+    if (!link) {
+      return worded(client::Failure{.Kind = client::FailureKind::kLinkInvalid,
+                                    .Cause = "it is longer than any link"});
+    }
+    Result<client::DropLinkParts> parts = client::ParseDropLink(*link);
+    if (!parts.ok()) {
+      return worded(client::Failure{.Kind = client::FailureKind::kLinkInvalid,
+                                    .Cause = parts.error().Message});
+    }
+    return worded(
+        client::Get(parts.value().Host, parts.value().Id, parts.value().KeyText, destination));
+  }
   std::optional<std::string> key = keyText(values);
   if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
-  return worded(client::Get(values.Get("host"), values.Get("id"), *key));
+  return worded(client::Get(values.Get("host"), values.Get("id"), *key, destination));
 }
 
 Result<void> deleteDrop(const OptionValues& values) {
@@ -116,9 +165,19 @@ Result<void> deleteDrop(const OptionValues& values) {
 
 const std::array kModes = {
     Mode{"server", {"server", kServerOptions}, nullptr, startServer, FailureReport::kLogLine},
-    Mode{"send", {"send", kSendOptions}, checkSend, sendFile, FailureReport::kConsole, sendsJson},
-    Mode{"get", {"get", kGetOptions}, checkGet, getFile, FailureReport::kConsole},
-    Mode{"delete", {"delete", kDeleteOptions}, checkGet, deleteDrop, FailureReport::kConsole},
+    Mode{"send",
+         {"send", kSendOptions},
+         checkSend,
+         sendFile,
+         FailureReport::kConsole,
+         sendsJson},
+    Mode{"get",
+         {"get", kGetOptions},
+         checkGet,
+         getFile,
+         FailureReport::kConsole,
+         getWritesToStandardOutput},
+    Mode{"delete", {"delete", kDeleteOptions}, checkIdAndKey, deleteDrop, FailureReport::kConsole},
 };
 
 void writeText(std::FILE* stream, std::string_view text) {
@@ -132,13 +191,13 @@ void printHelp() {
       "  glimra server [-config path/to/glimra.json]\n"
       "  glimra send -file <path> [-host http://...] [-link] [-expires <duration>]\n"
       "  glimra get -id <ID> -key <KEY> [-host http://...]\n"
-      "  glimra delete -id <ID> -key <KEY> [-host http://...]\n",
+      "  glimra delete -id <ID> -key <KEY> [-host http://...]\n"
+      "  glimra get -link <URL> [-o <path>|-]\n"
+      "  glimra send -file - [-name <name>] [-host http://...]\n",
       stdout);
 }
 
-// `messages` is where the console's messages go: standard output, or standard error when the
-// mode keeps standard output for its data.
-void reportFailure(FailureReport report, const Error& error, std::FILE* messages) {
+void reportFailure(FailureReport report, const Error& error, std::FILE* console) {
   switch (report) {
     case FailureReport::kLogLine:
       (void)std::fflush(stdout);  // Keep whatever the mode printed ahead of the log line.
@@ -149,7 +208,7 @@ void reportFailure(FailureReport report, const Error& error, std::FILE* messages
         (void)std::fflush(stdout);  // Keep whatever the mode printed ahead of the message.
         writeText(stderr, error.Message);
       } else {
-        writeText(messages, error.Message);
+        writeText(console, error.Message);
       }
       return;
   }
@@ -182,17 +241,17 @@ int RunMode(const Mode& mode, std::span<const std::string_view> arguments) {
       break;
   }
 
-  std::FILE* messages =
-      mode.KeepsOutputForData != nullptr && mode.KeepsOutputForData(parsed.Values) ? stderr
-                                                                                  : stdout;
+  std::FILE* console =
+      mode.DataOnStandardOutput != nullptr && mode.DataOnStandardOutput(parsed.Values) ? stderr
+                                                                                       : stdout;
   if (mode.Check != nullptr) {
     if (Result<void> checked = mode.Check(parsed.Values); !checked) {
-      writeText(messages, checked.error().Message);
+      writeText(console, checked.error().Message);
       return 1;
     }
   }
   if (Result<void> done = mode.Operation(parsed.Values); !done) {
-    reportFailure(mode.Report, done.error(), messages);
+    reportFailure(mode.Report, done.error(), console);
     return 1;
   }
   return 0;

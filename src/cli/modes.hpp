@@ -10,9 +10,8 @@ namespace glimra::cli {
 
 // Where the message of a failed operation goes before the process exits with status 1.
 enum class FailureReport {
-  kConsole,  // Standard output as it is (standard error when the mode keeps standard output for
-             // its data); standard error, after standard output is flushed, for
-             // ErrorKind::kInternal.
+  kConsole,  // Standard output as it is (standard error when it carries the mode's data); standard
+             // error, after standard output is flushed, for ErrorKind::kInternal.
   kLogLine,  // One dated log line on standard error.
 };
 
@@ -22,16 +21,16 @@ struct Mode {
   std::string_view Name;
   OptionSet Options;
   // Returns an error whose message (with its line break) goes to standard output (see
-  // KeepsOutputForData), status 1, when the values cannot be used. Null when the mode has no
+  // DataOnStandardOutput), status 1, when the values cannot be used. Null when the mode has no
   // checks.
   Result<void> (*Check)(const OptionValues& values);
   // Runs the mode; returns when it is done, or an error reported as `Report` says.
   Result<void> (*Operation)(const OptionValues& values);
   FailureReport Report;
-  // Whether the values ask the mode to keep standard output for its data (a JSON report, a file's
-  // bytes): the messages of a failed check and of a failure reported to the console then go to
-  // standard error. Null when it never does.
-  bool (*KeepsOutputForData)(const OptionValues& values) = nullptr;
+  // Whether the parsed values make standard output carry the mode's data (a JSON report, a file's
+  // bytes: send -json, get -o -): the check's message and a console failure then go to standard
+  // error, so that standard output holds the data alone. Null when it never does.
+  bool (*DataOnStandardOutput)(const OptionValues& values) = nullptr;
 };
 
 // Whether `argument`, the first word after the program name, asks for the version: "-version" or

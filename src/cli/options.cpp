@@ -52,11 +52,38 @@ ParseOutcome reject(const OptionSet& set, OptionValues values, std::string compl
   return {ParseStatus::kRejected, std::move(values), std::move(complaint) + "\n", UsageText(set)};
 }
 
+// The complaint about two options given together although one excludes the other, or an empty
+// text when there are none.
+std::string conflict(const OptionSet& set, const OptionValues& values) {
+  for (const OptionDefinition& option : set.Options) {
+    if (option.Excludes.empty() || !values.WasGiven(option.Name)) continue;
+    std::string_view excluded = option.Excludes;
+    while (!excluded.empty()) {
+      std::size_t space = excluded.find(' ');
+      std::string_view other = excluded.substr(0, space);
+      excluded.remove_prefix(space == std::string_view::npos ? excluded.size() : space + 1);
+      if (!other.empty() && values.WasGiven(other)) {
+        std::string complaint = "flags -";
+        complaint.append(option.Name).append(" and -").append(other);
+        return complaint.append(" cannot be used together");
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-OptionValues::OptionValues(const OptionSet& set) : set_(set) {
+OptionValues::OptionValues(const OptionSet& set) : set_(set), given_(set.Options.size(), false) {
   values_.reserve(set.Options.size());
   for (const OptionDefinition& option : set.Options) values_.emplace_back(option.Default);
+}
+
+bool OptionValues::WasGiven(std::string_view name) const {
+  for (std::size_t index = 0; index < set_.Options.size(); ++index) {
+    if (set_.Options[index].Name == name) return given_[index];
+  }
+  return false;
 }
 
 const std::string& OptionValues::Get(std::string_view name) const {
@@ -71,6 +98,7 @@ bool OptionValues::Set(std::string_view name, std::string_view value) {
   for (std::size_t index = 0; index < set_.Options.size(); ++index) {
     if (set_.Options[index].Name == name) {
       values_[index] = value;
+      given_[index] = true;
       return true;
     }
   }
@@ -130,6 +158,9 @@ ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view
       value = arguments[next++];
     }
     values.Set(name, value);
+  }
+  if (std::string complaint = conflict(set, values); !complaint.empty()) {
+    return reject(set, std::move(values), std::move(complaint));
   }
   return {ParseStatus::kParsed, std::move(values), "", ""};
 }

@@ -15,12 +15,14 @@ enum class OptionKind {
 
 // One option of a mode: its name without the dash, the value it has when the command line does
 // not give it (possibly empty; "false" for a flag), the one-line description shown in the usage
-// text, and its kind.
+// text, its kind, and the names of the options (separated by spaces) that may not be given
+// together with it, e.g. "id key host".
 struct OptionDefinition {
   std::string_view Name;
   std::string_view Default;
   std::string_view Description;
   OptionKind Kind = OptionKind::kText;
+  std::string_view Excludes = {};
 };
 
 // The options of one mode, named after the mode. The table is static data; the set only views it.
@@ -42,12 +44,17 @@ class OptionValues {
   // Whether the flag `name` is on: its value is "true". False for an undefined name.
   bool IsOn(std::string_view name) const { return Get(name) == "true"; }
 
-  // Replaces the value of the option `name`; returns false when the set does not define it.
+  // Whether the command line gave the option `name` (with any value, the empty one included).
+  bool WasGiven(std::string_view name) const;
+
+  // Replaces the value of the option `name` and marks it as given; returns false when the set does
+  // not define it.
   bool Set(std::string_view name, std::string_view value);
 
  private:
   OptionSet set_;
   std::vector<std::string> values_;  // Parallel to set_.Options.
+  std::vector<bool> given_;          // Parallel to set_.Options.
 };
 
 // How parsing a command line ended.
@@ -72,7 +79,9 @@ struct ParseOutcome {
 // False (stored as "true" or "false"); another value is rejected. Parsing stops at the first
 // argument that is no option, at a lone "-", or after a lone "--"; the rest is ignored. A repeated
 // option keeps its last value. "-h" and "-help" (also with "=" or two dashes) ask for the usage.
-// Touches no stream: the caller writes the outcome's texts.
+// Two options given together although one excludes the other are rejected once parsing ends, with
+// "flags -NAME and -OTHER cannot be used together" (NAME the excluding option, OTHER the first of
+// its excluded names that was given). Touches no stream: the caller writes the outcome's texts.
 ParseOutcome ParseOptions(const OptionSet& set, std::span<const std::string_view> arguments);
 
 // Returns the usage text of `set`: "Usage of NAME:" and, for each option in byte order of name,

@@ -151,6 +151,8 @@ Error worded(const Failure& failure) {
                              " bytes.\n");
     case FailureKind::kFileUnreadable:
       return Error::Io("Error: Cannot read file: " + cause + "\n");
+    case FailureKind::kNameUnusable:
+      return Error::InvalidInput("Error: The drop cannot carry this name: " + cause + ".\n");
     case FailureKind::kSpoolFailed:
       return Error::Io("Error: Cannot spool the input: " + cause + "\n");
     case FailureKind::kKeyNotMade:
@@ -191,6 +193,8 @@ Error worded(const Failure& failure) {
       return Error::InvalidInput("Error: This server cannot delete drops (" + status + ").\n");
     case FailureKind::kKeyInvalid:
       return Error::InvalidInput("Error: Invalid key format.\n");
+    case FailureKind::kLinkInvalid:
+      return Error::InvalidInput("Error: Invalid link: " + cause + ".\n");
     case FailureKind::kTokenNotDerived:
       return Error::Crypto("Error: Cannot derive the take token: " + cause + "\n");
     case FailureKind::kKeyMismatch:
@@ -203,6 +207,8 @@ Error worded(const Failure& failure) {
     case FailureKind::kNoWorkingDirectory:
       return Error::Io("Error: Cannot write in the working directory: " + escapedLine(cause) +
                        "\n");
+    case FailureKind::kOutputUnusable:
+      return Error::Io("Error: Cannot save to " + EscapeName(cause) + "\n");
     case FailureKind::kDecryptionFailed:
       return Error::Crypto("Error: Decryption failed. Incorrect key?\n");
     case FailureKind::kNotSaved:

@@ -14,6 +14,7 @@ enum class FailureKind {
   kFileTooLarge,    // The file holds more than kMaxPlaintextSize bytes.
   kNameTooLong,     // Size: the longest name, in bytes.
   kFileUnreadable,  // Cause: the failed system call.
+  kNameUnusable,    // Cause: why the chosen name cannot be the drop's (a clause).
   kSpoolFailed,     // Cause: the failed system call on the temporary file.
   // Sealing: only a broken random source or cipher causes these. Cause: the library's message.
   kKeyNotMade,
@@ -32,10 +33,12 @@ enum class FailureKind {
   kCannotDelete,       // Status of a 405: the daemon deletes nothing.
   // The key and the received file.
   kKeyInvalid,            // The key text is no key.
+  kLinkInvalid,           // Cause: why the link names no drop (a clause).
   kTokenNotDerived,       // Cause: the library's message.
   kKeyMismatch,           // A get's 403: the drop stays.
   kKeyMismatchOrNoToken,  // A delete's 403: a wrong key, or a drop sent without a verifier.
   kNoWorkingDirectory,    // Cause: why no file can be made in the working directory.
+  kOutputUnusable,        // Cause: the output asked for, a colon and why it cannot be written.
   kDecryptionFailed,      // The drop arrived whole but does not open under the key.
   kNotSaved,              // Cause: why the file could not be saved; it may name the file.
 };

@@ -1,5 +1,9 @@
 #include "client/get.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -8,11 +12,15 @@
 #include <utility>
 
 #include "client/console_text.hpp"
+#include "client/drop_name.hpp"
 #include "client/http_client.hpp"
+#include "client/input_spool.hpp"
 #include "client/payload_reader.hpp"
 #include "client/saved_file.hpp"
+#include "client/spooled_drop.hpp"
 #include "client/token_header.hpp"
 #include "common/drop_facts.hpp"
+#include "common/file.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/random.hpp"
@@ -23,19 +31,19 @@ namespace {
 
 // The total the download bar measures against when the daemon declares no length.
 constexpr std::int64_t kFallbackTotal = kMaxPlaintextSize;
-// The working directory, where the spool and the received file go.
+// The working directory, where the spool and the received file go by default.
 const std::string kHere = ".";
-// Pieces read back from the spool.
-constexpr std::size_t kSpoolPiece = 65536;
 
-void print(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::FILE* messages, std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), messages);
+}
 
 // Returns the name the received file is saved under: "downloaded_" and the part of the received
 // name after its last "/", so that the file always lands in the working directory.
 std::string outputName(std::string_view filename) {
   std::size_t slash = filename.rfind('/');
   if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
-  std::string name = "downloaded_";
+  std::string name(kSavedNamePrefix);
   name.append(filename);
   return name;
 }
@@ -46,58 +54,27 @@ Failure notSaved(const Error& cause) {
   return {.Kind = FailureKind::kNotSaved, .Cause = cause.Message, .Before = Preceding::kProgress};
 }
 
-// Takes the download body: writes the envelope text to the spool and checks its seal on the way,
-// dropping the plaintext, so that nothing is opened for real before the whole text is known good.
-class SpoolingSink final : public ByteSink {
- public:
-  SpoolingSink(PrivateFile& spool, std::string_view key) : spool_(spool), opener_(key) {}
-
-  Result<void> Write(std::string_view bytes) override {
-    if (Result<void> written = spool_.Write(bytes); !written.ok()) return written;
-    if (!failed_) {
-      failed_ = !opener_.Update(bytes, scratch_).ok();
-      crypto::Wipe(scratch_);
-      scratch_.clear();
-    }
-    return {};
-  }
-
-  // Whether the whole text was padded base64url and its tag checks out under the key.
-  bool Authentic() {
-    if (failed_) return false;
-    bool authentic = opener_.Finish(scratch_).ok();
-    crypto::Wipe(scratch_);
-    return authentic;
-  }
-
- private:
-  PrivateFile& spool_;
-  crypto::EnvelopeOpener opener_;
-  std::string scratch_;
-  bool failed_ = false;
+// An output path taken apart: the directory the file is made in, its name there, and what the
+// path shows before the name ("" for a bare name), so that a saved name is shown as the path was
+// written.
+struct OutputPath {
+  std::string Directory;
+  std::string Name;
+  std::string Shown;
 };
 
-// Opens the spooled envelope text again and hands the plaintext, piece by piece, to `take`.
-template <typename Take>
-Result<void> replaySpool(PrivateFile& spool, std::string_view key, Take&& take) {
-  if (Result<void> rewound = spool.Rewind(); !rewound.ok()) return rewound;
-  crypto::EnvelopeOpener opener(key);
-  std::string text(kSpoolPiece, '\0');
-  std::string plaintext;
-  while (true) {
-    Result<std::size_t> read = spool.Read(text);
-    if (!read.ok()) return read.error();
-    if (read.value() == 0) break;
-    if (Result<void> opened = opener.Update(std::string_view(text.data(), read.value()), plaintext);
-        !opened.ok()) {
-      return opened;
-    }
-    if (Result<void> taken = take(std::string_view(plaintext)); !taken.ok()) return taken;
-    crypto::Wipe(plaintext);
-    plaintext.clear();
-  }
-  if (Result<void> opened = opener.Finish(plaintext); !opened.ok()) return opened;
-  return take(std::string_view(plaintext));
+OutputPath splitOutputPath(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {kHere, std::string(path), ""};
+  std::string directory(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+  return {std::move(directory), std::string(path.substr(slash + 1)),
+          std::string(path.substr(0, slash + 1))};
+}
+
+Failure outputUnusable(std::string_view output, std::string_view reason) {
+  std::string cause(output);
+  cause.append(": ").append(reason);
+  return {.Kind = FailureKind::kOutputUnusable, .Cause = std::move(cause)};
 }
 
 // Writes the data of the payload record to the private file.
@@ -111,51 +88,184 @@ class FileDataSink final : public PayloadDataSink {
   PrivateFile& file_;
 };
 
-// Opens the authentic text in the spool as a payload record, writing its data to `output`, and
-// returns the received name; nothing when the plaintext is no payload record. Fails when the
-// spool cannot be read or `output` cannot be written.
-Result<std::optional<std::string>> openRecord(PrivateFile& spool, std::string_view key,
-                                              PrivateFile& output) {
-  FileDataSink data(output);
-  PayloadReader reader(data);
-  bool record = true;
-  Result<void> replayed = replaySpool(spool, key, [&](std::string_view plaintext) -> Result<void> {
-    if (!record) return {};
-    Result<void> fed = reader.Feed(plaintext);
-    if (!fed.ok() && fed.error().Kind == ErrorKind::kInvalidInput) {
-      record = false;  // The rest need not be read as JSON.
-      return {};
-    }
-    return fed;
-  });
-  if (!replayed.ok()) return replayed.error();
-  if (!record) return std::optional<std::string>();
-  Result<std::string> filename = reader.Finish();
-  if (!filename.ok()) {
-    if (filename.error().Kind == ErrorKind::kInvalidInput) return std::optional<std::string>();
-    return filename.error();
+// Drops the data of a payload record, counting how often it started again: the record's data is
+// what follows the last start.
+class DataStartCounter final : public PayloadDataSink {
+ public:
+  Result<void> Restart() override {
+    ++starts_;
+    return {};
   }
-  return std::optional<std::string>(std::move(filename).value());
+  Result<void> Write(std::string_view) override { return {}; }
+  int Starts() const { return starts_; }
+
+ private:
+  int starts_ = 0;
+};
+
+// Writes `bytes` to standard output, whole.
+Result<void> writeOut(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return Error::Io(SystemErrorText("write", "standard output", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return {};
 }
+
+// Writes the data of a payload record to standard output: only what follows its last start,
+// counted beforehand by a DataStartCounter, so that nothing written has to be taken back.
+class StandardOutputData final : public PayloadDataSink {
+ public:
+  explicit StandardOutputData(int last_start) : last_start_(last_start) {}
+  Result<void> Restart() override {
+    ++starts_;
+    return {};
+  }
+  Result<void> Write(std::string_view bytes) override {
+    return starts_ == last_start_ ? writeOut(bytes) : Result<void>();
+  }
+
+ private:
+  int last_start_;
+  int starts_ = 0;
+};
 
 // Shows a plaintext that is no payload record, with its control characters escaped.
 Result<void> showLegacyText(PrivateFile& spool, std::string_view key) {
-  print("\nWarning: Legacy text format detected.\n");
+  print(stdout, "\nWarning: Legacy text format detected.\n");
   ControlEscaper escaper(LineBreaks::kKeep);
   std::string shown;
-  Result<void> replayed = replaySpool(spool, key, [&](std::string_view plaintext) -> Result<void> {
-    escaper.Append(plaintext, shown);
-    print(shown);
-    shown.clear();
-    return {};
-  });
+  Result<void> replayed =
+      ReplayPlaintext(spool, key, [&](std::string_view plaintext) -> Result<void> {
+        escaper.Append(plaintext, shown);
+        print(stdout, shown);
+        shown.clear();
+        return {};
+      });
   escaper.Finish(shown);
-  print(shown);
+  print(stdout, shown);
   (void)std::fflush(stdout);
   return replayed;
 }
 
+// Writes the authentic drop in the spool to standard output: the data of a payload record, or
+// the bytes of a legacy text as they are. The plaintext is read once to learn what it is before
+// any of it is written, so that nothing is written that turns out not to belong.
+Outcome writeToStandardOutput(PrivateFile& spool, std::string_view key) {
+  // A reader that has gone away is a failed write, not the end of the process.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  DataStartCounter counter;
+  Result<std::optional<std::string>> record = OpenRecord(spool, key, counter);
+  if (!record.ok()) return notSaved(record.error());
+  if (record.value()) {
+    StandardOutputData data(counter.Starts());
+    Result<std::optional<std::string>> written = OpenRecord(spool, key, data);
+    if (!written.ok()) return notSaved(written.error());
+    print(stderr, "Done.\n");
+  } else {
+    print(stderr, "\nWarning: Legacy text format detected.\n");
+    Result<void> written = ReplayPlaintext(spool, key, writeOut);
+    if (!written.ok()) return notSaved(written.error());
+  }
+  print(stderr, "\n[SUCCESS] Written to standard output\n");
+  return {};
+}
+
+// Saves the authentic drop in the spool through `output`: under "downloaded_" + its name in the
+// working directory, or under the name of an output path. A legacy text is shown on the console
+// by default and saved as it is at an output path.
+Outcome saveFile(PrivateFile& spool, std::string_view key, PrivateFile& output,
+                 const Destination& destination) {
+  FileDataSink data(output);
+  Result<std::optional<std::string>> filename = OpenRecord(spool, key, data);
+  if (!filename.ok()) return notSaved(filename.error());
+  const bool at_path = destination.Kind == OutputKind::kPath;
+  if (!filename.value()) {
+    if (!at_path) {
+      Result<void> shown = showLegacyText(spool, key);
+      if (!shown.ok()) return notSaved(shown.error());
+      return {};
+    }
+    print(stdout, "\nWarning: Legacy text format detected.\n");
+    Result<void> copied = output.Truncate();
+    if (copied.ok()) {
+      copied =
+          ReplayPlaintext(spool, key, [&](std::string_view bytes) { return output.Write(bytes); });
+    }
+    if (!copied.ok()) return notSaved(copied.error());
+  } else {
+    print(stdout, "Done.\n");
+  }
+
+  OutputPath path = splitOutputPath(destination.Path);
+  Result<SavedAs> saved = output.Keep(at_path ? path.Name : outputName(*filename.value()));
+  if (!saved.ok()) return notSaved(saved.error());
+  // The name is shown with its format characters escaped too; the file keeps it as received.
+  std::string line =
+      "\n[SUCCESS] Saved as: " + EscapeName((at_path ? path.Shown : "") + saved.value().Name);
+  if (saved.value().Refused) line += " (" + EscapeName(*saved.value().Refused) + ")";
+  print(stdout, line + "\n");
+  (void)std::fflush(stdout);
+  return {};
+}
+
+// Where the spool goes, and whether the destination can take the file, checked before the drop is
+// taken: the spool and a file output are made now, in the directory they are kept in, so that a
+// directory that takes no file costs nothing.
+struct Prepared {
+  std::optional<PrivateFile> Spool;
+  std::optional<PrivateFile> Output;
+};
+
+Outcome prepare(const Destination& destination, Prepared& prepared) {
+  if (destination.Kind == OutputKind::kStandardOutput) {
+    const std::string directory = TemporaryDirectory();
+    Result<PrivateFile> spool = PrivateFile::Create(directory, ".glimra-spool-");
+    if (!spool.ok()) {
+      return outputUnusable("standard output",
+                            "no spool in " + directory + ": " + spool.error().Message);
+    }
+    prepared.Spool.emplace(std::move(spool).value());
+    prepared.Spool->Unlink();
+    return {};
+  }
+
+  std::string directory = kHere;
+  if (destination.Kind == OutputKind::kPath) {
+    OutputPath path = splitOutputPath(destination.Path);
+    struct stat status {};
+    if (path.Name.empty() ||
+        (::lstat(destination.Path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+      return outputUnusable(destination.Path, "it is a directory");
+    }
+    directory = path.Directory;
+  }
+  Result<PrivateFile> spool = PrivateFile::Create(directory, ".glimra-spool-");
+  Result<PrivateFile> output =
+      spool.ok() ? PrivateFile::Create(directory, ".glimra-download-") : spool.error();
+  if (!output.ok()) {
+    if (destination.Kind == OutputKind::kPath) {
+      return outputUnusable(destination.Path, output.error().Message);
+    }
+    return Failure{.Kind = FailureKind::kNoWorkingDirectory, .Cause = output.error().Message};
+  }
+  prepared.Spool.emplace(std::move(spool).value());
+  prepared.Spool->Unlink();
+  prepared.Output.emplace(std::move(output).value());
+  return {};
+}
+
 }  // namespace
+
+Destination DestinationOf(std::string_view output_path) {
+  if (output_path == kStandardOutputPath) return {OutputKind::kStandardOutput};
+  if (output_path.empty()) return {};
+  return {OutputKind::kPath, std::string(output_path)};
+}
 
 Result<std::string> ReadKeyLine(std::FILE* input) {
   // Far longer than the 44 characters of a drop's key text, and still bounded.
@@ -170,22 +280,18 @@ Result<std::string> ReadKeyLine(std::FILE* input) {
   return line;
 }
 
-Outcome Get(const std::string& server_url, const std::string& id, const std::string& key_text) {
+Outcome Get(const std::string& server_url, const std::string& id, const std::string& key_text,
+            const Destination& destination) {
   // A mistyped key is refused before the daemon hands the drop out (and deletes it).
   Result<std::string> key = crypto::DecodeUsableKeyText(key_text);
   if (!key.ok()) return Failure{.Kind = FailureKind::kKeyInvalid};
   // A file-size limit then fails a write (EFBIG) instead of ending the process halfway.
   (void)std::signal(SIGXFSZ, SIG_IGN);
+  // With the file on standard output, standard error carries every message.
+  std::FILE* messages = destination.Kind == OutputKind::kStandardOutput ? stderr : stdout;
 
-  // Both files are made before the drop is taken, so that a directory that takes no file costs
-  // nothing.
-  Result<PrivateFile> spool = PrivateFile::Create(kHere, ".glimra-spool-");
-  Result<PrivateFile> output =
-      spool.ok() ? PrivateFile::Create(kHere, ".glimra-download-") : spool.error();
-  if (!output.ok()) {
-    return Failure{.Kind = FailureKind::kNoWorkingDirectory, .Cause = output.error().Message};
-  }
-  spool.value().Unlink();
+  Prepared files;
+  if (Outcome prepared = prepare(destination, files); prepared) return prepared;
 
   // The take token proves that this request comes from the key's holder: a daemon that keeps the
   // drop's verifier hands it out to nobody else, and keeps it when the token does not match.
@@ -196,11 +302,11 @@ Outcome Get(const std::string& server_url, const std::string& id, const std::str
   RequestOptions request;
   request.Headers.push_back(std::move(token).value());
 
-  print("Connecting to Dead Drop...\n");
+  print(messages, "Connecting to Dead Drop...\n");
   const std::string url = JoinUrl(server_url, "/download/" + id);
-  SpoolingSink sink(spool.value(), key.value());
+  SpoolingSink sink(*files.Spool, key.value());
   Result<HttpResponse> response =
-      HttpGet(url, DownloadMeter{stdout, kFallbackTotal, &sink, kMaxSealedSize}, request);
+      HttpGet(url, DownloadMeter{messages, kFallbackTotal, &sink, kMaxSealedSize}, request);
   if (!response.ok()) {
     return Failure{.Kind = FailureKind::kNoReply, .Cause = response.error().Message};
   }
@@ -219,30 +325,15 @@ Outcome Get(const std::string& server_url, const std::string& id, const std::str
                    .Before = Preceding::kProgress};
   }
 
-  print("Decrypting... ");
+  print(messages, "Decrypting... ");
   if (!sink.Authentic()) {
     return Failure{.Kind = FailureKind::kDecryptionFailed, .Before = Preceding::kProgress};
   }
-
   // The text is authentic: it is opened again from the spool, this time for its contents.
-  Result<std::optional<std::string>> filename =
-      openRecord(spool.value(), key.value(), output.value());
-  if (!filename.ok()) return notSaved(filename.error());
-  if (!filename.value()) {
-    Result<void> shown = showLegacyText(spool.value(), key.value());
-    if (!shown.ok()) return notSaved(shown.error());
-    return {};
+  if (destination.Kind == OutputKind::kStandardOutput) {
+    return writeToStandardOutput(*files.Spool, key.value());
   }
-  print("Done.\n");
-
-  Result<SavedAs> saved = output.value().Keep(outputName(*filename.value()));
-  if (!saved.ok()) return notSaved(saved.error());
-  // The name is shown with its format characters escaped too; the file keeps it as received.
-  std::string line = "\n[SUCCESS] Saved as: " + EscapeName(saved.value().Name);
-  if (saved.value().Refused) line += " (" + EscapeName(*saved.value().Refused) + ")";
-  print(line + "\n");
-  (void)std::fflush(stdout);
-  return {};
+  return saveFile(*files.Spool, key.value(), *files.Output, destination);
 }
 
 }  // namespace glimra::client

@@ -17,14 +17,38 @@ inline constexpr std::string_view kKeyFromInput = "-";
 // kInvalidInput when the line is longer than any key text.
 Result<std::string> ReadKeyLine(std::FILE* input);
 
+// Where `Get` puts the file it opened.
+enum class OutputKind {
+  kWorkingDirectory,  // "downloaded_" + the sent name, in the working directory.
+  kPath,              // The path given, whatever the sent name.
+  kStandardOutput,    // The bytes alone on standard output; every message on standard error.
+};
+
+struct Destination {
+  OutputKind Kind = OutputKind::kWorkingDirectory;
+  std::string Path = {};  // For OutputKind::kPath.
+};
+
+// The output path that stands for standard output.
+inline constexpr std::string_view kStandardOutputPath = "-";
+
+// Returns the destination an output path names: standard output for "-", else that path.
+Destination DestinationOf(std::string_view output_path);
+
 // Takes the drop `id` from the daemon at `server_url`, opens it with `key_text` and saves the file
-// as "downloaded_" + its name in the working directory (or shows a legacy text payload), printing
-// its progress to standard output. Returns what failed otherwise: before the take, the key text
-// (kKeyInvalid), the working directory (kNoWorkingDirectory) or the take token; then no reply
-// (kNoReply), a refusal (kKeyMismatch, kServerFailed, kNotFound for any other status but 200), and
-// once the drop was handed out, a body cut short (kReplyCut), a seal that does not open
-// (kDecryptionFailed) or a file that could not be saved (kNotSaved).
+// at `destination`, printing its progress to standard output (standard error when the file goes to
+// standard output). By default the file is saved as "downloaded_" + its name in the working
+// directory, and a legacy text payload is shown on the console instead; at a path, or on standard
+// output, a legacy text's bytes are written there as they are. A saved file is private until it
+// is complete and then has the mode 0600; it replaces a file or symbolic link at its name in one
+// step and never follows a link. Standard output receives bytes only once the whole drop is known
+// to open, and only the file's bytes. Returns what failed otherwise: before the take, the key text
+// (kKeyInvalid), the working directory (kNoWorkingDirectory), the destination (kOutputUnusable:
+// a directory, or a directory that takes no file) or the take token; then no reply (kNoReply), a
+// refusal (kKeyMismatch, kServerFailed, kNotFound for any other status but 200), and once the drop
+// was handed out, a body cut short (kReplyCut), a seal that does not open (kDecryptionFailed) or a
+// file that could not be saved or written out (kNotSaved).
 [[nodiscard]] Outcome Get(const std::string& server_url, const std::string& id,
-                          const std::string& key_text);
+                          const std::string& key_text, const Destination& destination = {});
 
 }  // namespace glimra::client

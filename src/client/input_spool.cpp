@@ -18,11 +18,6 @@ namespace {
 // The largest read from the source.
 constexpr std::size_t kPiece = 65536;
 
-std::string temporaryDirectory() {
-  const char* directory = std::getenv("TMPDIR");
-  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
-}
-
 Error cannotSpool(std::string_view operation, const std::string& directory, int error_number) {
   return Error::Io(SystemErrorText(operation, directory, error_number));
 }
@@ -54,8 +49,13 @@ Result<void> writeAll(int file, std::string_view bytes, const std::string& direc
 
 }  // namespace
 
+std::string TemporaryDirectory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
+}
+
 Result<SpooledInput> SpoolInput(ByteSource& source) {
-  const std::string directory = temporaryDirectory();
+  const std::string directory = TemporaryDirectory();
   Result<UniqueFd> file = createUnnamed(directory);
   if (!file.ok()) return file.error();
   std::vector<char> piece(kPiece);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "client/progress.hpp"
 #include "common/result.hpp"
@@ -15,6 +16,9 @@ struct SpooledInput {
   UniqueFd File;
   std::int64_t Size = 0;
 };
+
+// The system's temporary directory: $TMPDIR, or /tmp when that is unset or empty.
+std::string TemporaryDirectory();
 
 // Copies `source` to its end into a new private file (mode 0600) in the system's temporary
 // directory: $TMPDIR, or /tmp when that is unset or empty. The file is made without a name

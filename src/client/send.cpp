@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "client/drop_name.hpp"
 #include "client/envelope_source.hpp"
 #include "client/http_client.hpp"
 #include "client/input_spool.hpp"
@@ -167,6 +168,25 @@ std::string dropJson(std::string_view id, const std::string& key_text,
   return boost::json::serialize(drop) + "\n";
 }
 
+// Opens standard input into `opened`: always copied to a temporary file, as a pipe is, so that it
+// is measured against the limit however it was redirected and wherever its offset stands.
+Outcome openStandardInput(std::optional<OpenedFile>& opened) {
+  const std::string label = "standard input";
+  UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!input) return cannotRead("open", label, errno);
+  FileSource source(std::move(input), label);
+  Result<SpooledInput> spooled = SpoolInput(source);
+  if (!spooled.ok()) {
+    if (source.Failed() || spooled.error().Kind == ErrorKind::kTooLarge) {
+      return readFailure(source, spooled.error(), Preceding::kLineEnd);
+    }
+    return Failure{.Kind = FailureKind::kSpoolFailed, .Cause = spooled.error().Message};
+  }
+  opened.emplace(
+      OpenedFile{FileSource(std::move(spooled.value().File), label), spooled.value().Size});
+  return {};
+}
+
 // A failure of the key or the seal can only come from a broken random source or cipher; it
 // follows "Encrypting... ".
 Failure sealFailure(FailureKind kind, const Error& error) {
@@ -206,20 +226,36 @@ Outcome Send(const std::string& server_url, const std::string& path, const SendC
   const bool json = choices.Report == SendReport::kJson;
   // Messages and progress stay off standard output when it carries the JSON object.
   std::FILE* messages = json ? stderr : stdout;
-  Result<FileInfo> info = StatFile(path);
-  if (!info.ok()) return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
-  if (info.value().Size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
+  const std::optional<std::string>& chosen_name = choices.ChosenName;
+  if (chosen_name) {
+    if (std::optional<std::string> problem = ChosenNameProblem(*chosen_name); problem) {
+      return Failure{.Kind = FailureKind::kNameUnusable, .Cause = std::move(*problem)};
+    }
+  }
+  const bool from_input = path == kStandardInputPath;
+  if (!from_input) {
+    Result<FileInfo> info = StatFile(path);
+    if (!info.ok()) {
+      return Failure{.Kind = FailureKind::kFileMissing, .Cause = info.error().Message};
+    }
+    if (info.value().Size > kMaxPlaintextSize) return Failure{.Kind = FailureKind::kFileTooLarge};
+  }
 
-  std::string name = lastPathElement(path);
+  const std::string read_from = from_input ? "standard input" : lastPathElement(path);
+  std::string name = chosen_name  ? *chosen_name
+                     : from_input ? std::string(kStandardInputName)
+                                  : read_from;
   // The daemon's default cap is worked out for names up to this length.
   if (static_cast<std::int64_t>(name.size()) > kMaxNameLength) {
     return Failure{.Kind = FailureKind::kNameTooLong, .Size = kMaxNameLength};
   }
-  print(messages, "Reading " + name + "...\n");
+  print(messages, "Reading " + read_from + "...\n");
   // A file-size limit then fails a write of the spool (EFBIG) instead of ending the process.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   std::optional<OpenedFile> file;
-  if (Outcome opened = openFile(path, file); opened) return opened;
+  if (Outcome opened = from_input ? openStandardInput(file) : openFile(path, file); opened) {
+    return opened;
+  }
   FileSource& data = file->Source;
 
   print(messages, "Encrypting... ");

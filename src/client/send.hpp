@@ -1,12 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/failure.hpp"
 
 namespace glimra::client {
+
+// The path that makes `Send` read standard input.
+inline constexpr std::string_view kStandardInputPath = "-";
 
 // Whether `Send` prints, after the command, a link that opens the drop in the daemon's web page.
 enum class DropLink { kOmit, kPrint };
@@ -29,6 +33,8 @@ struct SendChoices {
   // When not empty, the most the daemon is asked to keep the drop (checked by the caller to be a
   // duration).
   std::string_view ExpireAfter;
+  // The name the drop carries instead of the file's.
+  std::optional<std::string> ChosenName;
 };
 
 // Returns the link that opens drop `id` with `key_text` in the web page of the daemon at
@@ -52,7 +58,11 @@ bool ServesPage(const std::string& server_url);
 // asked), "expires" (the UTC time the daemon gave, when it gave one) and "sealed_size" (bytes
 // uploaded). The upload carries the verifier of the drop's take token, so that only the key's
 // holder can take or delete the drop, and asks the daemon to keep the drop no longer than
-// `choices.ExpireAfter` when that is set. Returns what failed otherwise: the file (missing,
+// `choices.ExpireAfter` when that is set. A `path` of "-" (kStandardInputPath) reads standard
+// input, copied first to a private temporary file as any pipe is and bounded in the same way;
+// that drop is called "stdin.txt". `choices.ChosenName` replaces the name the drop carries,
+// otherwise the last element of the path; it is refused unless the receiver would save it as it
+// is (ChosenNameProblem). Returns what failed otherwise: the chosen name, the file (missing,
 // unreadable, over the limit, a name too long, a temporary copy that could not be made), the seal
 // (a broken random source or cipher), or the daemon (no reply, a refusal, a reply that is no item
 // id).

@@ -20,7 +20,9 @@ const std::string kHelpText =
     "  glimra server [-config path/to/glimra.json]\n"
     "  glimra send -file <path> [-host http://...] [-link] [-expires <duration>]\n"
     "  glimra get -id <ID> -key <KEY> [-host http://...]\n"
-    "  glimra delete -id <ID> -key <KEY> [-host http://...]\n";
+    "  glimra delete -id <ID> -key <KEY> [-host http://...]\n"
+    "  glimra get -link <URL> [-o <path>|-]\n"
+    "  glimra send -file - [-name <name>] [-host http://...]\n";
 
 const std::string kServerUsage =
     "Usage of server:\n"
@@ -32,18 +34,20 @@ const std::string kSendUsage =
     "  -expires string\n"
     "    \tKeep the drop at most this long, e.g. 1h or 30m (the server's retention if shorter)\n"
     "  -file string\n"
-    "    \tFile path to send\n"
+    "    \tFile path to send (\"-\" reads standard input)\n"
     "  -host string\n"
     "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
     "  -json\n"
     "    \tPrint the drop as one JSON object; messages go to standard error\n"
     "  -link\n"
     "    \tAlso print a link that opens the drop in a browser\n"
+    "  -name string\n"
+    "    \tName the drop carries instead of the file's (stdin.txt for standard input)\n"
     "  -qr\n"
     "    \tAlso draw the browser link as a QR code for a phone\n";
 
-const std::string kGetUsage =
-    "Usage of get:\n"
+const std::string kDeleteUsage =
+    "Usage of delete:\n"
     "  -host string\n"
     "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
     "  -id string\n"
@@ -51,7 +55,14 @@ const std::string kGetUsage =
     "  -key string\n"
     "    \tDecryption Key (\"-\" reads it from standard input)\n";
 
-const std::string kDeleteUsage = std::string(kGetUsage).replace(9, 3, "delete");
+const std::string kGetUsage =
+    std::string(kDeleteUsage).replace(9, 6, "get") +
+    "  -link string\n"
+    "    \tLink to the drop as send -link prints it, in place of -id, -key and -host (\"-\" reads "
+    "it from standard input)\n"
+    "  -o string\n"
+    "    \tSave the file at this path instead of downloaded_<name> (\"-\" writes it to standard "
+    "output)\n";
 
 TEST(Modes, UsageTextsOfEveryMode) {
   struct UsageCase {
@@ -168,6 +179,32 @@ TEST_F(RunModeTest, ConsoleFailuresGoToStdoutButInternalOnesToStderr) {
   EXPECT_EQ(stderr_, "random source failed\n");
 }
 
+// A mode whose standard output carries data when its option says so: the check's message and a
+// console failure then go to standard error, and standard output stays empty.
+TEST_F(RunModeTest, MessagesMoveToStderrWhenStdoutCarriesData) {
+  const Mode data{"fake",
+                  {"fake", kFakeOptions},
+                  FakeMode::Check,
+                  FakeMode::Operation,
+                  FailureReport::kConsole,
+                  [](const OptionValues& values) { return values.Get("name") == "-"; }};
+  FakeMode::CheckResult = Error::InvalidInput("Error: -name is wrong\n");
+  EXPECT_EQ(run(data, {"-name", "-"}), 1);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(stderr_, "Error: -name is wrong\n");
+
+  FakeMode::CheckResult = {};
+  FakeMode::OperationResult = Error::Io("Error: failed\n");
+  EXPECT_EQ(run(data, {"-name", "-"}), 1);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(stderr_, "Error: failed\n");
+
+  // Without the option, as any console mode.
+  EXPECT_EQ(run(data, {"-name", "x"}), 1);
+  EXPECT_EQ(stdout_, "Error: failed\n");
+  EXPECT_EQ(stderr_, "");
+}
+
 TEST_F(RunModeTest, LoggedFailuresBecomeOneDatedLine) {
   FakeMode::OperationResult = Error::Io("listen tcp :8080: address already in use");
   EXPECT_EQ(run(logged_, {}), 1);
@@ -250,6 +287,16 @@ TEST_F(ProgramTest, RejectedOptionExitsTwo) {
   output = run({"send", "-host"});
   EXPECT_EQ(output.ExitStatus, 2);
   EXPECT_EQ(output.Stderr, "flag needs an argument: -host\n" + kSendUsage);
+
+  output = run({"get", "-link", "http://h/#id=x&key=y", "-host", "http://h"});
+  EXPECT_EQ(output.ExitStatus, 2);
+  EXPECT_EQ(output.Stdout, "");
+  EXPECT_EQ(output.Stderr, "flags -link and -host cannot be used together\n" + kGetUsage);
+
+  // delete takes no link.
+  output = run({"delete", "-link", "http://h/#id=x&key=y"});
+  EXPECT_EQ(output.ExitStatus, 2);
+  EXPECT_EQ(output.Stderr, "flag provided but not defined: -link\n" + kDeleteUsage);
 }
 
 TEST_F(ProgramTest, ModeChecksReportMissingOptions) {
@@ -264,6 +311,10 @@ TEST_F(ProgramTest, ModeChecksReportMissingOptions) {
       {{"get", "-id", "x"}, "Error: -id and -key are required\n"},
       {{"get", "-key", "k"}, "Error: -id and -key are required\n"},
       {{"get", "-id", "x", "--", "-key", "k"}, "Error: -id and -key are required\n"},
+      {{"get", "-o", "out.txt"}, "Error: -id and -key are required\n"},
+      {{"get", "-id", "x", "-key", "k", "-o="},
+       "Error: -o takes a path, or - for standard output\n"},
+      {{"delete", "-key", "k"}, "Error: -id and -key are required\n"},
   };
   for (const CheckCase& expected : cases) {
     SCOPED_TRACE(expected.Arguments.size() > 1 ? expected.Arguments[1] : expected.Arguments[0]);

@@ -178,14 +178,63 @@ TEST(ParseOptions, AFlagTakesNoNextWordAndOnlyABooleanAfterEquals) {
             "    \tPrint a link\n");
 }
 
+// An option that excludes others is rejected together with any of them, whatever the order, the
+// spelling or the value (an empty one included); a default alone is no conflict.
+TEST(ParseOptions, OptionsThatExcludeEachOtherAreRejectedTogether) {
+  constexpr std::array kOptions = {
+      OptionDefinition{"id", "", "File ID"},
+      OptionDefinition{"key", "", "Key"},
+      OptionDefinition{"host", "http://localhost:8080", "Server"},
+      OptionDefinition{"link", "", "Link", OptionKind::kText, "id key host"},
+      OptionDefinition{"o", "", "Output"},
+  };
+  const OptionSet set{"get", kOptions};
+  struct ConflictCase {
+    std::vector<std::string_view> Arguments;
+    std::string Complaint;  // Empty when the line is parsed.
+  };
+  const ConflictCase cases[] = {
+      {{"-link", "L"}, ""},
+      {{"-link", "L", "-o", "-"}, ""},
+      {{"-id", "I", "-key", "K", "-host", "H"}, ""},
+      {{"-link", "L", "-id", "I"}, "flags -link and -id cannot be used together"},
+      {{"-key=K", "--link=L"}, "flags -link and -key cannot be used together"},
+      {{"-link", "L", "-host", "http://localhost:8080"},
+       "flags -link and -host cannot be used together"},
+      {{"-link=", "-id="}, "flags -link and -id cannot be used together"},
+      // The first excluded name given is named.
+      {{"-host", "H", "-key", "K", "-link", "L"}, "flags -link and -key cannot be used together"},
+      // Words after the end of the options do not count.
+      {{"-link", "L", "--", "-id", "I"}, ""},
+  };
+  for (const ConflictCase& test : cases) {
+    SCOPED_TRACE(describe(test.Arguments));
+    ParseOutcome outcome = ParseOptions(set, test.Arguments);
+    if (test.Complaint.empty()) {
+      EXPECT_EQ(outcome.Status, ParseStatus::kParsed) << outcome.Complaint;
+    } else {
+      ASSERT_EQ(outcome.Status, ParseStatus::kRejected);
+      EXPECT_EQ(outcome.Complaint, test.Complaint + "\n");
+      EXPECT_EQ(outcome.Usage, UsageText(set));
+    }
+  }
+  // A request for the usage wins over a conflict.
+  std::vector<std::string_view> help = {"-link", "L", "-id", "I", "-h"};
+  EXPECT_EQ(ParseOptions(set, help).Status, ParseStatus::kHelpRequested);
+}
+
 TEST(OptionValues, StartFromDefaultsAndKnowOnlyTheSetsNames) {
   OptionValues values(kSendLike);
   EXPECT_EQ(values.Get("file"), "");
   EXPECT_EQ(values.Get("host"), kDefaultHost);
+  EXPECT_FALSE(values.WasGiven("host"));
   EXPECT_TRUE(values.Set("file", "a.txt"));
   EXPECT_EQ(values.Get("file"), "a.txt");
+  EXPECT_TRUE(values.WasGiven("file"));
+  EXPECT_FALSE(values.WasGiven("host"));
   EXPECT_FALSE(values.Set("bogus", "x"));
   EXPECT_EQ(values.Get("bogus"), "");
+  EXPECT_FALSE(values.WasGiven("bogus"));
 }
 
 TEST(UsageText, ListsOptionsInByteOrderOfName) {
