@@ -39,13 +39,24 @@ test: configure
 	@cmake -S . -B build-tsan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_THREAD_SANITIZE=ON -DGLIMRA_BENCHMARKS=OFF >/dev/null
 	@$(call stage,TSan build,cmake --build build-tsan)
 	@rm -f build-tsan/race.*
-	@$(call stage,TSan tests,TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1)
+	@$(call stage,TSan tests,$(tsan_tests))
 	@if ls build-tsan/race.* >/dev/null 2>&1; then cat build-tsan/race.*; \
 	  echo "ThreadSanitizer reported races (above)"; exit 1; fi
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMRA_TESTS=ON -DGLIMRA_BENCHMARKS=ON >/dev/null
 	@$(call stage,Release build,cmake --build build-release)
 	@$(call stage,Release tests,ctest --test-dir build-release --output-on-failure -j2)
 	@$(call stage,packaging checks,bash tests/packaging/packaging_test.sh)
+
+# The ThreadSanitizer build's test binary, as TSAN_SHARDS processes at once (GoogleTest's shards,
+# each test in one of them; every process and every daemon it starts writes its race reports
+# beside build-tsan/race). One by default: the run then leaves a core idle, but its tests of
+# expiry and timeouts have not yet been shown to hold with two slowed processes side by side.
+TSAN_SHARDS ?= 1
+tsan_tests = pids=""; for shard in $$(seq 0 $$(($(TSAN_SHARDS) - 1))); do \
+    GTEST_TOTAL_SHARDS=$(TSAN_SHARDS) GTEST_SHARD_INDEX=$$shard \
+    TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1 & \
+    pids="$$pids $$!"; done; \
+  failed=0; for pid in $$pids; do wait $$pid || failed=1; done; [ $$failed = 0 ]
 
 # The envelope's speed beside the reference it is compared with (openssl speed, same run), then the
 # peak memory of the client modes.
