@@ -2,6 +2,11 @@
 # Ninja.
 .PHONY: run test bench bench-daemon lint fuzz deps deps-build configure clean install package
 
+# $(call stage,NAME,COMMAND) runs COMMAND, shows it, and then says how long it took ("stage NAME:
+# 412 s"), keeping its exit status, so that a run of `make test` or of CI shows where its time goes.
+stage = echo '$(subst ','\'',$(2))'; start=$$(date +%s); $(2); status=$$?; \
+  echo "stage $(1): $$(($$(date +%s) - start)) s"; exit $$status
+
 # Everything the tests, the benchmarks, fuzzing and lint need (scripts/install-deps.sh says what).
 deps:
 	@bash scripts/install-deps.sh all
@@ -26,21 +31,32 @@ run: deps-build
 # package is made from; then the checks of `make install` and `make package`
 # (tests/packaging/packaging_test.sh).
 test: configure
-	@cmake --build build
-	ctest --test-dir build --output-on-failure -j2
+	@$(call stage,plain build,cmake --build build)
+	@$(call stage,plain tests,ctest --test-dir build --output-on-failure -j2)
 	@cmake -S . -B build-asan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_SANITIZE=ON >/dev/null
-	@cmake --build build-asan
-	ctest --test-dir build-asan --output-on-failure -j2
+	@$(call stage,ASan/UBSan build,cmake --build build-asan)
+	@$(call stage,ASan/UBSan tests,ctest --test-dir build-asan --output-on-failure -j2)
 	@cmake -S . -B build-tsan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_THREAD_SANITIZE=ON -DGLIMRA_BENCHMARKS=OFF >/dev/null
-	@cmake --build build-tsan
+	@$(call stage,TSan build,cmake --build build-tsan)
 	@rm -f build-tsan/race.*
-	TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1
+	@$(call stage,TSan tests,$(tsan_tests))
 	@if ls build-tsan/race.* >/dev/null 2>&1; then cat build-tsan/race.*; \
 	  echo "ThreadSanitizer reported races (above)"; exit 1; fi
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMRA_TESTS=ON -DGLIMRA_BENCHMARKS=ON >/dev/null
-	@cmake --build build-release
-	ctest --test-dir build-release --output-on-failure -j2
-	bash tests/packaging/packaging_test.sh
+	@$(call stage,Release build,cmake --build build-release)
+	@$(call stage,Release tests,ctest --test-dir build-release --output-on-failure -j2)
+	@$(call stage,packaging checks,bash tests/packaging/packaging_test.sh)
+
+# The ThreadSanitizer build's test binary, as TSAN_SHARDS processes at once (GoogleTest's shards,
+# each test in one of them; every process and every daemon it starts writes its race reports
+# beside build-tsan/race). One by default: the run then leaves a core idle, but its tests of
+# expiry and timeouts have not yet been shown to hold with two slowed processes side by side.
+TSAN_SHARDS ?= 1
+tsan_tests = pids=""; for shard in $$(seq 0 $$(($(TSAN_SHARDS) - 1))); do \
+    GTEST_TOTAL_SHARDS=$(TSAN_SHARDS) GTEST_SHARD_INDEX=$$shard \
+    TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1 & \
+    pids="$$pids $$!"; done; \
+  failed=0; for pid in $$pids; do wait $$pid || failed=1; done; [ $$failed = 0 ]
 
 # The envelope's speed beside the reference it is compared with (openssl speed, same run), then the
 # peak memory of the client modes.
@@ -79,16 +95,16 @@ package: deps-build
 
 # clang-tidy over src/ with the project's checks; fails on any finding in the project's files.
 lint: configure
-	@cmake --build build
-	bash scripts/lint.sh build
+	@$(call stage,plain build,cmake --build build)
+	@$(call stage,lint,bash scripts/lint.sh build)
 
 # Each fuzz target for FUZZ_SECONDS of CPU time from its seed corpus in fuzz/corpus/ (a clang build of
 # its own with AddressSanitizer and UndefinedBehaviorSanitizer).
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DGLIMRA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build build-fuzz
-	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	@$(call stage,fuzz build,cmake --build build-fuzz)
+	@$(call stage,fuzz runs,bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS))
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz build-package

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs each fuzz target of a fuzz build for a number of CPU seconds, starting from its seed corpus
 # in fuzz/corpus/<name>/ (read only; what the run finds goes to a scratch directory). A target
-# that crashes or breaks a property stops the run: its input is left as crash-* in the working
+# that crashes or breaks a property fails the run: its input is left as crash-* in the working
 # directory, to be fixed and then kept in the target's corpus as a regression case.
+# The targets run FUZZ_JOBS at a time (default: one per CPU), each in turn within its group; a
+# group stops at its first failure, the others finish theirs.
 #
-#   scripts/fuzz.sh BUILD_DIR [CPU_SECONDS] [TARGET...]
+#   [FUZZ_JOBS=N] scripts/fuzz.sh BUILD_DIR [CPU_SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,10 +22,12 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # Sets `cpu` to the CPU seconds (user + system) the finished children of this shell have used.
-# `times` runs in this shell itself: in a subshell it would count the subshell's children only.
+# `times` runs in this shell itself: in a command substitution it would count that subshell's
+# children only. Each group of targets is a shell of its own, and so counts its own fuzzers.
 measure_cpu() {
-  times >"$scratch/times"
-  cpu=$(tail -1 "$scratch/times" | awk '{
+  local record="$scratch/times.$BASHPID"
+  times >"$record"
+  cpu=$(tail -1 "$record" | awk '{
     total = 0
     for (i = 1; i <= 2; i++) {
       m = $i; sub(/m.*/, "", m); s = $i; sub(/^[0-9]+m/, "", s); sub(/s$/, "", s)
@@ -32,9 +36,9 @@ measure_cpu() {
     printf "%d\n", total }')
 }
 
-for name in "${targets[@]}"; do
-  fuzzer="$build/fuzz/${name}_fuzzer"
-  [ -x "$fuzzer" ] || { echo "no fuzz target $fuzzer" >&2; exit 1; }
+# Runs one target for its CPU seconds; fails when the target does.
+fuzz_one() {
+  local name=$1 fuzzer="$build/fuzz/$1_fuzzer" start left runs stats
   mkdir -p "$scratch/$name"
   measure_cpu
   start=$cpu
@@ -49,7 +53,7 @@ for name in "${targets[@]}"; do
       -print_final_stats=1 "$scratch/$name" "fuzz/corpus/$name" >"$scratch/$name.log" 2>&1 || {
       cat "$scratch/$name.log" >&2
       echo "fuzz: $name failed; the input is in the crash-* file named above" >&2
-      exit 1
+      return 1
     }
     runs=$((runs + 1))
     stats=$(grep -E '^stat::number_of_executed_units' "$scratch/$name.log" | awk '{print $2}')
@@ -57,4 +61,24 @@ for name in "${targets[@]}"; do
   done
   measure_cpu
   echo "fuzz: $name: clean, $((cpu - start)) CPU seconds, corpus $(ls "$scratch/$name" | wc -l) new inputs"
+}
+
+for name in "${targets[@]}"; do
+  [ -x "$build/fuzz/${name}_fuzzer" ] || { echo "no fuzz target $build/fuzz/${name}_fuzzer" >&2; exit 1; }
 done
+jobs=${FUZZ_JOBS:-$(nproc)}
+((jobs >= 1)) || jobs=1
+pids=()
+for ((group = 0; group < jobs && group < ${#targets[@]}; group++)); do
+  (
+    for ((i = group; i < ${#targets[@]}; i += jobs)); do
+      fuzz_one "${targets[i]}" || exit 1
+    done
+  ) &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+exit $failed
