@@ -16,7 +16,7 @@ _glimra()
 	case ${COMP_WORDS[1]} in
 		server) options='-config' ;;
 		send) options='-expires -file -host -json -link -name -qr' ;;
-		get) options='-host -id -key -link -o' ;;
+		get) options='-host -id -json -key -link -o' ;;
 		delete) options='-host -id -key' ;;
 		*) return 0 ;;
 	esac

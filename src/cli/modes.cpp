@@ -54,6 +54,10 @@ constexpr std::array kGetOptions = {
     OptionDefinition{"o", "",
                      "Save the file at this path instead of downloaded_<name> (\"-\" writes it to "
                      "standard output)"},
+    OptionDefinition{"json", "false",
+                     "Print where the file was saved, its name and size as one JSON object; "
+                     "messages go to standard error",
+                     OptionKind::kFlag},
 };
 
 constexpr std::array kDeleteOptions = {
@@ -110,11 +114,14 @@ Result<void> checkGet(const OptionValues& values) {
   if (values.WasGiven("o") && values.Get("o").empty()) {
     return Error::InvalidInput("Error: -o takes a path, or - for standard output\n");
   }
+  if (values.IsOn("json") && values.Get("o") == client::kStandardOutputPath) {
+    return Error::InvalidInput("Error: -json and -o - cannot both write to standard output\n");
+  }
   return {};
 }
 
 bool getWritesToStandardOutput(const OptionValues& values) {
-  return values.Get("o") == client::kStandardOutputPath;
+  return values.Get("o") == client::kStandardOutputPath || values.IsOn("json");
 }
 
 // The value of the option `name`, or the line read from standard input when it is "-"; nothing
@@ -136,6 +143,8 @@ std::optional<std::string> keyText(const OptionValues& values) {
 
 Result<void> getFile(const OptionValues& values) {
   const client::Destination destination = client::DestinationOf(values.Get("o"));
+  const client::GetReport report =
+      values.IsOn("json") ? client::GetReport::kJson : client::GetReport::kConsole;
   if (values.WasGiven("link")) {
     // The link is read here, its fragment never leaves the process: only the host and the id
     // reach the daemon.
@@ -149,12 +158,12 @@ Result<void> getFile(const OptionValues& values) {
       return worded(client::Failure{.Kind = client::FailureKind::kLinkInvalid,
                                     .Cause = parts.error().Message});
     }
-    return worded(
-        client::Get(parts.value().Host, parts.value().Id, parts.value().KeyText, destination));
+    return worded(client::Get(parts.value().Host, parts.value().Id, parts.value().KeyText,
+                              destination, report));
   }
   std::optional<std::string> key = keyText(values);
   if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
-  return worded(client::Get(values.Get("host"), values.Get("id"), *key, destination));
+  return worded(client::Get(values.Get("host"), values.Get("id"), *key, destination, report));
 }
 
 Result<void> deleteDrop(const OptionValues& values) {

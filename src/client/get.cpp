@@ -11,6 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "client/console_text.hpp"
 #include "client/drop_name.hpp"
 #include "client/http_client.hpp"
@@ -81,11 +84,20 @@ Failure outputUnusable(std::string_view output, std::string_view reason) {
 class FileDataSink final : public PayloadDataSink {
  public:
   explicit FileDataSink(PrivateFile& file) : file_(file) {}
-  Result<void> Restart() override { return file_.Truncate(); }
-  Result<void> Write(std::string_view bytes) override { return file_.Write(bytes); }
+  Result<void> Restart() override {
+    size_ = 0;
+    return file_.Truncate();
+  }
+  Result<void> Write(std::string_view bytes) override {
+    size_ += bytes.size();
+    return file_.Write(bytes);
+  }
+  // The bytes written since the last start.
+  std::uint64_t Size() const { return size_; }
 
  private:
   PrivateFile& file_;
+  std::uint64_t size_ = 0;
 };
 
 // Drops the data of a payload record, counting how often it started again: the record's data is
@@ -134,22 +146,35 @@ class StandardOutputData final : public PayloadDataSink {
   int starts_ = 0;
 };
 
-// Shows a plaintext that is no payload record, with its control characters escaped.
-Result<void> showLegacyText(PrivateFile& spool, std::string_view key) {
-  print(stdout, "\nWarning: Legacy text format detected.\n");
+// Shows a plaintext that is no payload record on `console`, with its control characters escaped;
+// adds its bytes to `size`.
+Result<void> showLegacyText(PrivateFile& spool, std::string_view key, std::FILE* console,
+                            std::uint64_t& size) {
+  print(console, "\nWarning: Legacy text format detected.\n");
   ControlEscaper escaper(LineBreaks::kKeep);
   std::string shown;
   Result<void> replayed =
       ReplayPlaintext(spool, key, [&](std::string_view plaintext) -> Result<void> {
+        size += plaintext.size();
         escaper.Append(plaintext, shown);
-        print(stdout, shown);
+        print(console, shown);
         shown.clear();
         return {};
       });
   escaper.Finish(shown);
-  print(stdout, shown);
-  (void)std::fflush(stdout);
+  print(console, shown);
+  (void)std::fflush(console);
   return replayed;
+}
+
+// What get -json prints: where the file went, the name it carried and its size, on one line.
+std::string savedJson(const std::optional<std::string>& saved,
+                      const std::optional<std::string>& name, std::uint64_t size) {
+  boost::json::object report;
+  report["saved"] = saved ? boost::json::value(*saved) : boost::json::value(nullptr);
+  report["name"] = name ? boost::json::value(*name) : boost::json::value(nullptr);
+  report["size"] = size;
+  return boost::json::serialize(report) + "\n";
 }
 
 // Writes the authentic drop in the spool to standard output: the data of a payload record, or
@@ -177,38 +202,46 @@ Outcome writeToStandardOutput(PrivateFile& spool, std::string_view key) {
 
 // Saves the authentic drop in the spool through `output`: under "downloaded_" + its name in the
 // working directory, or under the name of an output path. A legacy text is shown on the console
-// by default and saved as it is at an output path.
+// by default and saved as it is at an output path. Reports as `report` says.
 Outcome saveFile(PrivateFile& spool, std::string_view key, PrivateFile& output,
-                 const Destination& destination) {
+                 const Destination& destination, GetReport report) {
+  const bool json = report == GetReport::kJson;
+  std::FILE* console = json ? stderr : stdout;
   FileDataSink data(output);
   Result<std::optional<std::string>> filename = OpenRecord(spool, key, data);
   if (!filename.ok()) return notSaved(filename.error());
   const bool at_path = destination.Kind == OutputKind::kPath;
+  std::uint64_t size = data.Size();
   if (!filename.value()) {
+    size = 0;
     if (!at_path) {
-      Result<void> shown = showLegacyText(spool, key);
+      Result<void> shown = showLegacyText(spool, key, console, size);
       if (!shown.ok()) return notSaved(shown.error());
+      if (json) print(stdout, savedJson(std::nullopt, std::nullopt, size));
       return {};
     }
-    print(stdout, "\nWarning: Legacy text format detected.\n");
+    print(console, "\nWarning: Legacy text format detected.\n");
     Result<void> copied = output.Truncate();
     if (copied.ok()) {
-      copied =
-          ReplayPlaintext(spool, key, [&](std::string_view bytes) { return output.Write(bytes); });
+      copied = ReplayPlaintext(spool, key, [&](std::string_view bytes) {
+        size += bytes.size();
+        return output.Write(bytes);
+      });
     }
     if (!copied.ok()) return notSaved(copied.error());
   } else {
-    print(stdout, "Done.\n");
+    print(console, "Done.\n");
   }
 
   OutputPath path = splitOutputPath(destination.Path);
   Result<SavedAs> saved = output.Keep(at_path ? path.Name : outputName(*filename.value()));
   if (!saved.ok()) return notSaved(saved.error());
+  const std::string saved_path = (at_path ? path.Shown : "") + saved.value().Name;
   // The name is shown with its format characters escaped too; the file keeps it as received.
-  std::string line =
-      "\n[SUCCESS] Saved as: " + EscapeName((at_path ? path.Shown : "") + saved.value().Name);
+  std::string line = "\n[SUCCESS] Saved as: " + EscapeName(saved_path);
   if (saved.value().Refused) line += " (" + EscapeName(*saved.value().Refused) + ")";
-  print(stdout, line + "\n");
+  print(console, line + "\n");
+  if (json) print(stdout, savedJson(saved_path, filename.value(), size));
   (void)std::fflush(stdout);
   return {};
 }
@@ -281,14 +314,16 @@ Result<std::string> ReadKeyLine(std::FILE* input) {
 }
 
 Outcome Get(const std::string& server_url, const std::string& id, const std::string& key_text,
-            const Destination& destination) {
+            const Destination& destination, GetReport report) {
   // A mistyped key is refused before the daemon hands the drop out (and deletes it).
   Result<std::string> key = crypto::DecodeUsableKeyText(key_text);
   if (!key.ok()) return Failure{.Kind = FailureKind::kKeyInvalid};
   // A file-size limit then fails a write (EFBIG) instead of ending the process halfway.
   (void)std::signal(SIGXFSZ, SIG_IGN);
-  // With the file on standard output, standard error carries every message.
-  std::FILE* messages = destination.Kind == OutputKind::kStandardOutput ? stderr : stdout;
+  // With the file or a JSON report on standard output, standard error carries every message.
+  std::FILE* messages =
+      destination.Kind == OutputKind::kStandardOutput || report == GetReport::kJson ? stderr
+                                                                                    : stdout;
 
   Prepared files;
   if (Outcome prepared = prepare(destination, files); prepared) return prepared;
@@ -333,7 +368,7 @@ Outcome Get(const std::string& server_url, const std::string& id, const std::str
   if (destination.Kind == OutputKind::kStandardOutput) {
     return writeToStandardOutput(*files.Spool, key.value());
   }
-  return saveFile(*files.Spool, key.value(), *files.Output, destination);
+  return saveFile(*files.Spool, key.value(), *files.Output, destination, report);
 }
 
 }  // namespace glimra::client

@@ -29,6 +29,15 @@ struct Destination {
   std::string Path = {};  // For OutputKind::kPath.
 };
 
+// How `Get` reports what it saved.
+enum class GetReport {
+  kConsole,  // Messages and the saved name for a person.
+  kJson,     // One JSON object on standard output and nothing else there: "saved" (the path of the
+             // file as given or made, null when a legacy text was shown), "name" (the name the drop
+             // carried, null for a legacy text) and "size" (its bytes). Every message, and a legacy
+             // text shown, go to standard error. Not with the file on standard output.
+};
+
 // The output path that stands for standard output.
 inline constexpr std::string_view kStandardOutputPath = "-";
 
@@ -48,7 +57,9 @@ Destination DestinationOf(std::string_view output_path);
 // refusal (kKeyMismatch, kServerFailed, kNotFound for any other status but 200), and once the drop
 // was handed out, a body cut short (kReplyCut), a seal that does not open (kDecryptionFailed) or a
 // file that could not be saved or written out (kNotSaved).
+// With GetReport::kJson the outcome is reported as that says.
 [[nodiscard]] Outcome Get(const std::string& server_url, const std::string& id,
-                          const std::string& key_text, const Destination& destination = {});
+                          const std::string& key_text, const Destination& destination = {},
+                          GetReport report = GetReport::kConsole);
 
 }  // namespace glimra::client

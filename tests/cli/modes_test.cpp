@@ -56,7 +56,16 @@ const std::string kDeleteUsage =
     "    \tDecryption Key (\"-\" reads it from standard input)\n";
 
 const std::string kGetUsage =
-    std::string(kDeleteUsage).replace(9, 6, "get") +
+    "Usage of get:\n"
+    "  -host string\n"
+    "    \tGlimra Server URL (default \"http://localhost:8080\")\n"
+    "  -id string\n"
+    "    \tFile ID\n"
+    "  -json\n"
+    "    \tPrint where the file was saved, its name and size as one JSON object; messages go to "
+    "standard error\n"
+    "  -key string\n"
+    "    \tDecryption Key (\"-\" reads it from standard input)\n"
     "  -link string\n"
     "    \tLink to the drop as send -link prints it, in place of -id, -key and -host (\"-\" reads "
     "it from standard input)\n"

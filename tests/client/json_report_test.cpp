@@ -1,9 +1,11 @@
-// send -json: one JSON object on standard output and nothing else there, whatever happens.
+// send -json and get -json: one JSON object on standard output and nothing else there, whatever
+// happens.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -127,6 +129,71 @@ TEST(SendJson, AFailureWritesNothingToStandardOutput) {
       EXPECT_NE(sent.Stderr.find("Connection error: "), std::string::npos) << sent.Stderr;
     }
   }
+}
+
+// get -json says where the file went, the name it carried and its size; messages go to standard
+// error. A failure leaves standard output empty, and -json with -o - is refused before the take.
+TEST(GetJson, ReportsWhereTheFileWent) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  TempDir sender;
+  std::ofstream(sender.path() + "/a b.txt") << "hello";
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Output;
+    std::string Saved;
+  };
+  const Case cases[] = {
+      {"working directory", {}, "downloaded_a b.txt"},
+      {"-o PATH", {"-o", "sub/out.bin"}, "sub/out.bin"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ProcessOutput sent = RunSend(daemon.BaseUrl(), "a b.txt", sender.path());
+    std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+    ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+    TempDir receiver;
+    std::filesystem::create_directory(receiver.path() + "/sub");
+    std::vector<std::string> command = {GlimraBinary(), "get", "-json", "-id", drop->Id,
+                                        "-key", drop->Key, "-host", daemon.BaseUrl()};
+    command.insert(command.end(), test.Output.begin(), test.Output.end());
+    ProcessOutput got = RunProcess(command, receiver.path(), kClientTimeout);
+    ASSERT_EQ(got.ExitStatus, 0) << got.Stderr;
+    boost::json::object report = parsedObject(got.Stdout);
+    ASSERT_FALSE(report.empty()) << got.Stdout;
+    EXPECT_EQ(text(report, "saved"), test.Saved);
+    EXPECT_EQ(text(report, "name"), "a b.txt");
+    const boost::json::value* size = report.if_contains("size");
+    ASSERT_TRUE(size != nullptr && size->is_number());
+    EXPECT_EQ(size->to_number<std::int64_t>(), 5);
+    std::ifstream saved(receiver.path() + "/" + test.Saved);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(saved)), {}), "hello");
+    EXPECT_NE(got.Stderr.find("[SUCCESS] Saved as: " + test.Saved), std::string::npos)
+        << got.Stderr;
+  }
+
+  // Refused before the take: the drop is still there for the right command.
+  ProcessOutput sent = RunSend(daemon.BaseUrl(), "a b.txt", sender.path());
+  std::optional<SentDrop> drop = ParseSentDrop(sent.Stdout);
+  ASSERT_TRUE(drop.has_value()) << sent.Stdout;
+  TempDir receiver;
+  ProcessOutput both = RunProcess({GlimraBinary(), "get", "-json", "-o", "-", "-id", drop->Id,
+                                   "-key", drop->Key, "-host", daemon.BaseUrl()},
+                                  receiver.path(), kClientTimeout);
+  EXPECT_EQ(both.ExitStatus, 1);
+  EXPECT_EQ(both.Stdout, "");
+  EXPECT_EQ(both.Stderr, "Error: -json and -o - cannot both write to standard output\n");
+  // A drop that does not open: nothing on standard output, the reason on standard error.
+  std::string wrong_key = drop->Key;
+  wrong_key[0] = wrong_key[0] == 'A' ? 'B' : 'A';
+  ProcessOutput refused = RunProcess({GlimraBinary(), "get", "-json", "-id", drop->Id, "-key",
+                                      wrong_key, "-host", daemon.BaseUrl()},
+                                     receiver.path(), kClientTimeout);
+  EXPECT_EQ(refused.ExitStatus, 1);
+  EXPECT_EQ(refused.Stdout, "");
+  EXPECT_NE(refused.Stderr, "");
+  ProcessOutput got = RunGet(daemon.BaseUrl(), drop->Id, drop->Key, receiver.path());
+  EXPECT_EQ(got.ExitStatus, 0) << got.Stdout;
 }
 
 }  // namespace
