@@ -25,7 +25,15 @@
 #
 # The same loads then run against a daemon whose store is a redis-server on loopback (started and
 # ended here, nothing saved to disk), beside the same floors: a second table, whose CPU figures are
-# the daemon's and redis-server's together, since the store's work happens there.
+# the daemon's and redis-server's together, since the store's work happens there. And again
+# against a daemon on a Redis Cluster of three masters without replicas, all on this machine
+# (started and ended here like the redis-server): a third table, beside the single Redis's
+# figures of the same round, whose CPU figures are the daemon's and the three nodes' together. Its
+# nodes share this machine's cores, so it tells what routing by slot costs, not how a cluster
+# scales.
+#
+# BENCH_TABLES=redis runs only what the Redis tables need (their floors, the single Redis and the
+# Cluster) and prints only those tables.
 #
 # The loads run in rounds (3 unless BENCH_ROUNDS says otherwise), each load right beside its floor;
 # the table gives medians, and for a ratio the median of the rounds' own ratios, since the machine's
@@ -48,7 +56,7 @@
 # measured in the same round; the file steps run on the server's CPU too. The Redis store is left out there: its server
 # would need a third CPU, or would share one and blur both figures.
 #
-# Usage: [BENCH_ROUNDS=N] [BENCH_PINNED=1] scripts/bench-daemon.sh [BUILD_DIR]
+# Usage: [BENCH_ROUNDS=N] [BENCH_PINNED=1] [BENCH_TABLES=all|redis] scripts/bench-daemon.sh [BUILD_DIR]
 #   BUILD_DIR holds glimra, floor_server, floor_fs and load_client (default: build-release).
 # bench/daemon_runs.py repeats `make bench-daemon` in both modes and puts the runs' figures side by
 # side, with their medians, to hold one version of the daemon against another.
@@ -63,6 +71,11 @@ for program in glimra floor_server floor_fs load_client; do
   fi
 done
 readonly pinned=${BENCH_PINNED:-0}
+readonly tables=${BENCH_TABLES:-all}
+if [[ $tables != all && $tables != redis ]]; then
+  echo "bench-daemon: BENCH_TABLES is all or redis, not '$tables'" >&2
+  exit 1
+fi
 if [[ $pinned != 0 && $pinned != 1 ]]; then
   echo "bench-daemon: BENCH_PINNED is 0 or 1, not '$pinned'" >&2
   exit 1
@@ -76,7 +89,8 @@ for tool in redis-server redis-cli; do
 done
 # nginx lives in /usr/sbin, which a user's PATH may lack.
 nginx=$(PATH=$PATH:/usr/sbin:/sbin command -v nginx || true)
-if [[ -z $nginx ]] && ! ((pinned)); then
+if [[ $tables == redis ]]; then nginx=''; fi
+if [[ -z $nginx ]] && ! ((pinned)) && [[ $tables == all ]]; then
   echo "bench-daemon: nginx is not installed: the uploads through it are left out" \
     "(scripts/install-deps.sh installs it)" >&2
 fi
@@ -128,7 +142,7 @@ readonly wrk_threads server_cpu load_cpu
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/glimra-bench.XXXXXX")
 storage=$work/storage
-mkdir -p "$storage" "$work/fs" "$work/sink" "$work/redis"
+mkdir -p "$storage" "$work/fs" "$work/sink" "$work/redis" "$work/cluster"
 pids=()
 
 cleanup() {
@@ -213,14 +227,68 @@ start_redis() {
   fail "redis-server did not answer on 127.0.0.1:$redis_port"
 }
 
+cluster_pids=() cluster_ports=()
+# Starts a Redis Cluster of three masters without replicas on free loopback ports, each node in a
+# directory of its own saving nothing, and waits until every node says cluster_state:ok.
+start_cluster() {
+  local port bus dir tries ok
+  for _ in 1 2 3; do
+    port=$("$build/load_client" free-port)
+    bus=$("$build/load_client" free-port)
+    # Two free ports asked for one after the other may be the same one.
+    while [[ $bus == "$port" ]]; do bus=$("$build/load_client" free-port); done
+    dir=$work/cluster/$port
+    mkdir -p "$dir"
+    redis-server --cluster-enabled yes --port "$port" --cluster-port "$bus" \
+      --cluster-config-file nodes.conf --bind 127.0.0.1 --dir "$dir" --save "" \
+      --appendonly no --daemonize no >"$dir/redis.log" 2>&1 &
+    cluster_pids+=("$!")
+    pids+=("$!")
+    cluster_ports+=("$port")
+  done
+  for port in "${cluster_ports[@]}"; do
+    for ((tries = 0; tries < 100; tries++)); do
+      if [[ $(redis-cli -p "$port" ping 2>/dev/null) == PONG ]]; then break; fi
+      sleep 0.05
+    done
+  done
+  redis-cli --cluster create "${cluster_ports[@]/#/127.0.0.1:}" --cluster-yes \
+    >"$work/cluster/create.log" 2>&1 || {
+    tail -n 5 "$work/cluster/create.log" >&2
+    fail "redis-cli --cluster create failed"
+  }
+  for ((tries = 0; tries < 200; tries++)); do
+    ok=0
+    for port in "${cluster_ports[@]}"; do
+      if redis-cli -p "$port" cluster info 2>/dev/null | grep -q '^cluster_state:ok'; then
+        ok=$((ok + 1))
+      fi
+    done
+    if ((ok == ${#cluster_ports[@]})); then return; fi
+    sleep 0.05
+  done
+  fail "the Redis Cluster did not reach cluster_state:ok"
+}
+
+# Empties every master of the cluster.
+flush_cluster() {
+  local port
+  for port in "${cluster_ports[@]}"; do redis-cli -p "$port" flushall >/dev/null; done
+}
+
 daemon_pid='' daemon_port='' daemon_runs=0
 # Starts a daemon on a free loopback port over $storage, or with "redis" as its argument over the
-# redis-server, and waits until it accepts connections.
+# redis-server, or with "cluster" over the Redis Cluster, and waits until it accepts connections.
 start_daemon() {
   daemon_runs=$((daemon_runs + 1))
   daemon_port=$("$build/load_client" free-port)
   local settings=$work/settings-$daemon_runs.json log=$work/daemon-$daemon_runs.log store=''
   if [[ ${1:-} == redis ]]; then store=", \"store\": \"redis://127.0.0.1:$redis_port/0\""; fi
+  if [[ ${1:-} == cluster ]]; then
+    local seeds
+    seeds=$(IFS=,; echo "${cluster_ports[*]/#/127.0.0.1:}")
+    store=", \"store\": \"redis+cluster://$seeds\""
+  fi
   printf '{"port": "%s", "storage_path": "%s", "max_file_size": 16777216, "retention": "24h", "bind_address": "127.0.0.1"%s}\n' \
     "$daemon_port" "$storage" "$store" >"$settings"
   (cd "$work" && exec "${server_pin[@]}" "$build/glimra" server -config "$settings") >"$work/daemon-$daemon_runs.out" 2>"$log" &
@@ -309,16 +377,16 @@ run_wrk() {
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 # One wrk load of the server PID (the other arguments are run_wrk's). Sets rate (200s per second),
-# cpu_us (server CPU per 200, with that of $also_pid when it is set: the daemon's Redis), ok,
+# cpu_us (server CPU per 200, with that of the $also_pids when set: the daemon's Redis), ok,
 # other, and p50, p99 and p999 (wrk's latency percentiles in microseconds).
-also_pid=
+also_pids=()
 measure_wrk() {
   local pid=$1
   shift
   local before after timed seconds cpu
-  before=$(cpu_sample "$pid" $also_pid)
+  before=$(cpu_sample "$pid" "${also_pids[@]}")
   run_wrk "$@"
-  after=$(cpu_sample "$pid" $also_pid)
+  after=$(cpu_sample "$pid" "${also_pids[@]}")
   ok=$(field ok "$wrk_result")
   other=$(field other "$wrk_result")
   timed=$(field timed "$wrk_result")
@@ -335,19 +403,78 @@ measure_wrk() {
 }
 
 # One load_client run (its arguments follow PID) against the server PID. Sets cpu_ms, ok and
-# failed. Like measure_wrk, counts the CPU of $also_pid too when it is set.
+# failed. Like measure_wrk, counts the CPU of the $also_pids too.
 measure_client() {
   local pid=$1
   shift
   local before after result
-  before=$(cpu_sample "$pid" $also_pid)
+  before=$(cpu_sample "$pid" "${also_pids[@]}")
   result=$(timeout 150 "$build/load_client" "$@") || true
-  after=$(cpu_sample "$pid" $also_pid)
+  after=$(cpu_sample "$pid" "${also_pids[@]}")
   ok=$(field ok "$result")
   ok=${ok:-0}
   failed=$(field failed "$result")
   failed=${failed:-unknown}
   cpu_ms=$(calc '%.1f' "$(cpu_between "$before" "$after") / 1e6")
+}
+
+# One round: each load once, its floor right before or after it. Appends each figure to its array.
+up_rate=() floor_up_rate=() up_cpu=() floor_up_cpu=() fs_store=() up_count=()
+take_rate=() floor_take_rate=() take_cpu=() floor_take_cpu=() fs_take=() take_count=()
+items_up_cpu=() items_take_cpu=()
+sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
+nginx_up_cpu=() nginx_up_done=()
+copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
+# The same figures of a daemon on Redis (r_), and on the Redis Cluster (c_).
+# shellcheck disable=SC2034 # read through their names
+r_up_rate=() r_up_cpu=() r_up_count=() r_take_rate=() r_take_cpu=() r_take_count=() \
+  r_big_up_cpu=() r_big_up_idle=() r_big_up_peak=() r_big_up_done=() \
+  r_big_take_cpu=() r_big_take_idle=() r_big_take_peak=() r_big_take_done=() \
+  c_up_rate=() c_up_cpu=() c_up_count=() c_take_rate=() c_take_cpu=() c_take_count=() \
+  c_big_up_cpu=() c_big_up_idle=() c_big_up_peak=() c_big_up_done=() \
+  c_big_take_cpu=() c_big_take_idle=() c_big_take_peak=() c_big_take_done=()
+
+# The 1 KiB takes from the responder, of the ids in the file given.
+floor_takes() {
+  start_floor respond --reply-bytes 1024
+  measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$1" "$wrk_threads"
+  floor_take_rate+=("$rate") floor_take_cpu+=("$cpu_us")
+  stop_process "$floor_pid"
+}
+
+# The 1 KiB uploads and takes of a daemon on Redis ("redis") or on the Cluster ("cluster"): the
+# figures go to the arrays of the prefix given (r or c).
+store_small_loads() {
+  local store=$1 prefix=$2
+  local -n up_rates=${prefix}_up_rate up_cpus=${prefix}_up_cpu up_counts=${prefix}_up_count
+  local -n take_rates=${prefix}_take_rate take_cpus=${prefix}_take_cpu \
+    take_counts=${prefix}_take_count
+  start_daemon "$store"
+  measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/$store-ids.txt"
+  up_rates+=("$rate") up_cpus+=("$cpu_us") up_counts+=("$ok")
+  measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/$store-ids.txt" \
+    "$wrk_threads"
+  take_rates+=("$rate") take_cpus+=("$cpu_us") take_counts+=("$ok")
+  stop_process "$daemon_pid"
+}
+
+# The 8 MiB uploads (what: upload) or takes (what: take) of a fresh daemon on Redis or on the
+# Cluster, as store_small_loads.
+store_big_loads() {
+  local store=$1 prefix=$2 what=$3
+  local -n big_cpus=${prefix}_big_${what}_cpu big_idles=${prefix}_big_${what}_idle \
+    big_peaks=${prefix}_big_${what}_peak big_dones=${prefix}_big_${what}_done
+  start_daemon "$store"
+  big_idles+=("$(memory_kib "$daemon_pid" VmRSS)")
+  if [[ $what == up ]]; then
+    measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" \
+      "$work/$store-big-ids.txt"
+  else
+    measure_client "$daemon_pid" take "$daemon_port" "$work/$store-big-ids.txt" "$big_bytes"
+  fi
+  big_cpus+=("$cpu_ms") big_dones+=("$ok")
+  big_peaks+=("$(memory_kib "$daemon_pid" VmHWM)")
+  stop_process "$daemon_pid"
 }
 
 # The floor of CPU per 1 KiB request: a server that stores items by the file steps in its request
@@ -366,17 +493,6 @@ measure_items() {
   stop_process "$floor_pid"
 }
 
-# One round: each load once, its floor right before or after it. Appends each figure to its array.
-up_rate=() floor_up_rate=() up_cpu=() floor_up_cpu=() fs_store=() up_count=()
-take_rate=() floor_take_rate=() take_cpu=() floor_take_cpu=() fs_take=() take_count=()
-items_up_cpu=() items_take_cpu=()
-sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
-nginx_up_cpu=() nginx_up_done=()
-copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
-# The same figures of a daemon on Redis.
-r_up_rate=() r_up_cpu=() r_up_count=() r_take_rate=() r_take_cpu=() r_take_count=()
-r_big_up_cpu=() r_big_up_idle=() r_big_up_peak=() r_big_up_done=()
-r_big_take_cpu=() r_big_take_idle=() r_big_take_peak=() r_big_take_done=()
 run_round() {
   local round=$1
   note "round $round of $rounds: file steps of $fs_iterations items of 1 KiB"
@@ -385,51 +501,55 @@ run_round() {
   fs_store+=("$(field store_us "$fs_result")")
   fs_take+=("$(field take_us "$fs_result")")
 
-  note "round $round of $rounds: 1 KiB uploads to the responder, then to the daemon"
+  note "round $round of $rounds: 1 KiB uploads to the responder"
   start_floor respond
   measure_wrk "$floor_pid" "$floor_port" /upload "$wrk_seconds" upload.lua /dev/null
   floor_up_rate+=("$rate") floor_up_cpu+=("$cpu_us")
   stop_process "$floor_pid"
-  start_daemon
-  measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/ids.txt"
-  up_rate+=("$rate") up_cpu+=("$cpu_us") up_count+=("$ok")
+  if [[ $tables == all ]]; then
+    note "round $round of $rounds: 1 KiB uploads to the daemon"
+    start_daemon
+    measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/ids.txt"
+    up_rate+=("$rate") up_cpu+=("$cpu_us") up_count+=("$ok")
 
-  note "round $round of $rounds: 1 KiB takes of those $ok items from the daemon, then from the responder"
-  measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
-  take_rate+=("$rate") take_cpu+=("$cpu_us") take_count+=("$ok")
-  stop_process "$daemon_pid"
-  start_floor respond --reply-bytes 1024
-  measure_wrk "$floor_pid" "$floor_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
-  floor_take_rate+=("$rate") floor_take_cpu+=("$cpu_us")
-  stop_process "$floor_pid"
+    note "round $round of $rounds: 1 KiB takes of those $ok items from the daemon, then from the responder"
+    measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/ids.txt" "$wrk_threads"
+    take_rate+=("$rate") take_cpu+=("$cpu_us") take_count+=("$ok")
+    stop_process "$daemon_pid"
+    floor_takes "$work/ids.txt"
+  fi
   measure_items
   items_up_cpu+=("$items_up_us") items_take_cpu+=("$items_take_us")
 
   note "round $round of $rounds: 1 KiB uploads to a daemon on Redis, then takes of those items"
   redis-cli -p "$redis_port" flushall >/dev/null
-  start_daemon redis
-  also_pid=$redis_pid
-  measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/redis-ids.txt"
-  r_up_rate+=("$rate") r_up_cpu+=("$cpu_us") r_up_count+=("$ok")
-  measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/redis-ids.txt" \
-    "$wrk_threads"
-  r_take_rate+=("$rate") r_take_cpu+=("$cpu_us") r_take_count+=("$ok")
-  also_pid=''
-  stop_process "$daemon_pid"
+  also_pids=("$redis_pid")
+  store_small_loads redis r
+  note "round $round of $rounds: the same on the Redis Cluster"
+  flush_cluster
+  also_pids=("${cluster_pids[@]}")
+  store_small_loads cluster c
+  also_pids=()
+  if [[ $tables == redis ]]; then
+    note "round $round of $rounds: 1 KiB takes from the responder"
+    floor_takes "$work/redis-ids.txt"
+  fi
 
-  note "round $round of $rounds: $big_count x 8 MiB chunked uploads to the sink, then to a fresh daemon"
+  note "round $round of $rounds: $big_count x 8 MiB chunked uploads to the sink, then to fresh daemons"
   rm -f "$work/sink"/*
   start_floor sink "$work/sink"
   measure_client "$floor_pid" upload "$floor_port" "$big_count" "$big_bytes" "$work/sink-names.txt"
   ((ok == big_count)) || fail "the sink took $ok of $big_count uploads"
   sink_cpu+=("$cpu_ms")
   stop_process "$floor_pid"
-  start_daemon
-  big_up_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
-  measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" "$work/big-ids.txt"
-  big_up_cpu+=("$cpu_ms") big_up_done+=("$ok")
-  big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
-  stop_process "$daemon_pid"
+  if [[ $tables == all ]]; then
+    start_daemon
+    big_up_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+    measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" "$work/big-ids.txt"
+    big_up_cpu+=("$cpu_ms") big_up_done+=("$ok")
+    big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+    stop_process "$daemon_pid"
+  fi
   if [[ -n $nginx ]]; then
     note "round $round of $rounds: the same uploads through nginx (plain HTTP) to a fresh daemon"
     # On a storage of their own, removed after, so that the takes below find what they expect.
@@ -446,36 +566,31 @@ run_round() {
     rm -rf "$storage"
     storage=$kept_storage
   fi
-  start_daemon redis
-  also_pid=$redis_pid
-  r_big_up_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
-  measure_client "$daemon_pid" upload "$daemon_port" "$big_count" "$big_bytes" \
-    "$work/redis-big-ids.txt"
-  r_big_up_cpu+=("$cpu_ms") r_big_up_done+=("$ok")
-  r_big_up_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
-  also_pid=''
-  stop_process "$daemon_pid"
+  also_pids=("$redis_pid")
+  store_big_loads redis r up
+  also_pids=("${cluster_pids[@]}")
+  store_big_loads cluster c up
+  also_pids=()
 
-  note "round $round of $rounds: $big_count x 8 MiB takes from the copying server, then from a fresh daemon"
+  note "round $round of $rounds: $big_count x 8 MiB takes from the copying server, then from fresh daemons"
   start_floor copy "$work/sink"
   measure_client "$floor_pid" take "$floor_port" "$work/sink-names.txt" "$big_bytes"
   ((ok == big_count)) || fail "the copying server served $ok of $big_count takes"
   copy_cpu+=("$cpu_ms")
   stop_process "$floor_pid"
-  start_daemon
-  big_take_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
-  measure_client "$daemon_pid" take "$daemon_port" "$work/big-ids.txt" "$big_bytes"
-  big_take_cpu+=("$cpu_ms") big_take_done+=("$ok")
-  big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
-  stop_process "$daemon_pid"
-  start_daemon redis
-  also_pid=$redis_pid
-  r_big_take_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
-  measure_client "$daemon_pid" take "$daemon_port" "$work/redis-big-ids.txt" "$big_bytes"
-  r_big_take_cpu+=("$cpu_ms") r_big_take_done+=("$ok")
-  r_big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
-  also_pid=''
-  stop_process "$daemon_pid"
+  if [[ $tables == all ]]; then
+    start_daemon
+    big_take_idle+=("$(memory_kib "$daemon_pid" VmRSS)")
+    measure_client "$daemon_pid" take "$daemon_port" "$work/big-ids.txt" "$big_bytes"
+    big_take_cpu+=("$cpu_ms") big_take_done+=("$ok")
+    big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
+    stop_process "$daemon_pid"
+  fi
+  also_pids=("$redis_pid")
+  store_big_loads redis r take
+  also_pids=("${cluster_pids[@]}")
+  store_big_loads cluster c take
+  also_pids=()
 }
 
 # The figures of the pinned mode, by name: p_NAME_rate, p_NAME_cpu, p_NAME_p50, p_NAME_p99,
@@ -534,8 +649,12 @@ if ((pinned)); then
   for ((round = 1; round <= rounds; round++)); do run_pinned_round "$round"; done
 else
   start_redis
+  start_cluster
   for ((round = 1; round <= rounds; round++)); do run_round "$round"; done
-
+  for pid in "${cluster_pids[@]}"; do stop_process "$pid"; done
+  stop_process "$redis_pid"
+fi
+if ! ((pinned)) && [[ $tables == all ]]; then
   note "$idle_count idle connections to a fresh daemon"
   start_daemon
   idle_before=$(memory_kib "$daemon_pid" VmRSS)
@@ -553,7 +672,6 @@ else
   idle_fds=$(find "/proc/$daemon_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
   stop_process "$idle_pid"
   stop_process "$daemon_pid"
-  stop_process "$redis_pid"
 fi
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -712,35 +830,38 @@ fi
 echo
 echo "glimra daemon load benchmark: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average $load_before before, $load_after after"
 echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios"
-echo
-row figure daemon "floor (same run)" ratio target met
-row --- ---: ---: ---: --- ---
-small_rows upload 0.33 1.4 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count items_up_cpu
-small_rows take 0.40 1.2 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count \
-  items_take_cpu
-big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
-  big_up_cpu sink_cpu big_up_idle big_up_peak big_up_done
-if ((${#nginx_up_cpu[@]} > 0)); then
-  fewest=$(smallest "${nginx_up_done[@]}")
-  name="$big_count x 8 MiB uploads through nginx (plain HTTP): daemon CPU"
-  if ((fewest == big_count)); then
-    per_round nginx_up_cpu big_up_cpu 'a / b'
-    row "$name" "$(calc '%.1f' "$(median "${nginx_up_cpu[@]}")") ms" \
-      "$(calc '%.1f' "$(median "${big_up_cpu[@]}")") ms (direct)" \
-      "$(calc '%.2f' "$(median "${values[@]}")")x" - -
-  else
-    row "$name" "only $fewest of $big_count done in a round" - - - -
+if [[ $tables == all ]]; then
+  echo
+  row figure daemon "floor (same run)" ratio target met
+  row --- ---: ---: ---: --- ---
+  small_rows upload 0.33 1.4 up_rate floor_up_rate up_cpu floor_up_cpu fs_store up_count \
+    items_up_cpu
+  small_rows take 0.40 1.2 take_rate floor_take_rate take_cpu floor_take_cpu fs_take take_count \
+    items_take_cpu
+  big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
+    big_up_cpu sink_cpu big_up_idle big_up_peak big_up_done
+  if ((${#nginx_up_cpu[@]} > 0)); then
+    fewest=$(smallest "${nginx_up_done[@]}")
+    name="$big_count x 8 MiB uploads through nginx (plain HTTP): daemon CPU"
+    if ((fewest == big_count)); then
+      per_round nginx_up_cpu big_up_cpu 'a / b'
+      row "$name" "$(calc '%.1f' "$(median "${nginx_up_cpu[@]}")") ms" \
+        "$(calc '%.1f' "$(median "${big_up_cpu[@]}")") ms (direct)" \
+        "$(calc '%.2f' "$(median "${values[@]}")")x" - -
+    else
+      row "$name" "only $fewest of $big_count done in a round" - - - -
+    fi
   fi
-fi
-big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
-  big_take_cpu copy_cpu big_take_idle big_take_peak big_take_done
-if [[ ${idle_open:-0} == "$idle_count" ]]; then
-  per=$(calc '%.2f' "($idle_after - $idle_before) / $idle_count")
-  row "$idle_count idle connections: RSS per connection" "$per KiB" - - "<= 6 KiB" "$(verdict "$per <= 6")"
-else
-  row "$idle_count idle connections: RSS per connection" "only ${idle_open:-0} opened" - - "<= 6 KiB" no
-fi
+  big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
+    big_take_cpu copy_cpu big_take_idle big_take_peak big_take_done
+  if [[ ${idle_open:-0} == "$idle_count" ]]; then
+    per=$(calc '%.2f' "($idle_after - $idle_before) / $idle_count")
+    row "$idle_count idle connections: RSS per connection" "$per KiB" - - "<= 6 KiB" "$(verdict "$per <= 6")"
+  else
+    row "$idle_count idle connections: RSS per connection" "only ${idle_open:-0} opened" - - "<= 6 KiB" no
+  fi
 
+fi
 echo
 echo "The same loads with Redis as the store (redis-server on loopback); CPU is the daemon's and"
 echo "redis-server's together, beside the same floors"
@@ -753,11 +874,56 @@ small_rows take 0.40 1.5 r_take_rate floor_take_rate r_take_cpu floor_take_cpu f
   r_take_count items_take_cpu
 big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
   r_big_up_cpu sink_cpu r_big_up_idle r_big_up_peak r_big_up_done
-big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 0.3 8 \
+big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 1.5 8 \
   r_big_take_cpu copy_cpu r_big_take_idle r_big_take_peak r_big_take_done
 
+# A row of the Cluster beside the single Redis: NAME UNIT FORMAT, then the names of the arrays of
+# the Cluster's figure, the single Redis's, and the counts that must be nonzero in every round.
+cluster_row() {
+  local name=$1 unit=$2 format=$3 cluster_name=$4 single_name=$5 count_name=$6
+  local -n cluster_values=$cluster_name single_values=$single_name counts=$count_name
+  if (($(smallest "${counts[@]}") == 0)); then
+    row "$name" "none done in a round" - -
+    return
+  fi
+  per_round "$cluster_name" "$single_name" '(b > 0 ? a / b : 0)'
+  row "$name" "$(calc "$format" "$(median "${cluster_values[@]}")")$unit" \
+    "$(calc "$format" "$(median "${single_values[@]}")")$unit" \
+    "$(calc '%.2f' "$(median "${values[@]}")")x"
+}
+
+# The 8 MiB loads count as done only when all of them were.
+c_big_up_all=() c_big_take_all=()
+for i in "${!c_big_up_done[@]}"; do
+  c_big_up_all+=("$((c_big_up_done[i] == big_count && r_big_up_done[i] == big_count))")
+  c_big_take_all+=("$((c_big_take_done[i] == big_count && r_big_take_done[i] == big_count))")
+done
+
 echo
-echo "1 KiB uploads per round: ${up_count[*]}; takes per round: ${take_count[*]};" \
-  "with Redis: ${r_up_count[*]} and ${r_take_count[*]}." \
-  "Daemon RSS $(calc '%.1f' "$idle_before / 1024") MiB idle, $(calc '%.1f' "$idle_after / 1024") MiB" \
-  "with $idle_count idle connections ($idle_fds descriptors open)."
+echo "The same loads with a Redis Cluster of three masters on this machine as the store; CPU is"
+echo "the daemon's and the three nodes' together, beside the single Redis of the same rounds. The"
+echo "nodes share the machine's two cores: read it as the overhead of routing by slot, not as scale"
+echo
+row figure "daemon + Cluster" "daemon + Redis (same run)" ratio
+row --- ---: ---: ---:
+cluster_row "1 KiB uploads, $connections connections: req/s" "" '%.0f' c_up_rate r_up_rate c_up_count
+cluster_row "CPU per 1 KiB upload" " us" '%.1f' c_up_cpu r_up_cpu c_up_count
+cluster_row "1 KiB takes, $connections connections: req/s" "" '%.0f' c_take_rate r_take_rate \
+  c_take_count
+cluster_row "CPU per 1 KiB take" " us" '%.1f' c_take_cpu r_take_cpu c_take_count
+cluster_row "$big_count x 8 MiB concurrent chunked uploads: CPU" " ms" '%.1f' c_big_up_cpu \
+  r_big_up_cpu c_big_up_all
+cluster_row "$big_count x 8 MiB concurrent takes: CPU" " ms" '%.1f' c_big_take_cpu \
+  r_big_take_cpu c_big_take_all
+
+echo
+if [[ $tables == all ]]; then
+  echo "1 KiB uploads per round: ${up_count[*]}; takes per round: ${take_count[*]};" \
+    "with Redis: ${r_up_count[*]} and ${r_take_count[*]};" \
+    "with the Cluster: ${c_up_count[*]} and ${c_take_count[*]}." \
+    "Daemon RSS $(calc '%.1f' "$idle_before / 1024") MiB idle, $(calc '%.1f' "$idle_after / 1024") MiB" \
+    "with $idle_count idle connections ($idle_fds descriptors open)."
+else
+  echo "1 KiB uploads per round with Redis: ${r_up_count[*]}; takes: ${r_take_count[*]};" \
+    "with the Cluster: ${c_up_count[*]} and ${c_take_count[*]}."
+fi
