@@ -67,8 +67,8 @@ class TlsSession {
   void Shutdown();
 
  private:
-  // Turns a failed SSL_read, SSL_write or SSL_sendfile's `result` into -1 and errno; `wants` records the
-  // direction after EAGAIN.
+  // Turns a failed SSL_read, SSL_write or SSL_sendfile's `result` into -1 and errno; `wants`
+  // records the direction after EAGAIN.
   ssize_t failed(int result, Direction& wants);
 
   std::unique_ptr<ssl_st, TlsDeleter> tls_;

@@ -40,9 +40,8 @@ void logFilePath(bool kernel) {
   static std::once_flag kernel_said;
   static std::once_flag pieces_said;
   if (kernel) {
-    std::call_once(kernel_said, [] {
-      LogLine("https: takes go out by sendfile through kernel TLS");
-    });
+    std::call_once(kernel_said,
+                   [] { LogLine("https: takes go out by sendfile through kernel TLS"); });
   } else {
     std::call_once(pieces_said, [] {
       LogLine("https: takes go out in 16 KiB pieces through SSL_write (no kernel TLS here)");

@@ -197,7 +197,8 @@ class TlsSessionOverTcp : public TlsSessionPair {
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     client_end_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(client_end_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    server_end_ = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    server_end_ =
+        UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   }
 };
 
@@ -227,8 +228,10 @@ TEST_F(TlsSessionOverTcp, SendsAFileWholeWhicheverWayTheSystemOffers) {
     if (kernel) {
       sent = session_->SendFile(file.get(), offset, static_cast<std::size_t>(size - offset));
     } else {
-      const std::size_t piece = std::min<std::size_t>(16384, static_cast<std::size_t>(size - offset));
-      sent = session_->Write(std::string_view(contents).substr(static_cast<std::size_t>(offset), piece));
+      const std::size_t piece =
+          std::min<std::size_t>(16384, static_cast<std::size_t>(size - offset));
+      sent = session_->Write(
+          std::string_view(contents).substr(static_cast<std::size_t>(offset), piece));
     }
     if (sent > 0) {
       offset += sent;
