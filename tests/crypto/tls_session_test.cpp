@@ -243,7 +243,11 @@ TEST_F(TlsSessionOverTcp, SendsAFileWholeWhicheverWayTheSystemOffers) {
     waitFor(session_->WriteWants());
   }
   EXPECT_EQ(offset, size);
+  // Room for close_notify, which Shutdown does not wait for; the end of the stream follows it
+  // whatever happens, so that the client ends.
+  waitFor(TlsSession::Direction::kWrite);
   session_->Shutdown();
+  ::shutdown(server_end_.get(), SHUT_WR);
   client.join();
   EXPECT_TRUE(received == contents) << received.size() << " of " << contents.size() << " bytes";
   EXPECT_TRUE(closed_cleanly);
