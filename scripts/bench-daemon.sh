@@ -35,6 +35,13 @@
 # BENCH_TABLES=redis runs only what the Redis tables need (their floors, the single Redis and the
 # Cluster) and prints only those tables.
 #
+# Then the daemon serving https itself (a certificate made for the run by the openssl command, in
+# the temporary directory): 1 KiB uploads and takes through wrk over https, and 16 concurrent
+# 8 MiB takes by curl processes, each beside the same load over plain HTTP by the same client in
+# the same round, on a storage of their own; a third table, which also says how the takes' files
+# left over TLS (by sendfile through kernel TLS, or in pieces through SSL_write), from the daemon's
+# log. BENCH_TLS_ONLY=1 runs only these loads and prints only that table.
+#
 # The loads run in rounds (3 unless BENCH_ROUNDS says otherwise), each load right beside its floor;
 # the table gives medians, and for a ratio the median of the rounds' own ratios, since the machine's
 # other work shifts from one load to the next.
@@ -53,10 +60,11 @@
 # counting the CPUs it may use, then runs one event loop. Its table gives requests per second,
 # server CPU per request and the p50, p99 and p999 of the latency wrk saw (from a request's write
 # to its reply), beside the responder and the items server pinned the same way (one thread) and
-# measured in the same round; the file steps run on the server's CPU too. The Redis store is left out there: its server
-# would need a third CPU, or would share one and blur both figures.
+# measured in the same round; the file steps run on the server's CPU too. The Redis store is left
+# out there: its server would need a third CPU, or would share one and blur both figures.
 #
-# Usage: [BENCH_ROUNDS=N] [BENCH_PINNED=1] [BENCH_TABLES=all|redis] scripts/bench-daemon.sh [BUILD_DIR]
+# Usage: [BENCH_ROUNDS=N] [BENCH_PINNED=1 | BENCH_TLS_ONLY=1] [BENCH_TABLES=all|redis]
+#   scripts/bench-daemon.sh [BUILD_DIR]
 #   BUILD_DIR holds glimra, floor_server, floor_fs and load_client (default: build-release).
 # bench/daemon_runs.py repeats `make bench-daemon` in both modes and puts the runs' figures side by
 # side, with their medians, to hold one version of the daemon against another.
@@ -80,8 +88,20 @@ if [[ $pinned != 0 && $pinned != 1 ]]; then
   echo "bench-daemon: BENCH_PINNED is 0 or 1, not '$pinned'" >&2
   exit 1
 fi
-for tool in redis-server redis-cli; do
+readonly tls_only=${BENCH_TLS_ONLY:-0}
+if [[ $tls_only != 0 && $tls_only != 1 ]] || ((pinned && tls_only)); then
+  echo "bench-daemon: BENCH_TLS_ONLY is 0 or 1, and not 1 beside BENCH_PINNED=1" >&2
+  exit 1
+fi
+for tool in openssl curl; do
   if ((pinned)); then break; fi
+  if ! command -v "$tool" >/dev/null; then
+    echo "bench-daemon: $tool is not installed (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+for tool in redis-server redis-cli; do
+  if ((pinned || tls_only)); then break; fi
   if ! command -v "$tool" >/dev/null; then
     echo "bench-daemon: $tool is not installed (scripts/install-deps.sh installs it)" >&2
     exit 1
@@ -90,7 +110,7 @@ done
 # nginx lives in /usr/sbin, which a user's PATH may lack.
 nginx=$(PATH=$PATH:/usr/sbin:/sbin command -v nginx || true)
 if [[ $tables == redis ]]; then nginx=''; fi
-if [[ -z $nginx ]] && ! ((pinned)) && [[ $tables == all ]]; then
+if [[ -z $nginx ]] && ! ((pinned || tls_only)) && [[ $tables == all ]]; then
   echo "bench-daemon: nginx is not installed: the uploads through it are left out" \
     "(scripts/install-deps.sh installs it)" >&2
 fi
@@ -290,7 +310,7 @@ start_daemon() {
     store=", \"store\": \"redis+cluster://$seeds\""
   fi
   printf '{"port": "%s", "storage_path": "%s", "max_file_size": 16777216, "retention": "24h", "bind_address": "127.0.0.1"%s}\n' \
-    "$daemon_port" "$storage" "$store" >"$settings"
+    "$daemon_port" "$storage" "$store${daemon_tls:-}" >"$settings"
   (cd "$work" && exec "${server_pin[@]}" "$build/glimra" server -config "$settings") >"$work/daemon-$daemon_runs.out" 2>"$log" &
   daemon_pid=$!
   pids+=("$daemon_pid")
@@ -356,7 +376,7 @@ run_wrk() {
   shift 4
   local out=$work/wrk.out
   "${load_pin[@]}" wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" --timeout 10s \
-    -s "$repo/bench/wrk/$script" "http://127.0.0.1:$port$path" -- "$@" >"$out" 2>&1 &
+    -s "$repo/bench/wrk/$script" "${wrk_scheme:-http}://127.0.0.1:$port$path" -- "$@" >"$out" 2>&1 &
   local pid=$! started=0 tasks
   pids+=("$pid")
   while kill -0 "$pid" 2>/dev/null; do
@@ -644,17 +664,125 @@ run_pinned_round() {
   p_items_up+=("$items_up_us") p_items_take+=("$items_take_us")
 }
 
+# --- The daemon over https ------------------------------------------------------------------
+
+# A certificate for 127.0.0.1 and its key, made once for the run in $work/tls.
+tls_dir=$work/tls
+make_tls_certificate() {
+  if [[ -f $tls_dir/server.pem ]]; then return; fi
+  mkdir -p "$tls_dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$tls_dir/server.key" -out "$tls_dir/server.pem" -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -days 2 >"$tls_dir/openssl.log" 2>&1 ||
+    fail "openssl could not make the test certificate: $(tail -n 3 "$tls_dir/openssl.log")"
+}
+
+# Starts a daemon as start_daemon does, serving https with the run's certificate.
+start_tls_daemon() {
+  daemon_tls=", \"tls_certificate\": \"$tls_dir/server.pem\", \"tls_private_key\": \"$tls_dir/server.key\""
+  start_daemon
+  daemon_tls=''
+}
+
+# Takes each id of the file IDS with one curl process, all at once, over SCHEME (http or https)
+# from the daemon PID on PORT. Sets cpu_ms (the daemon's) and ok (200s of $big_bytes bytes).
+measure_curl_takes() {
+  local pid=$1 port=$2 scheme=$3 ids=$4 out=$work/curl.out id before after started=() kept=()
+  : >"$out"
+  before=$(cpu_sample "$pid")
+  while read -r id; do
+    curl --silent --max-time 120 --cacert "$tls_dir/server.pem" -o /dev/null \
+      -w '%{http_code} %{size_download}\n' "$scheme://127.0.0.1:$port/download/$id" >>"$out" &
+    started+=("$!")
+    pids+=("$!")
+  done <"$ids"
+  for id in "${started[@]}"; do wait "$id" 2>/dev/null || true; done
+  after=$(cpu_sample "$pid")
+  # They have all ended: forgotten without a signal.
+  for id in "${pids[@]}"; do
+    if [[ " ${started[*]} " != *" $id "* ]]; then kept+=("$id"); fi
+  done
+  pids=("${kept[@]}")
+  ok=$(grep -c "^200 $big_bytes\$" "$out" || true)
+  cpu_ms=$(calc '%.1f' "$(cpu_between "$before" "$after") / 1e6")
+}
+
+# The figures of the https loads and of the same loads over plain HTTP, round by round; the way
+# the 8 MiB takes left over TLS, from the daemon's log; the protocol and cipher agreed.
+# shellcheck disable=SC2034 # read through their names
+t_up_rate=() t_up_cpu=() t_up_count=() t_take_rate=() t_take_cpu=() t_take_count=()
+t_big_cpu=() t_big_done=()
+# shellcheck disable=SC2034 # read through their names
+tp_up_rate=() tp_up_cpu=() tp_up_count=() tp_take_rate=() tp_take_cpu=() tp_take_count=()
+tp_big_cpu=() tp_big_done=()
+tls_paths='' tls_cipher=''
+run_tls_round() {
+  local round=$1 scheme kept_storage=$storage prefix
+  make_tls_certificate
+  storage=$work/storage-tls
+  rm -rf "$storage"
+  mkdir -p "$storage"
+  for scheme in http https; do
+    note "round $round of $rounds: 1 KiB uploads to the daemon over $scheme, then takes of those items"
+    if [[ $scheme == https ]]; then
+      start_tls_daemon
+      prefix=t
+      if [[ -z $tls_cipher ]]; then
+        tls_cipher=$(timeout 10 openssl s_client -connect "127.0.0.1:$daemon_port" </dev/null 2>/dev/null |
+          sed -n 's/^New, \(.*\), Cipher is \(.*\)$/\1 with \2/p' | head -n 1 || true)
+      fi
+    else
+      start_daemon
+      prefix=tp
+    fi
+    local -n kept_up_rate=${prefix}_up_rate kept_up_cpu=${prefix}_up_cpu kept_up_count=${prefix}_up_count
+    local -n kept_take_rate=${prefix}_take_rate kept_take_cpu=${prefix}_take_cpu
+    local -n kept_take_count=${prefix}_take_count
+    wrk_scheme=$scheme
+    measure_wrk "$daemon_pid" "$daemon_port" /upload "$wrk_seconds" upload.lua "$work/tls-ids.txt"
+    kept_up_rate+=("$rate") kept_up_cpu+=("$cpu_us") kept_up_count+=("$ok")
+    measure_wrk "$daemon_pid" "$daemon_port" / "$take_seconds" take.lua "$work/tls-ids.txt" \
+      "$wrk_threads"
+    kept_take_rate+=("$rate") kept_take_cpu+=("$cpu_us") kept_take_count+=("$ok")
+    wrk_scheme=''
+    unset -n kept_up_rate kept_up_cpu kept_up_count kept_take_rate kept_take_cpu kept_take_count
+    stop_process "$daemon_pid"
+  done
+
+  note "round $round of $rounds: $big_count x 8 MiB takes by curl over plain HTTP, then over https"
+  start_daemon
+  "$build/load_client" upload "$daemon_port" "$big_count" "$big_bytes" "$work/tls-big-plain.txt" >/dev/null
+  "$build/load_client" upload "$daemon_port" "$big_count" "$big_bytes" "$work/tls-big-tls.txt" >/dev/null
+  stop_process "$daemon_pid"
+  start_daemon
+  measure_curl_takes "$daemon_pid" "$daemon_port" http "$work/tls-big-plain.txt"
+  tp_big_cpu+=("$cpu_ms") tp_big_done+=("$ok")
+  stop_process "$daemon_pid"
+  start_tls_daemon
+  measure_curl_takes "$daemon_pid" "$daemon_port" https "$work/tls-big-tls.txt"
+  t_big_cpu+=("$cpu_ms") t_big_done+=("$ok")
+  stop_process "$daemon_pid"
+  tls_paths+=$(sed -n 's/.*\(https: takes go out .*\)$/\1/p' "$work/daemon-$daemon_runs.log")$'\n'
+  rm -rf "$storage"
+  storage=$kept_storage
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 if ((pinned)); then
   for ((round = 1; round <= rounds; round++)); do run_pinned_round "$round"; done
+elif ((tls_only)); then
+  for ((round = 1; round <= rounds; round++)); do run_tls_round "$round"; done
 else
   start_redis
   start_cluster
-  for ((round = 1; round <= rounds; round++)); do run_round "$round"; done
+  for ((round = 1; round <= rounds; round++)); do
+    run_round "$round"
+    if [[ $tables == all ]]; then run_tls_round "$round"; fi
+  done
   for pid in "${cluster_pids[@]}"; do stop_process "$pid"; done
   stop_process "$redis_pid"
 fi
-if ! ((pinned)) && [[ $tables == all ]]; then
+if ! ((pinned || tls_only)) && [[ $tables == all ]]; then
   note "$idle_count idle connections to a fresh daemon"
   start_daemon
   idle_before=$(memory_kib "$daemon_pid" VmRSS)
@@ -808,6 +936,54 @@ pinned_rows() {
   done
 }
 
+# A row of FIGURE over https beside plain HTTP: the medians of the two arrays named, in FORMAT and
+# UNIT, and the median of the rounds' own ratios; "none" when a round's count (the arrays named
+# last) is short of NEEDED.
+tls_row() {
+  local figure=$1 format=$2 unit=$3 tls_name=$4 plain_name=$5 needed=$6
+  local -n tls_values=$tls_name plain_values=$plain_name tls_counts=$7 plain_counts=$8
+  if (($(smallest "${tls_counts[@]}") < needed || $(smallest "${plain_counts[@]}") < needed)); then
+    row "$figure" "none: https ${tls_counts[*]}, plain ${plain_counts[*]} done" - -
+    return
+  fi
+  per_round "$tls_name" "$plain_name" '(b > 0 ? a / b : 0)'
+  row "$figure" "$(calc "$format" "$(median "${tls_values[@]}")")$unit" \
+    "$(calc "$format" "$(median "${plain_values[@]}")")$unit" \
+    "$(calc '%.2f' "$(median "${values[@]}")")x"
+}
+
+tls_table() {
+  local paths
+  echo
+  echo "The daemon serving https itself (${tls_cipher:-protocol unknown}, a P-256 certificate made"
+  echo "for the run), beside the same loads over plain HTTP by the same clients in the same rounds"
+  echo
+  row figure https "plain HTTP (same run)" "https / plain"
+  row --- ---: ---: ---:
+  tls_row "1 KiB uploads, $connections connections (wrk): req/s" '%.0f' '' t_up_rate tp_up_rate 1 \
+    t_up_count tp_up_count
+  tls_row "daemon CPU per 1 KiB upload" '%.1f' ' us' t_up_cpu tp_up_cpu 1 t_up_count tp_up_count
+  tls_row "1 KiB takes, $connections connections (wrk): req/s" '%.0f' '' t_take_rate tp_take_rate 1 \
+    t_take_count tp_take_count
+  tls_row "daemon CPU per 1 KiB take" '%.1f' ' us' t_take_cpu tp_take_cpu 1 t_take_count \
+    tp_take_count
+  tls_row "$big_count x 8 MiB concurrent takes (curl): daemon CPU" '%.1f' ' ms' t_big_cpu \
+    tp_big_cpu "$big_count" t_big_done tp_big_done
+  paths=$(sort -u <<<"$tls_paths" | sed '/^$/d' | paste -sd ';' -)
+  echo
+  echo "How the 8 MiB takes left over https, in the daemon's words: ${paths:-not logged}."
+  echo "1 KiB uploads per round over https: ${t_up_count[*]}, plain: ${tp_up_count[*]};" \
+    "takes over https: ${t_take_count[*]}, plain: ${tp_take_count[*]}."
+}
+
+if ((tls_only)); then
+  echo
+  echo "glimra daemon load benchmark, https only: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), load average $load_before before, $load_after after"
+  echo "medians of $rounds rounds; a ratio is the median of the rounds' own ratios"
+  tls_table
+  exit 0
+fi
+
 if ((pinned)); then
   echo
   echo "glimra daemon load benchmark, pinned: the server on CPU $server_cpu, wrk (1 thread) on CPU $load_cpu" \
@@ -927,3 +1103,4 @@ else
   echo "1 KiB uploads per round with Redis: ${r_up_count[*]}; takes: ${r_take_count[*]};" \
     "with the Cluster: ${c_up_count[*]} and ${c_take_count[*]}."
 fi
+if [[ $tables == all ]]; then tls_table; fi

@@ -85,10 +85,12 @@ Result<std::shared_ptr<SSL_CTX>> loadContext(const std::string& certificate_path
   // TLS 1.2 and 1.3 with OpenSSL's default ciphers; no renegotiation (a client could make the
   // server redo the costly half of a handshake at will), no compression. A peer that closes
   // without close_notify has ended the stream as a TCP close does: HTTP's framing tells a cut
-  // reply from a whole one.
+  // reply from a whole one. Kernel TLS where the system offers it for the cipher agreed: OpenSSL
+  // then hands the keys to the socket after the handshake, and a file goes out by sendfile(2)
+  // without passing through this process (TlsSession::KernelSends); elsewhere nothing changes.
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_options(
-      raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
   // Writes take what fits a record at a time and may be retried from a moved buffer; an idle
   // connection gives its record buffers back.
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -76,6 +76,27 @@ ssize_t TlsSession::Write(std::string_view bytes) {
   return failed(result, write_wants_);
 }
 
+bool TlsSession::KernelSends() const {
+  return Established() && BIO_get_ktls_send(SSL_get_wbio(tls_.get()));
+}
+
+ssize_t TlsSession::SendFile(int file, off_t offset, std::size_t count) {
+  if (broken_ || shut_) {
+    errno = broken_ ? EPROTO : EPIPE;
+    return -1;
+  }
+  if (!KernelSends()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (count == 0) return 0;
+  ERR_clear_error();
+  errno = 0;
+  const ossl_ssize_t result = SSL_sendfile(tls_.get(), file, offset, count, 0);
+  if (result >= 0) return static_cast<ssize_t>(result);
+  return failed(-1, write_wants_);
+}
+
 void TlsSession::Shutdown() {
   if (broken_ || shut_ || !Established()) return;
   shut_ = true;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +40,17 @@ class TlsSession {
   // EAGAIN the next call must pass the same bytes again, or more that begin with them.
   ssize_t Write(std::string_view bytes);
 
+  // Whether the kernel encrypts what this connection sends (kernel TLS, which OpenSSL sets up at
+  // the end of the handshake where the system offers it for the cipher agreed). False before the
+  // handshake has completed.
+  bool KernelSends() const;
+
+  // As sendfile(2) through kernel TLS: sends up to `count` bytes of `file` from `offset` and gives
+  // the count sent (the caller advances its offset by it), 0 when the file ends at `offset`, -1
+  // as Write fails. Without KernelSends, -1 with errno EOPNOTSUPP and the session unharmed: the
+  // caller sends the file's bytes through Write instead.
+  ssize_t SendFile(int file, off_t offset, std::size_t count);
+
   // What the socket must be ready for before the read, or the write, that said EAGAIN goes on.
   Direction ReadWants() const { return read_wants_; }
   Direction WriteWants() const { return write_wants_; }
@@ -55,8 +67,8 @@ class TlsSession {
   void Shutdown();
 
  private:
-  // Turns a failed SSL_read or SSL_write's `result` into -1 and errno; `wants` records the
-  // direction after EAGAIN.
+  // Turns a failed SSL_read, SSL_write or SSL_sendfile's `result` into -1 and errno; `wants`
+  // records the direction after EAGAIN.
   ssize_t failed(int result, Direction& wants);
 
   std::unique_ptr<ssl_st, TlsDeleter> tls_;

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
 
 #include "common/log.hpp"
 #include "crypto/tls_session.hpp"
@@ -31,6 +32,21 @@ constexpr std::size_t kFilePiece = 16384;
 void logHandshakeFailure(const std::string& reason) {
   static ThrottledLog failures;
   failures.Line("https: a TLS handshake failed (" + reason + "); the connection is closed");
+}
+
+// Says once for the whole process, the first time a take goes out by each way, how files leave
+// over TLS: an operator learns from the log whether the kernel encrypts them.
+void logFilePath(bool kernel) {
+  static std::once_flag kernel_said;
+  static std::once_flag pieces_said;
+  if (kernel) {
+    std::call_once(kernel_said,
+                   [] { LogLine("https: takes go out by sendfile through kernel TLS"); });
+  } else {
+    std::call_once(pieces_said, [] {
+      LogLine("https: takes go out in 16 KiB pieces through SSL_write (no kernel TLS here)");
+    });
+  }
 }
 
 }  // namespace
@@ -68,6 +84,14 @@ asio::awaitable<Stream::Reception> TlsStream::ReceiveWhenReady(std::span<char> i
 ssize_t TlsStream::Send(std::string_view bytes, bool /*more*/) { return session_->Write(bytes); }
 
 ssize_t TlsStream::SendFile(int file, off_t& offset, std::size_t count) {
+  // Fixed once the handshake is done, which it is before any reply: one file never mixes ways.
+  const bool kernel = session_->KernelSends();
+  logFilePath(kernel);
+  if (kernel) {
+    ssize_t sent = session_->SendFile(file, offset, count);
+    if (sent > 0) offset += sent;
+    return sent;
+  }
   if (piece_.empty() || piece_file_ != file || piece_offset_ != offset) {
     piece_.resize(std::min(count, kFilePiece));
     ssize_t read = ::pread(file, piece_.data(), piece_.size(), offset);

@@ -18,8 +18,9 @@ namespace glimra::server {
 // The stream of an https connection. The handshake runs inside the first read, so the deadline
 // of a new connection's header holds it too. A handshake that fails (a client speaking plain HTTP
 // to this port, or no TLS this side accepts) reads as a reset connection, which closes without a
-// reply; it is logged at most once a second. Files are sent through TLS in pieces read into a
-// buffer of the stream (the kernel does not encrypt here).
+// reply; it is logged at most once a second. Where the kernel encrypts the connection (kernel
+// TLS), a file goes out by sendfile(2) as over plain TCP; otherwise through TLS in pieces read
+// into a buffer of the stream. The first take each way says so in the log, once a process.
 class TlsStream final : public Stream {
  public:
   TlsStream(boost::asio::ip::tcp::socket socket, std::unique_ptr<crypto::TlsSession> session);

@@ -225,7 +225,8 @@ struct FreeBytes {
 #if HIREDIS_MAJOR >= 1
     hi_free(bytes);
 #else
-    std::free(bytes);
+    // hiredis before 1.0 allocates with malloc; this is the RAII owner of that allocation.
+    std::free(bytes);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 #endif
   }
 };

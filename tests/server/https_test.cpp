@@ -172,6 +172,8 @@ TEST_F(DaemonHttps, SendsAndGetsOverItsOwnHttps) {
   ProcessOutput got = run({"get", "-id", drop->Id, "-key", drop->Key, "-host", host() + "/"});
   ASSERT_EQ(got.ExitStatus, 0) << got.Stdout << got.Stderr << daemon_->Log();
   EXPECT_TRUE(ReadWholeFile(work_.path() + "/downloaded_a.bin") == contents);
+  // The take said which way files leave over TLS: by kernel TLS, or in pieces.
+  EXPECT_TRUE(daemon_->WaitForLog("https: takes go out ")) << daemon_->Log();
 }
 
 TEST_F(DaemonHttps, AnswersHttp11ThroughAlpnWithItsCertificate) {

@@ -9,6 +9,7 @@ Each view is saved as a screenshot in the output directory.
 import argparse
 import base64
 import ctypes
+import hashlib
 import http.server
 import json
 import os
@@ -42,6 +43,7 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 PR_SET_PDEATHSIG = 1
 INSECURE_HOST = "insecure.test"
+SECURE_HOST = "glimra.test"
 
 ID_PATTERN = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 # How the page names its script, style sheet and icon: relative, with a digest of their contents.
@@ -65,7 +67,9 @@ def die_with_parent():
 class Daemon:
     """A `glimra server` on a free loopback port with a storage directory of its own."""
 
-    def __init__(self, web=True, max_file_size=18643468, retention="24h"):
+    def __init__(self, web=True, max_file_size=18643468, retention="24h", tls=None):
+        """`tls`, when given, is a TestCertificate: the daemon serves https with it, and its base
+        address names the certificate's host (which the browser maps to 127.0.0.1)."""
         self.directory = tempfile.mkdtemp(prefix="glimra-web-daemon-")
         self.port = free_port()
         self.storage = os.path.join(self.directory, "uploads")
@@ -76,6 +80,9 @@ class Daemon:
                     "retention": retention}
         if web:
             settings["web"] = True
+        if tls:
+            settings["tls_certificate"] = tls.certificate
+            settings["tls_private_key"] = tls.key
         config = os.path.join(self.directory, "glimra.json")
         with open(config, "w", encoding="utf-8") as file:
             json.dump(settings, file)
@@ -83,7 +90,8 @@ class Daemon:
         self.process = subprocess.Popen([GLIMRA, "server", "-config", config],
                                         stdout=self.log, stderr=self.log, cwd=self.directory,
                                         preexec_fn=die_with_parent)
-        self.base = "http://127.0.0.1:%d" % self.port
+        self.base = ("https://%s:%d" % (tls.host, self.port) if tls else
+                     "http://127.0.0.1:%d" % self.port)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -110,6 +118,31 @@ class Daemon:
 
     def remove(self):
         self.stop()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+class TestCertificate:
+    """A certificate and key for `host` (self-signed, made by the openssl command in a directory
+    of their own), and the base64 SHA-256 of its public key, as Chromium's
+    --ignore-certificate-errors-spki-list names the keys it trusts."""
+
+    def __init__(self, host):
+        self.host = host
+        self.directory = tempfile.mkdtemp(prefix="glimra-web-tls-")
+        self.certificate = os.path.join(self.directory, "server.pem")
+        self.key = os.path.join(self.directory, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self.key,
+                        "-out", self.certificate, "-subj", "/CN=" + host, "-days", "2",
+                        "-addext", "subjectAltName=DNS:" + host],
+                       check=True, capture_output=True, timeout=30)
+        public_key = subprocess.run(["openssl", "x509", "-in", self.certificate, "-noout",
+                                     "-pubkey"], check=True, capture_output=True, timeout=30)
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"],
+                             input=public_key.stdout, check=True, capture_output=True, timeout=30)
+        self.spki_sha256 = base64.b64encode(hashlib.sha256(der.stdout).digest()).decode()
+
+    def remove(self):
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
@@ -224,8 +257,18 @@ class FailingProxy:
         self.server.server_close()
 
 
-class BrowserTest(unittest.TestCase):
-    """One browser for all cases; every case starts from a fresh page load."""
+class BrowserCase(unittest.TestCase):
+    """One browser and one daemon for all cases of a class; every case starts from a fresh page
+    load. The cases are in the classes below."""
+
+    @classmethod
+    def make_daemon(cls):
+        return Daemon(web=True)
+
+    @classmethod
+    def chromium_arguments(cls):
+        """What the class adds to the browser's command line."""
+        return []
 
     @classmethod
     def setUpClass(cls):
@@ -233,7 +276,7 @@ class BrowserTest(unittest.TestCase):
         if missing:
             raise RuntimeError("the browser cases cannot run here: " + "; ".join(missing))
         # Each resource is given back right after it is made, whatever fails later.
-        cls.daemon = Daemon(web=True)
+        cls.daemon = cls.make_daemon()
         cls.addClassCleanup(cls.daemon.remove)
         cls.work = tempfile.mkdtemp(prefix="glimra-web-test-")
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
@@ -246,7 +289,8 @@ class BrowserTest(unittest.TestCase):
                          "--disable-background-networking", "--disable-component-update",
                          "--disable-sync", "--disable-default-apps", "--lang=en-US",
                          # A name that is not this computer's: no secure context there.
-                         "--host-resolver-rules=MAP %s 127.0.0.1" % INSECURE_HOST]:
+                         "--host-resolver-rules=MAP %s 127.0.0.1" % INSECURE_HOST] + \
+                cls.chromium_arguments():
             options.add_argument(argument)
         if os.geteuid() == 0:
             # Chromium's sandbox refuses to run as root.
@@ -361,7 +405,11 @@ class BrowserTest(unittest.TestCase):
                       .get_attribute("hidden") or driver.find_element(By.ID, "receive-error")
                       .is_displayed(), "the outcome of Open")
 
-    # ---- cases ----
+
+
+class BrowserTest(BrowserCase):
+    """The page from a daemon over plain HTTP, at 127.0.0.1 (a secure context by its address)."""
+
 
     def test_program_sends_browser_saves_identical_file(self):
         path, data = self.write_file("report 2026 (final).bin", 300000, 1)
@@ -1011,6 +1059,49 @@ class BrowserTest(unittest.TestCase):
         for origin in origins:
             self.assertRegex(origin, r"^http://(127\.0\.0\.1|%s):\d+$" % re.escape(INSECURE_HOST))
         self.assertIn(self.daemon.base, origins)
+
+
+class HttpsBrowserTest(BrowserCase):
+    """The page from a daemon serving https itself, at a name that is not this computer's: the
+    page is a secure context only because of https. Chromium trusts the daemon's key alone."""
+
+    @classmethod
+    def make_daemon(cls):
+        cls.certificate = TestCertificate(SECURE_HOST)
+        cls.addClassCleanup(cls.certificate.remove)
+        return Daemon(web=True, tls=cls.certificate)
+
+    @classmethod
+    def chromium_arguments(cls):
+        return ["--host-resolver-rules=MAP %s 127.0.0.1" % SECURE_HOST,
+                "--ignore-certificate-errors-spki-list=" + cls.certificate.spki_sha256]
+
+    def test_page_over_https_sends_and_opens_once(self):
+        self.assertTrue(self.daemon.base.startswith("https://%s:" % SECURE_HOST))
+        self.load(self.daemon.base + "/")
+        self.visible("file-input")
+        self.assertTrue(self.driver.execute_script("return window.isSecureContext;"))
+        self.assertFalse(self.driver.find_element(By.ID, "insecure-view").is_displayed())
+        path, data = self.write_file("over https.bin", 200000, 30)
+        drop_id, _, link, command = self.browser_send(path)
+        self.assertRegex(drop_id, ID_PATTERN)
+        self.assertTrue(link.startswith(self.daemon.base + "/#id=" + drop_id + "&key="), link)
+        self.assertIn("-host " + self.daemon.base + " ", command)
+        self.assertIn(drop_id, self.daemon.items())
+        self.screenshot("https-send-result", 1000, 1250)
+
+        self.open_link(link)
+        self.assertEqual(self.wait_for_download("over https.bin"), data)
+        self.visible("save-link")
+        self.assertNotIn(drop_id, self.daemon.items())
+        self.open_link(link)
+        self.assertIn("already opened", self.visible("receive-error").text)
+
+        # Every request went to the daemon over https.
+        self.collect_requests()
+        origins = {re.match(r"^[a-z]+://[^/]+", r["url"]).group(0) for r in self.requests
+                   if r["url"].startswith("http")}
+        self.assertEqual(origins, {self.daemon.base})
 
 
 class HeaderTest(unittest.TestCase):
