@@ -55,8 +55,11 @@ TEST_P(GetLink, OpensTheDropOrIsRefusedBeforeAnyRequest) {
 
 // The id with its first digit replaced by a capital, which no item id has.
 std::string badId(const std::string& link, const std::string& id) {
-  std::string bad = link;
-  bad.replace(bad.find(id), 1, "G");
+  // Built by appending: g++ 12 at -O3 warns wrongly (-Wrestrict) on a replace in place.
+  const std::size_t at = link.find(id);
+  std::string bad = link.substr(0, at);
+  bad.push_back('G');
+  bad.append(link, at + 1);
   return bad;
 }
 
