@@ -101,6 +101,21 @@ Failure readFailure(const FileSource& file, const Error& error, Preceding before
   return {.Kind = FailureKind::kSealerFailed, .Cause = error.Message, .Before = before};
 }
 
+// Copies `source` (named `name`) to a temporary file and opens that into `opened`, no further
+// than one byte past the limit, so that an endless source is refused with the limit.
+Outcome spool(FileSource& source, const std::string& name, std::optional<OpenedFile>& opened) {
+  Result<SpooledInput> spooled = SpoolInput(source);
+  if (!spooled.ok()) {
+    if (source.Failed() || spooled.error().Kind == ErrorKind::kTooLarge) {
+      return readFailure(source, spooled.error(), Preceding::kLineEnd);
+    }
+    return Failure{.Kind = FailureKind::kSpoolFailed, .Cause = spooled.error().Message};
+  }
+  opened.emplace(
+      OpenedFile{FileSource(std::move(spooled.value().File), name), spooled.value().Size});
+  return {};
+}
+
 // Opens `path` into `opened`. A regular file is read later, piece by piece; anything else (a
 // pipe, a device) is copied now to a temporary file, but no further than one byte past the limit,
 // so that an endless source is refused with the limit and memory stays bounded whatever the
@@ -118,16 +133,7 @@ Outcome openFile(const std::string& path, std::optional<OpenedFile>& opened) {
     opened.emplace(OpenedFile{std::move(source), size});
     return {};
   }
-  Result<SpooledInput> spooled = SpoolInput(source);
-  if (!spooled.ok()) {
-    if (source.Failed() || spooled.error().Kind == ErrorKind::kTooLarge) {
-      return readFailure(source, spooled.error(), Preceding::kLineEnd);
-    }
-    return Failure{.Kind = FailureKind::kSpoolFailed, .Cause = spooled.error().Message};
-  }
-  opened.emplace(
-      OpenedFile{FileSource(std::move(spooled.value().File), path), spooled.value().Size});
-  return {};
+  return spool(source, path, opened);
 }
 
 // Prints to `stream` what -link and -qr ask for: the page's link as text and as a QR code, or the
@@ -175,16 +181,7 @@ Outcome openStandardInput(std::optional<OpenedFile>& opened) {
   UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
   if (!input) return cannotRead("open", label, errno);
   FileSource source(std::move(input), label);
-  Result<SpooledInput> spooled = SpoolInput(source);
-  if (!spooled.ok()) {
-    if (source.Failed() || spooled.error().Kind == ErrorKind::kTooLarge) {
-      return readFailure(source, spooled.error(), Preceding::kLineEnd);
-    }
-    return Failure{.Kind = FailureKind::kSpoolFailed, .Cause = spooled.error().Message};
-  }
-  opened.emplace(
-      OpenedFile{FileSource(std::move(spooled.value().File), label), spooled.value().Size});
-  return {};
+  return spool(source, label, opened);
 }
 
 // A failure of the key or the seal can only come from a broken random source or cipher; it

@@ -55,54 +55,12 @@ Response badRequest() {
   return response;
 }
 
-// How reading the one request's header ended.
-enum class HeaderRead { kWhole, kNoRequest, kTooLarge, kMalformed };
-
-HeaderRead malformedAs(const beast::error_code& error) {
-  return error == http::error::header_limit ? HeaderRead::kTooLarge : HeaderRead::kMalformed;
-}
-
-// Reads the request's header into `parser`; the connection's first bytes start the header
-// deadline, as on the public listener.
-asio::awaitable<HeaderRead> readHeader(Connection& connection, Parser& parser,
-                                       const Deadlines& deadlines) {
-  while (true) {
-    if (awaitingRequest(connection) && connection.Buffer.size() > 0) {
-      enterPhase(connection, Phase::kHeader, deadlines);
-    }
-    if (connection.Buffer.size() > 0) {
-      beast::error_code error;
-      std::size_t used = parser.put(connection.Buffer.data(), error);
-      std::string_view header(static_cast<const char*>(connection.Buffer.data().data()), used);
-      bool folded = parser.is_header_done() && hasFoldedLine(header);
-      connection.Buffer.consume(used);
-      if (folded) co_return HeaderRead::kMalformed;
-      if (parser.is_header_done()) co_return error ? malformedAs(error) : HeaderRead::kWhole;
-      if (error && error != http::error::need_more) co_return malformedAs(error);
-    }
-    Received read = co_await readIntoBuffer(connection);
-    switch (read.Status) {
-      case IoStatus::kDone:
-        continue;
-      case IoStatus::kEnded:
-        if (!parser.got_some() && connection.Buffer.size() == 0) co_return HeaderRead::kNoRequest;
-        co_return HeaderRead::kMalformed;
-      case IoStatus::kReset:
-      case IoStatus::kCut:
-        co_return HeaderRead::kNoRequest;
-      case IoStatus::kFailed:
-      case IoStatus::kFull:
-        co_return HeaderRead::kMalformed;
-    }
-  }
-}
-
 asio::awaitable<void> serveOne(Connection& connection, unsigned short https_port,
                                const Deadlines& deadlines, LoopState& loop) {
   Parser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
-  HeaderRead header = co_await readHeader(connection, parser, deadlines);
+  HeaderRead header = co_await ReadHeader(connection, parser, deadlines);
   if (header == HeaderRead::kNoRequest || connection.Evicted) co_return;
   unsigned version = 11;
   bool head_only = false;

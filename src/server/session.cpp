@@ -29,57 +29,10 @@ namespace http = beast::http;
 
 namespace {
 
-// How reading a request's header ended.
-enum class HeaderRead {
-  kWhole,      // The header is in the parser.
-  kNoRequest,  // The stream ended before a request began, was reset, or the wait was cut: the
-               // connection closes without a reply.
-  kTooLarge,   // The header is over the limit.
-  kMalformed,  // The header cannot be read, or the stream ended or failed inside it.
-};
-
 HeaderRead malformedAs(const beast::error_code& error) {
   return error == http::error::header_limit ? HeaderRead::kTooLarge : HeaderRead::kMalformed;
 }
 
-// Reads a request's header into `parser`. The first bytes of a request move the connection into
-// the header phase, which holds the header to its deadline.
-asio::awaitable<HeaderRead> readHeader(Connection& connection, Parser& parser,
-                                       const Deadlines& deadlines) {
-  while (true) {
-    if (awaitingRequest(connection) && connection.Buffer.size() > 0) {
-      enterPhase(connection, Phase::kHeader, deadlines);
-    }
-    if (connection.Buffer.size() > 0) {
-      beast::error_code error;
-      std::size_t used = parser.put(connection.Buffer.data(), error);
-      std::string_view header(static_cast<const char*>(connection.Buffer.data().data()), used);
-      bool folded = parser.is_header_done() && hasFoldedLine(header);
-      connection.Buffer.consume(used);
-      if (folded) co_return HeaderRead::kMalformed;
-      if (parser.is_header_done()) co_return error ? malformedAs(error) : HeaderRead::kWhole;
-      if (error && error != http::error::need_more) co_return malformedAs(error);
-    }
-    Received read = co_await readIntoBuffer(connection);
-    switch (read.Status) {
-      case IoStatus::kDone:
-        continue;
-      case IoStatus::kEnded: {
-        if (!parser.got_some() && connection.Buffer.size() == 0) co_return HeaderRead::kNoRequest;
-        // A stream that ends inside a header is a partial message.
-        beast::error_code error;
-        parser.put_eof(error);
-        co_return error ? malformedAs(error) : HeaderRead::kMalformed;
-      }
-      case IoStatus::kReset:
-      case IoStatus::kCut:
-        co_return HeaderRead::kNoRequest;
-      case IoStatus::kFailed:
-      case IoStatus::kFull:
-        co_return HeaderRead::kMalformed;
-    }
-  }
-}
 
 asio::awaitable<IoStatus> sendResponse(Connection& connection, const Response& response,
                                        unsigned version, bool keep_alive, bool head_only) {
@@ -180,7 +133,7 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
     // length over it must be answered 413, not refused as a malformed header.
     parser.body_limit(boost::none);
     if (loop.Stopping && connection.Buffer.size() == 0) break;
-    HeaderRead header = co_await readHeader(connection, parser, deadlines);
+    HeaderRead header = co_await ReadHeader(connection, parser, deadlines);
     if (header == HeaderRead::kNoRequest) break;
     if (header != HeaderRead::kWhole) {
       countRefusal(*loop.Counters, Metrics::Refusal::kMalformed);
@@ -240,6 +193,45 @@ asio::awaitable<void> serveRequests(Connection& connection, const Config& config
 }
 
 }  // namespace
+
+// Reads a request's header into `parser`. The first bytes of a request move the connection into
+// the header phase, which holds the header to its deadline.
+asio::awaitable<HeaderRead> ReadHeader(Connection& connection, Parser& parser,
+                                       const Deadlines& deadlines) {
+  while (true) {
+    if (awaitingRequest(connection) && connection.Buffer.size() > 0) {
+      enterPhase(connection, Phase::kHeader, deadlines);
+    }
+    if (connection.Buffer.size() > 0) {
+      beast::error_code error;
+      std::size_t used = parser.put(connection.Buffer.data(), error);
+      std::string_view header(static_cast<const char*>(connection.Buffer.data().data()), used);
+      bool folded = parser.is_header_done() && hasFoldedLine(header);
+      connection.Buffer.consume(used);
+      if (folded) co_return HeaderRead::kMalformed;
+      if (parser.is_header_done()) co_return error ? malformedAs(error) : HeaderRead::kWhole;
+      if (error && error != http::error::need_more) co_return malformedAs(error);
+    }
+    Received read = co_await readIntoBuffer(connection);
+    switch (read.Status) {
+      case IoStatus::kDone:
+        continue;
+      case IoStatus::kEnded: {
+        if (!parser.got_some() && connection.Buffer.size() == 0) co_return HeaderRead::kNoRequest;
+        // A stream that ends inside a header is a partial message.
+        beast::error_code error;
+        parser.put_eof(error);
+        co_return error ? malformedAs(error) : HeaderRead::kMalformed;
+      }
+      case IoStatus::kReset:
+      case IoStatus::kCut:
+        co_return HeaderRead::kNoRequest;
+      case IoStatus::kFailed:
+      case IoStatus::kFull:
+        co_return HeaderRead::kMalformed;
+    }
+  }
+}
 
 void appendReply(std::string& out, const Response& response, unsigned version, bool keep_alive,
                  bool head_only) {

@@ -11,12 +11,27 @@
 
 #include "server/config.hpp"
 #include "server/connection.hpp"
+#include "server/request_parser.hpp"
 #include "server/router.hpp"
 #include "server/stream.hpp"
 #include "server/upload_budget.hpp"
 #include "store/store.hpp"
 
 namespace glimra::server {
+
+// How reading a request's header ended.
+enum class HeaderRead {
+  kWhole,      // The header is in the parser.
+  kNoRequest,  // The stream ended before a request began, was reset, or the wait was cut: the
+               // connection closes without a reply.
+  kTooLarge,   // The header is over the limit.
+  kMalformed,  // The header cannot be read, or the stream ended or failed inside it.
+};
+
+// Reads a request's header into `parser`. The first bytes of a request move the connection into
+// the header phase, which holds the header to its deadline.
+boost::asio::awaitable<HeaderRead> ReadHeader(Connection& connection, Parser& parser,
+                                              const Deadlines& deadlines);
 
 // One connection over `stream` from start to end, registered in `loop` while it lives; `trusted`
 // when it comes from a trusted address. A failure inside it, an exception included (bad_alloc
