@@ -16,12 +16,27 @@
 //                               and that name is the answer; GET /download/NAME renames the item
 //                               to a private name, opens, reads, closes and unlinks it, and
 //                               answers its bytes (404 when it is not there)
+//   floor_server redis HOST:PORT
+//                               stores and takes items in the redis-server at HOST:PORT (127.0.0.1
+//                               or [::1]) as one string each, the way the daemon's Redis store
+//                               lays them out: an upload's body is gathered as it arrives into
+//                               pieces of 64 KiB (the last one shorter), each APPENDed to a fresh
+//                               key "floor:NAME" at once, each reply's length checked, and the
+//                               36-character NAME is the answer; GET /download/NAME asks the
+//                               key's STRLEN (404 when it is missing), reads it by GETRANGE one
+//                               64 KiB piece at a time, writing each piece to the socket before
+//                               asking for the next, and then DELs it
+//
+// The redis mode's commands are in the request path: each worker thread owns one blocking hiredis
+// connection and waits for every reply. A worker blocked on a reply sleeps in read(), so it spends
+// no CPU while redis-server works, and the CPU figure of this process is what it spends itself.
 //
 // Options: --port N (0, the default, takes any free port), --threads N (default: one per core),
 // --reply-bytes N, --lifetime SECONDS (default 600: the server ends itself then, so that a
 // forgotten one does not linger). Prints "floor_server listening on 127.0.0.1:PORT" once every
 // socket listens. Listens on loopback only.
 #include <fcntl.h>
+#include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -36,11 +51,13 @@
 namespace glimra::bench {
 namespace {
 
-enum class Mode { kRespond, kSink, kCopy, kItems };
+enum class Mode { kRespond, kSink, kCopy, kItems, kRedis };
 
 struct Options {
   Mode ServeMode = Mode::kRespond;
   std::string Directory;
+  std::string RedisHost;
+  int RedisPort = 0;
   unsigned short Port = 0;
   unsigned Threads = 0;
   std::size_t ReplyBytes = 36;
@@ -50,6 +67,48 @@ struct Options {
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr std::string_view kKeyPrefix = "floor:";
+
+struct ReplyFree {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using RedisReply = std::unique_ptr<redisReply, ReplyFree>;
+
+struct ContextFree {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+using RedisContext = std::unique_ptr<redisContext, ContextFree>;
+
+// A blocking connection to the redis-server at host:port; ends the program when there is none.
+RedisContext ConnectRedis(const std::string& host, int port) {
+  RedisContext context(redisConnect(host.c_str(), port));
+  if (!context || context->err != 0) {
+    std::fprintf(stderr, "floor_server: redis %s:%d: %s\n", host.c_str(), port,
+                 context ? context->errstr : "no memory");
+    std::exit(1);
+  }
+  return context;
+}
+
+// Sends one command of the arguments given (at most four) and waits for its reply; ends the
+// program when the connection fails, as every later command would.
+RedisReply RedisCommand(redisContext* context, std::initializer_list<std::string_view> arguments) {
+  const char* parts[4];
+  std::size_t lengths[4];
+  int count = 0;
+  if (arguments.size() > 4) std::abort();
+  for (std::string_view argument : arguments) {
+    parts[count] = argument.data();
+    lengths[count] = argument.size();
+    ++count;
+  }
+  RedisReply reply(static_cast<redisReply*>(redisCommandArgv(context, count, parts, lengths)));
+  if (!reply) {
+    std::fprintf(stderr, "floor_server: redis: %s\n", context->errstr);
+    std::exit(1);
+  }
+  return reply;
+}
 
 enum class Phase { kHead, kLengthBody, kChunkedBody };
 
@@ -67,9 +126,18 @@ struct Connection {
   Descriptor File;
   std::string FileName;
   bool WriteFailed = false;
+  // redis: the key an upload is appended to (with the bytes appended so far and the piece being
+  // gathered), or the key a take reads (with the offset of its next piece and the piece being
+  // sent).
+  std::string Key;
+  bool Storing = false;
+  std::uint64_t Appended = 0;
+  std::string Gathered;
+  std::uint64_t TakeOffset = 0;
+  RedisReply Piece;
 
-  // Reply bytes not yet written, then (copy) file bytes read but not yet written, then the rest
-  // of the file.
+  // Reply bytes not yet written, then (copy) file bytes read but not yet written, or (redis) the
+  // piece not yet written, then the rest of the file or the key.
   std::string Out;
   std::size_t OutSent = 0;
   std::vector<char> CopyBuffer;
@@ -96,9 +164,10 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
 
 class Worker {
  public:
-  Worker(const Options& options, Descriptor listener, unsigned index)
+  Worker(const Options& options, Descriptor listener, unsigned index, RedisContext redis)
       : options_(options),
         listener_(std::move(listener)),
+        redis_(std::move(redis)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         index_(index),
         reply_body_(options.ReplyBytes, 'x') {
@@ -210,6 +279,10 @@ class Worker {
   }
 
   void consume(Connection& connection, const char* bytes, std::size_t size) {
+    if (connection.Storing) {
+      gather(connection, bytes, size);
+      return;
+    }
     if (!connection.File.Valid()) return;
     if (!writeAll(connection.File.Get(), bytes, size)) connection.WriteFailed = true;
   }
@@ -236,6 +309,13 @@ class Worker {
       std::string path = options_.Directory + "/" + connection.FileName;
       connection.File.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (!connection.File.Valid()) return false;
+    }
+    if (options_.ServeMode == Mode::kRedis && has_body) {
+      connection.FileName = nextName();
+      connection.Key.assign(kKeyPrefix).append(connection.FileName);
+      connection.Storing = true;
+      connection.Appended = 0;
+      connection.Gathered.clear();
     }
     if (framing.Chunked) {
       connection.Chunks = ChunkedDecoder();
@@ -278,6 +358,20 @@ class Worker {
         connection.File.Reset();
         if (!storeItem(connection)) return false;
         break;
+      case Mode::kRedis:
+        if (!connection.Storing) {
+          startTake(connection);
+          break;
+        }
+        if (!connection.Gathered.empty()) {
+          appendPiece(connection, connection.Gathered.data(), connection.Gathered.size());
+          connection.Gathered.clear();
+        }
+        connection.Storing = false;
+        connection.Key.clear();
+        if (connection.WriteFailed) return false;
+        queueReply(connection, "200 OK", connection.FileName);
+        break;
     }
     return flush(connection);
   }
@@ -308,7 +402,6 @@ class Worker {
     }
     connection.FileLeft = static_cast<std::uint64_t>(status.st_size);
     queueReply(connection, "200 OK", {}, connection.FileLeft);
-    if (connection.CopyBuffer.empty()) connection.CopyBuffer.resize(kBufferSize);
   }
 
   // items: moves the written private file to a fresh name and answers that name.
@@ -351,6 +444,100 @@ class Worker {
     queueReply(connection, "200 OK", std::string_view(item_buffer_.data(), size));
   }
 
+  // redis: gathers an upload's bytes into pieces of kBufferSize and appends each full one; bytes
+  // that arrive while nothing is gathered make whole pieces without being gathered.
+  void gather(Connection& connection, const char* bytes, std::size_t size) {
+    std::string& gathered = connection.Gathered;
+    while (size > 0 && !connection.WriteFailed) {
+      if (gathered.empty() && size >= kBufferSize) {
+        appendPiece(connection, bytes, kBufferSize);
+        bytes += kBufferSize;
+        size -= kBufferSize;
+        continue;
+      }
+      if (gathered.capacity() < kBufferSize) gathered.reserve(kBufferSize);
+      std::size_t take = std::min(size, kBufferSize - gathered.size());
+      gathered.append(bytes, take);
+      bytes += take;
+      size -= take;
+      if (gathered.size() == kBufferSize) {
+        appendPiece(connection, gathered.data(), gathered.size());
+        gathered.clear();
+      }
+    }
+  }
+
+  // redis: APPENDs one piece to the upload's key; its reply must be the key's length with it, or
+  // the upload fails (the key was not fresh, or changed under it).
+  void appendPiece(Connection& connection, const char* bytes, std::size_t size) {
+    RedisReply reply = RedisCommand(redis_.get(), {"APPEND", connection.Key, {bytes, size}});
+    connection.Appended += size;
+    if (reply->type != REDIS_REPLY_INTEGER ||
+        static_cast<std::uint64_t>(reply->integer) != connection.Appended) {
+      connection.WriteFailed = true;
+    }
+  }
+
+  // redis: answers GET /download/NAME with the head of the key's bytes; flush() reads and sends
+  // them a piece at a time. 404 when the key is missing (STRLEN answers 0).
+  void startTake(Connection& connection) {
+    std::string_view target = connection.Target;
+    std::string_view name = target.starts_with(kDownloadPrefix)
+                                ? target.substr(kDownloadPrefix.size())
+                                : std::string_view();
+    long long length = 0;
+    if (!name.empty()) {
+      connection.Key.assign(kKeyPrefix).append(name);
+      RedisReply reply = RedisCommand(redis_.get(), {"STRLEN", connection.Key});
+      if (reply->type == REDIS_REPLY_INTEGER) length = reply->integer;
+    }
+    if (length <= 0) {
+      connection.Key.clear();
+      queueReply(connection, "404 Not Found", {});
+      return;
+    }
+    connection.FileLeft = static_cast<std::uint64_t>(length);
+    connection.TakeOffset = 0;
+    queueReply(connection, "200 OK", {}, connection.FileLeft);
+  }
+
+  // The next piece of the file (copy) or of the key (redis) to send; false when it cannot be had.
+  bool readPiece(Connection& connection) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(connection.FileLeft, static_cast<std::uint64_t>(kBufferSize)));
+    if (options_.ServeMode == Mode::kRedis) {
+      std::string from = std::to_string(connection.TakeOffset);
+      std::string to = std::to_string(connection.TakeOffset + want - 1);
+      connection.Piece = RedisCommand(redis_.get(), {"GETRANGE", connection.Key, from, to});
+      // A shorter piece means the key changed under the take.
+      if (connection.Piece->type != REDIS_REPLY_STRING || connection.Piece->len != want) {
+        return false;
+      }
+      connection.TakeOffset += want;
+    } else {
+      if (connection.CopyBuffer.empty()) connection.CopyBuffer.resize(kBufferSize);
+      ssize_t got = ::read(connection.File.Get(), connection.CopyBuffer.data(), want);
+      if (got <= 0) return false;
+      want = static_cast<std::size_t>(got);
+    }
+    connection.CopyStart = 0;
+    connection.CopyEnd = want;
+    connection.FileLeft -= want;
+    return true;
+  }
+
+  const char* pieceBytes(const Connection& connection) const {
+    return connection.Piece ? connection.Piece->str : connection.CopyBuffer.data();
+  }
+
+  // redis: a take sent whole deletes its key (an upload's key is cleared once it is answered).
+  void endTake(Connection& connection) {
+    connection.Piece.reset();
+    if (connection.Key.empty()) return;
+    RedisCommand(redis_.get(), {"DEL", connection.Key});
+    connection.Key.clear();
+  }
+
   // Writes what is pending until the socket is full or nothing is left; false when the
   // connection is to be closed.
   bool flush(Connection& connection) {
@@ -363,17 +550,11 @@ class Worker {
         pending = connection.Out.data() + connection.OutSent;
         pending_size = connection.Out.size() - connection.OutSent;
       } else if (connection.CopyStart < connection.CopyEnd) {
-        pending = connection.CopyBuffer.data() + connection.CopyStart;
+        pending = pieceBytes(connection) + connection.CopyStart;
         pending_size = connection.CopyEnd - connection.CopyStart;
         from_file = true;
       } else if (connection.FileLeft > 0) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(connection.FileLeft, connection.CopyBuffer.size()));
-        ssize_t got = ::read(connection.File.Get(), connection.CopyBuffer.data(), want);
-        if (got <= 0) return false;
-        connection.CopyStart = 0;
-        connection.CopyEnd = static_cast<std::size_t>(got);
-        connection.FileLeft -= static_cast<std::uint64_t>(got);
+        if (!readPiece(connection)) return false;
         continue;
       } else {
         break;
@@ -394,6 +575,7 @@ class Worker {
     connection.Out.clear();
     connection.OutSent = 0;
     if (options_.ServeMode == Mode::kCopy) connection.File.Reset();
+    if (options_.ServeMode == Mode::kRedis) endTake(connection);
     watchWrites(connection, false);
     return !connection.CloseAfterReply;
   }
@@ -424,6 +606,7 @@ class Worker {
 
   const Options& options_;
   Descriptor listener_;
+  RedisContext redis_;
   Descriptor epoll_;
   unsigned index_;
   std::uint64_t counter_ = 0;
@@ -450,8 +633,8 @@ Descriptor listenLoopback(unsigned short port) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: floor_server respond|sink DIR|copy DIR|items DIR [--port N] [--threads N] [--reply-bytes N]"
-      " [--lifetime SECONDS]\n",
+      "usage: floor_server respond|sink DIR|copy DIR|items DIR|redis HOST:PORT [--port N]"
+      " [--threads N] [--reply-bytes N] [--lifetime SECONDS]\n",
       stderr);
   std::exit(2);
 }
@@ -468,6 +651,19 @@ Options parseOptions(int argc, char** argv) {
                         : mode == "copy" ? Mode::kCopy
                                          : Mode::kItems;
     options.Directory = argv[2];
+    next = 3;
+  } else if (mode == "redis" && argc > 2) {
+    // Loopback only: 127.0.0.1:PORT or [::1]:PORT.
+    options.ServeMode = Mode::kRedis;
+    std::string_view address = argv[2];
+    std::size_t colon = address.rfind(':');
+    std::string_view host = address.substr(0, colon == std::string_view::npos ? 0 : colon);
+    std::optional<std::uint64_t> port =
+        colon == std::string_view::npos ? std::nullopt : ParseNumber(address.substr(colon + 1), 10);
+    if (host == "[::1]") host = "::1";
+    if ((host != "127.0.0.1" && host != "::1") || !port || *port == 0 || *port > 65535) usage();
+    options.RedisHost.assign(host);
+    options.RedisPort = static_cast<int>(*port);
     next = 3;
   } else {
     usage();
@@ -508,6 +704,14 @@ int main(int argc, char** argv) {
     port = BoundPort(listeners.back().Get());
   }
 
+  // redis: each worker's own connection, made before the server says it listens.
+  std::vector<RedisContext> redis(threads);
+  if (options.ServeMode == Mode::kRedis) {
+    for (RedisContext& context : redis) {
+      context = ConnectRedis(options.RedisHost, options.RedisPort);
+    }
+  }
+
   ::signal(SIGPIPE, SIG_IGN);
   ::alarm(options.Lifetime);
   std::printf("floor_server listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
@@ -515,9 +719,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&options, listener = std::move(listeners[i]), i]() mutable {
-      Worker(options, std::move(listener), i).Run();
-    });
+    workers.emplace_back(
+        [&options, listener = std::move(listeners[i]), i, context = std::move(redis[i])]() mutable {
+          Worker(options, std::move(listener), i, std::move(context)).Run();
+        });
   }
   for (std::thread& worker : workers) worker.join();
   return 0;
