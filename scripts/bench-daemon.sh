@@ -6,8 +6,9 @@
 # each figure of the daemon beside a floor measured in the same run, the ratio, the target and
 # whether it is met. The floors come from bench/floor_server (a minimal HTTP/1.1 responder; a sink
 # that writes each body to a new file; a server that copies files to sockets by read() and write();
-# a server storing and taking items by the file steps) and bench/floor_fs (the file steps of
-# storing and taking one 1 KiB item, without HTTP).
+# a server storing and taking items by the file steps; a server storing and taking items in Redis
+# as the daemon lays them out there) and bench/floor_fs (the file steps of storing and taking one
+# 1 KiB item, without HTTP).
 #
 #   1 KiB uploads and takes, 32 keep-alive connections: requests per second against the
 #     responder's, and daemon CPU per request against the items server's (the least a server
@@ -25,7 +26,14 @@
 #
 # The same loads then run against a daemon whose store is a redis-server on loopback (started and
 # ended here, nothing saved to disk), beside the same floors: a second table, whose CPU figures are
-# the daemon's and redis-server's together, since the store's work happens there. And again
+# the daemon's and redis-server's together, since the store's work happens there. Its 8 MiB uploads
+# and takes also stand beside floor_server's redis mode loaded the same way, right before the
+# daemon's in each round, on the same redis-server (flushed before the uploads): a server that
+# APPENDs each 64 KiB piece of a body to one key as it arrives and sends a take's pieces as it reads
+# them by GETRANGE, then DELs the key, one blocking command at a time in its request path. Its CPU
+# is counted with redis-server's, as the daemon's is, so that the ratio tells what the daemon adds
+# to what that layout costs in Redis; the daemon's CPU alone beside floor_server's alone is given
+# too. And again
 # against a daemon on a Redis Cluster of three masters without replicas, all on this machine
 # (started and ended here like the redis-server): a third table, beside the single Redis's
 # figures of the same round, whose CPU figures are the daemon's and the three nodes' together. Its
@@ -423,19 +431,23 @@ measure_wrk() {
 }
 
 # One load_client run (its arguments follow PID) against the server PID. Sets cpu_ms, ok and
-# failed. Like measure_wrk, counts the CPU of the $also_pids too.
+# failed. Like measure_wrk, counts the CPU of the $also_pids too; own_cpu_ms is the server's
+# alone.
 measure_client() {
   local pid=$1
   shift
-  local before after result
+  local before after own_before own_after result
+  own_before=$(cpu_sample "$pid")
   before=$(cpu_sample "$pid" "${also_pids[@]}")
   result=$(timeout 150 "$build/load_client" "$@") || true
   after=$(cpu_sample "$pid" "${also_pids[@]}")
+  own_after=$(cpu_sample "$pid")
   ok=$(field ok "$result")
   ok=${ok:-0}
   failed=$(field failed "$result")
   failed=${failed:-unknown}
   cpu_ms=$(calc '%.1f' "$(cpu_between "$before" "$after") / 1e6")
+  own_cpu_ms=$(calc '%.1f' "$(cpu_between "$own_before" "$own_after") / 1e6")
 }
 
 # One round: each load once, its floor right before or after it. Appends each figure to its array.
@@ -445,14 +457,20 @@ items_up_cpu=() items_take_cpu=()
 sink_cpu=() big_up_cpu=() big_up_idle=() big_up_peak=() big_up_done=()
 nginx_up_cpu=() nginx_up_done=()
 copy_cpu=() big_take_cpu=() big_take_idle=() big_take_peak=() big_take_done=()
-# The same figures of a daemon on Redis (r_), and on the Redis Cluster (c_).
+# The same figures of a daemon on Redis (r_), and on the Redis Cluster (c_); *_own: the daemon's
+# CPU without its store's.
 # shellcheck disable=SC2034 # read through their names
 r_up_rate=() r_up_cpu=() r_up_count=() r_take_rate=() r_take_cpu=() r_take_count=() \
-  r_big_up_cpu=() r_big_up_idle=() r_big_up_peak=() r_big_up_done=() \
-  r_big_take_cpu=() r_big_take_idle=() r_big_take_peak=() r_big_take_done=() \
+  r_big_up_cpu=() r_big_up_own=() r_big_up_idle=() r_big_up_peak=() r_big_up_done=() \
+  r_big_take_cpu=() r_big_take_own=() r_big_take_idle=() r_big_take_peak=() r_big_take_done=() \
   c_up_rate=() c_up_cpu=() c_up_count=() c_take_rate=() c_take_cpu=() c_take_count=() \
-  c_big_up_cpu=() c_big_up_idle=() c_big_up_peak=() c_big_up_done=() \
-  c_big_take_cpu=() c_big_take_idle=() c_big_take_peak=() c_big_take_done=()
+  c_big_up_cpu=() c_big_up_own=() c_big_up_idle=() c_big_up_peak=() c_big_up_done=() \
+  c_big_take_cpu=() c_big_take_own=() c_big_take_idle=() c_big_take_peak=() c_big_take_done=()
+# The 8 MiB loads of floor_server's redis mode: its CPU with redis-server's, its own, and the
+# transfers done.
+# shellcheck disable=SC2034 # read through their names
+rf_big_up_cpu=() rf_big_up_own=() rf_big_up_done=() \
+  rf_big_take_cpu=() rf_big_take_own=() rf_big_take_done=()
 
 # The 1 KiB takes from the responder, of the ids in the file given.
 floor_takes() {
@@ -482,8 +500,9 @@ store_small_loads() {
 # Cluster, as store_small_loads.
 store_big_loads() {
   local store=$1 prefix=$2 what=$3
-  local -n big_cpus=${prefix}_big_${what}_cpu big_idles=${prefix}_big_${what}_idle \
-    big_peaks=${prefix}_big_${what}_peak big_dones=${prefix}_big_${what}_done
+  local -n big_cpus=${prefix}_big_${what}_cpu big_owns=${prefix}_big_${what}_own \
+    big_idles=${prefix}_big_${what}_idle big_peaks=${prefix}_big_${what}_peak \
+    big_dones=${prefix}_big_${what}_done
   start_daemon "$store"
   big_idles+=("$(memory_kib "$daemon_pid" VmRSS)")
   if [[ $what == up ]]; then
@@ -492,9 +511,29 @@ store_big_loads() {
   else
     measure_client "$daemon_pid" take "$daemon_port" "$work/$store-big-ids.txt" "$big_bytes"
   fi
-  big_cpus+=("$cpu_ms") big_dones+=("$ok")
+  big_cpus+=("$cpu_ms") big_owns+=("$own_cpu_ms") big_dones+=("$ok")
   big_peaks+=("$(memory_kib "$daemon_pid" VmHWM)")
   stop_process "$daemon_pid"
+}
+
+# The 8 MiB uploads (what: up), on the redis-server flushed first, or takes of those (what: take)
+# of floor_server's redis mode, its CPU counted with redis-server's as the daemon's is.
+redis_floor_big_loads() {
+  local what=$1
+  local -n redis_floor_cpus=rf_big_${what}_cpu redis_floor_owns=rf_big_${what}_own \
+    redis_floor_dones=rf_big_${what}_done
+  if [[ $what == up ]]; then redis-cli -p "$redis_port" flushall >/dev/null; fi
+  start_floor redis "127.0.0.1:$redis_port"
+  also_pids=("$redis_pid")
+  if [[ $what == up ]]; then
+    measure_client "$floor_pid" upload "$floor_port" "$big_count" "$big_bytes" \
+      "$work/redis-floor-names.txt"
+  else
+    measure_client "$floor_pid" take "$floor_port" "$work/redis-floor-names.txt" "$big_bytes"
+  fi
+  also_pids=()
+  redis_floor_cpus+=("$cpu_ms") redis_floor_owns+=("$own_cpu_ms") redis_floor_dones+=("$ok")
+  stop_process "$floor_pid"
 }
 
 # The floor of CPU per 1 KiB request: a server that stores items by the file steps in its request
@@ -586,6 +625,8 @@ run_round() {
     rm -rf "$storage"
     storage=$kept_storage
   fi
+  note "round $round of $rounds: the same uploads to a server appending them to Redis, then to a fresh daemon on Redis"
+  redis_floor_big_loads up
   also_pids=("$redis_pid")
   store_big_loads redis r up
   also_pids=("${cluster_pids[@]}")
@@ -606,6 +647,8 @@ run_round() {
     big_take_peak+=("$(memory_kib "$daemon_pid" VmHWM)")
     stop_process "$daemon_pid"
   fi
+  note "round $round of $rounds: the same takes from a server reading them from Redis, then from a fresh daemon on Redis"
+  redis_floor_big_loads take
   also_pids=("$redis_pid")
   store_big_loads redis r take
   also_pids=("${cluster_pids[@]}")
@@ -868,9 +911,33 @@ small_rows() {
     "$floor us ($responder responder + $steps file steps)" "${ratio}x" - -
 }
 
+# Rows of a daemon on Redis beside floor_server's redis mode: the prefix of the daemon's arrays
+# (r_big_up: its CPU with redis-server's, its own, the transfers done), the prefix of the floor's
+# (rf_big_up: the same three) and the floor's name in the table.
+redis_floor_rows() {
+  local daemon=$1 floor=$2 floor_name=$3 fewest
+  local -n daemon_cpus=${daemon}_cpu daemon_owns=${daemon}_own daemon_dones=${daemon}_done
+  local -n rf_cpus=${floor}_cpu rf_owns=${floor}_own rf_dones=${floor}_done
+  fewest=$(smallest "${daemon_dones[@]}" "${rf_dones[@]}")
+  if ((fewest < big_count)); then
+    row "same, against the Redis floor: CPU" "done per round: ${daemon_dones[*]}" \
+      "done per round: ${rf_dones[*]} ($floor_name)" - - -
+    return
+  fi
+  per_round "${daemon}_cpu" "${floor}_cpu" 'a / b'
+  row "same, against the Redis floor: CPU" "$(calc '%.1f' "$(median "${daemon_cpus[@]}")") ms" \
+    "$(calc '%.1f' "$(median "${rf_cpus[@]}")") ms ($floor_name + Redis)" \
+    "$(calc '%.2f' "$(median "${values[@]}")")x" - -
+  per_round "${daemon}_own" "${floor}_own" 'a / b'
+  row "same, without Redis's CPU" "$(calc '%.1f' "$(median "${daemon_owns[@]}")") ms (daemon alone)" \
+    "$(calc '%.1f' "$(median "${rf_owns[@]}")") ms ($floor_name alone)" \
+    "$(calc '%.2f' "$(median "${values[@]}")")x" - -
+}
+
 # Rows of a load of 8 MiB transfers: NAME FLOOR_NAME CPU_TARGET GROWTH_TARGET_MIB, then the names
 # of the arrays of the daemon's CPU, the floor's CPU, the idle and peak resident sets and the
-# count of transfers done.
+# count of transfers done; for a daemon on Redis, then redis_floor_rows's arguments, whose rows
+# follow the CPU row.
 big_rows() {
   local name=$1 floor_name=$2 target=$3 growth_target=$4 cpu_name=$5 floor_cpu_name=$6
   local idle_name=$7 peak_name=$8 done_name=$9
@@ -889,6 +956,7 @@ big_rows() {
     row "$name: daemon CPU" "only $fewest of $big_count done in a round" "$floor ms ($floor_name)" - \
       "<= ${target}x" no
   fi
+  if (($# > 9)); then redis_floor_rows "${@:10}"; fi
   per_round "$peak_name" "$idle_name" '(a - b) / 1024'
   growth=$(calc '%.1f' "$(median "${values[@]}")")
   row "same: daemon peak RSS" "$(calc '%.1f' "$(median "${peaks[@]}") / 1024") MiB" \
@@ -1049,9 +1117,10 @@ small_rows upload 0.33 1.5 r_up_rate floor_up_rate r_up_cpu floor_up_cpu fs_stor
 small_rows take 0.40 1.5 r_take_rate floor_take_rate r_take_cpu floor_take_cpu fs_take \
   r_take_count items_take_cpu
 big_rows "$big_count x 8 MiB concurrent chunked uploads" sink 1.5 16 \
-  r_big_up_cpu sink_cpu r_big_up_idle r_big_up_peak r_big_up_done
+  r_big_up_cpu sink_cpu r_big_up_idle r_big_up_peak r_big_up_done r_big_up rf_big_up "APPEND floor"
 big_rows "$big_count x 8 MiB concurrent takes" "read+write copy" 1.5 8 \
-  r_big_take_cpu copy_cpu r_big_take_idle r_big_take_peak r_big_take_done
+  r_big_take_cpu copy_cpu r_big_take_idle r_big_take_peak r_big_take_done r_big_take rf_big_take \
+  "GETRANGE floor"
 
 # A row of the Cluster beside the single Redis: NAME UNIT FORMAT, then the names of the arrays of
 # the Cluster's figure, the single Redis's, and the counts that must be nonzero in every round.
