@@ -33,12 +33,11 @@
 # them by GETRANGE, then DELs the key, one blocking command at a time in its request path. Its CPU
 # is counted with redis-server's, as the daemon's is, so that the ratio tells what the daemon adds
 # to what that layout costs in Redis; the daemon's CPU alone beside floor_server's alone is given
-# too. And again
-# against a daemon on a Redis Cluster of three masters without replicas, all on this machine
-# (started and ended here like the redis-server): a third table, beside the single Redis's
-# figures of the same round, whose CPU figures are the daemon's and the three nodes' together. Its
-# nodes share this machine's cores, so it tells what routing by slot costs, not how a cluster
-# scales.
+# too. And again against a daemon on a Redis Cluster of three masters without replicas, all on
+# this machine (started and ended here like the redis-server): a third table, beside the single
+# Redis's figures of the same round, whose CPU figures are the daemon's and the three nodes'
+# together. Its nodes share this machine's cores, so it tells what routing by slot costs, not how
+# a cluster scales.
 #
 # BENCH_TABLES=redis runs only what the Redis tables need (their floors, the single Redis and the
 # Cluster) and prints only those tables.
