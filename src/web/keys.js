@@ -1,7 +1,7 @@
 // What the page derives from a drop's key: the key text, the take token, and for a drop that also
 // needs a passphrase, the key that seals it and the tokens that take it. WebCrypto has no memory-
 // hard derivation, so scrypt's middle (Salsa20/8, BlockMix, ROMix) is written out here; its outer
-// PBKDF2-HMAC-SHA256 steps are WebCrypto's.
+// PBKDF2-HMAC-SHA256 steps are built on WebCrypto's HMAC.
 //
 // The page loads this file after drop.js and before app.js; the page also starts a worker from it,
 // which runs scrypt off the page's thread (see the end of this file).
@@ -45,10 +45,24 @@ async function sha256(bytes) {
 
 // ---- scrypt ----
 
+// PBKDF2-HMAC-SHA256 with one iteration: block i of the output is HMAC-SHA256(password, salt ||
+// i as 4 bytes big-endian). WebCrypto's own PBKDF2 gives at most 256 bytes in Firefox, and scrypt's
+// first step needs 128r, so the blocks are made here from WebCrypto's HMAC.
 async function pbkdf2Sha256Once(password, salt, length) {
-  const base = await crypto.subtle.importKey('raw', password, 'PBKDF2', false, ['deriveBits']);
-  return new Uint8Array(await crypto.subtle.deriveBits(
-      {name: 'PBKDF2', hash: 'SHA-256', salt, iterations: 1}, base, length * 8));
+  // HMAC pads a key with zeros to its block, so a lone zero byte is the empty key, which WebCrypto
+  // refuses.
+  const key = await crypto.subtle.importKey(
+      'raw', password.length > 0 ? password : new Uint8Array(1), {name: 'HMAC', hash: 'SHA-256'},
+      false, ['sign']);
+  const message = new Uint8Array(salt.length + 4);
+  message.set(salt);
+  const out = new Uint8Array(length);
+  for (let at = 0, block = 1; at < length; at += 32, block++) {
+    new DataView(message.buffer).setUint32(salt.length, block);
+    const mac = new Uint8Array(await crypto.subtle.sign('HMAC', key, message));
+    out.set(mac.subarray(0, Math.min(32, length - at)), at);
+  }
+  return out;
 }
 
 // Salsa20/8 of the 16 words of `x`, in place.

@@ -337,6 +337,23 @@ describe('the page in Firefox ESR', () => {
               milliseconds};
     }, 'p\u00e4ssw\u00f6rd \u{1f511}');
     assert.deepEqual(keys, expected);
+    // scrypt alone, with an empty password too: answers of "openssl kdf -keylen 64 -kdfopt
+    // pass:P -kdfopt salt:S -kdfopt n:N -kdfopt r:R -kdfopt p:P SCRYPT".
+    const scryptCases = [
+      ['password', 'NaCl', 1024, 8, 16, 'fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e7737663' +
+       '4b3731622eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640'],
+      ['', '', 16, 1, 1, '77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442fcd0069d' +
+       'ed0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906'],
+    ];
+    for (const [password, salt, cost, blockSize, parallel, answer] of scryptCases) {
+      const got = await page.evaluate(async (...args) => {
+        const text = new TextEncoder();
+        const bytes = await scrypt(text.encode(args[0]), text.encode(args[1]), args[2], args[3],
+                                   args[4], 64);
+        return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+      }, password, salt, cost, blockSize, parallel);
+      assert.equal(got, answer, JSON.stringify([password, salt, cost]));
+    }
     console.log(`firefox: a passphrase drop's keys (scrypt N=65536, r=8, p=1 in a worker) took ` +
                 `${milliseconds.toFixed(0)} ms`);
   });
