@@ -519,6 +519,9 @@ function showDrop(id, keyText, expiry, withPassphrase) {
   byId('result-expiry').textContent = expiry;
   byId('result-expiry').hidden = !expiry;
   byId('result-passphrase').hidden = !withPassphrase;
+  byId('result-created').textContent = 'Drop created. Whoever has the link' +
+      (withPassphrase ? ' and the passphrase' : '') +
+      ' can open it once; then it is gone from the server.';
   byId('send-form').hidden = true;
   byId('send-result').hidden = false;
   byId('result-link').focus();

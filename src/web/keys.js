@@ -204,8 +204,8 @@ function stretchHere(password, salt, onProgress) {
 }
 
 // Stretches in a worker where the browser lets the page start one, so that the page stays
-// responsive; here otherwise. `controls.abort`, when given, is set to a function that stops it and
-// rejects with `controls.cancelled()`'s error.
+// responsive; here otherwise. With a worker, `controls.abort` is set to a function that stops it
+// and rejects the promise.
 function stretchApart(password, salt, onProgress, controls = {}) {
   let worker = null;
   try {
@@ -215,9 +215,9 @@ function stretchApart(password, salt, onProgress, controls = {}) {
   }
   if (worker === null) return stretchHere(password, salt, onProgress);
   return new Promise((resolve, reject) => {
-    controls.abort = (error) => {
+    controls.abort = () => {
       worker.terminate();
-      reject(error);
+      reject(new Error('stopped'));
     };
     worker.onmessage = (event) => {
       if (event.data.progress !== undefined) {

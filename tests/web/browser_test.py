@@ -688,6 +688,24 @@ class BrowserTest(BrowserCase):
             return [shown, types()];""")
         self.assertEqual(types, [["text", "text"], ["password", "password"]])
 
+        # Cancel while the key is derived from the passphrase: nothing is sent, the form is back.
+        self.load(self.daemon.base + "/")
+        self.driver.find_element(By.ID, "file-input").send_keys(path)
+        for field in ("passphrase", "passphrase-repeat"):
+            self.driver.find_element(By.ID, field).send_keys("cancelled before it is sent")
+        self.collect_requests()
+        before = len(self.requests)
+        self.driver.find_element(By.ID, "send-button").click()
+        self.wait_for(lambda driver: driver.find_element(By.ID, "send-progress-label").text
+                      .startswith("Deriving"), "the derivation")
+        self.driver.find_element(By.ID, "cancel-button").click()
+        self.assertEqual(self.visible("send-error").text, "Cancelled: nothing was sent.")
+        self.assertTrue(self.driver.find_element(By.ID, "send-button").is_enabled())
+        self.assertTrue(self.driver.find_element(By.ID, "passphrase").is_enabled())
+        time.sleep(1.5)
+        self.assertEqual(self.store_requests_since(before), [])
+        self.assertEqual(self.daemon.items(), items)
+
         # 1024 bytes of UTF-8 is the longest that serves.
         _, key, _, _ = self.browser_send(path, "\u00e9" * 512)
         self.assertTrue(key.startswith("pass."), key)
@@ -708,6 +726,8 @@ class BrowserTest(BrowserCase):
         self.assertEqual(command,
                          "glimra get -host %s -id %s -key %s" % (self.daemon.base, drop_id, key))
         self.assertIn("also needs its passphrase", self.visible("result-passphrase").text)
+        self.assertIn("Whoever has the link and the passphrase can open it once",
+                      self.driver.find_element(By.ID, "result-created").text)
         self.assertEqual(self.driver.execute_script(
             "return [document.getElementById('passphrase').value, "
             "document.getElementById('passphrase-repeat').value];"), ["", ""])
