@@ -1,16 +1,13 @@
-// Sends and opens drops in the browser, with drop.js (loaded before it) for what a drop is. The
-// key travels only in the fragment of the link, which browsers never send to a server. Every
-// address the page uses is relative to its own.
+// Sends and opens drops in the browser, with drop.js and keys.js (loaded before it) for what a
+// drop is and what its key gives. The key travels only in the fragment of the link, which browsers
+// never send to a server, and a passphrase nowhere. Every address the page uses is relative to its
+// own.
 'use strict';
 
 // The longest name a drop takes, in bytes of UTF-8: the daemon's default cap is worked out for it.
 const kMaxNameLength = 255;
 // The daemon's default cap on sealed text, assumed when it does not say its own.
 const kDefaultSealedCap = 18643468;
-// The take token proves to the daemon that a request comes from whoever holds the key: HKDF-SHA256
-// of the key with no salt and this info string, 32 bytes; the upload carries its SHA-256 digest
-// (the verifier), takes and deletes carry the token. The key itself never leaves the page.
-const kTakeTokenInfo = 'glimra take token v1';
 const kItemIdPattern = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 // The name a pasted text travels under. The program saves it as a file of that name; the page
 // shows it instead.
@@ -83,7 +80,8 @@ function savedName(name) {
 
 // What the browser tests call.
 Object.assign(window, {shownName, savedName, readPayloadJson, decodeBase64, encodeBase64,
-                       encodeBase64Into, kAscii, sealRecord, largestFileFor});
+                       encodeBase64Into, kAscii, sealRecord, largestFileFor, scrypt, readKeyText,
+                       passphraseKeys, stretchHere});
 window.writePayloadJson = (name, data) => new TextDecoder().decode(payloadBytes(name, data));
 
 // ---- What the daemon takes ----
@@ -193,25 +191,6 @@ function sealApart(source, name, keyBytes, onProgress, controls) {
     };
     worker.postMessage({source, name, keyBytes});
   });
-}
-
-async function takeToken(keyBytes) {
-  const base = await crypto.subtle.importKey('raw', keyBytes, 'HKDF', false, ['deriveBits']);
-  return new Uint8Array(await crypto.subtle.deriveBits(
-      {name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0),
-       info: kAscii.encode(kTakeTokenInfo)},
-      base, 256));
-}
-
-async function verifierOf(token) {
-  return new Uint8Array(await crypto.subtle.digest('SHA-256', token));
-}
-
-// A key text the page can use: padded base64url of 16 or 32 bytes (the program makes 32).
-function decodeKeyText(text) {
-  const bytes = typeof text === 'string' ? decodeBase64(text, true) : null;
-  if (bytes === null || (bytes.length !== 16 && bytes.length !== 32)) return null;
-  return bytes;
 }
 
 // Whether a reply is the daemon's own: short plain text. A proxy in front answers failures with
@@ -393,8 +372,40 @@ function fillExpiryChoices() {
   select.value = '';
 }
 
+// Shows or hides what is typed in the password fields `fieldIds`, as the box `toggleId` says.
+function showPassphrase(toggleId, fieldIds) {
+  for (const id of fieldIds) byId(id).type = byId(toggleId).checked ? 'text' : 'password';
+}
+
+const kSendPassphraseFields = ['passphrase', 'passphrase-repeat'];
+
+function clearPassphraseFields() {
+  for (const id of kSendPassphraseFields.concat(['receive-passphrase'])) byId(id).value = '';
+  for (const id of ['passphrase-show', 'receive-passphrase-show']) byId(id).checked = false;
+  showPassphrase('passphrase-show', kSendPassphraseFields);
+  showPassphrase('receive-passphrase-show', ['receive-passphrase']);
+}
+
+// The passphrase the sender chose: '' for none, or null when the two fields differ or it is too
+// long (the refusal is then shown).
+function chosenPassphrase() {
+  const passphrase = byId('passphrase').value;
+  let refusal = '';
+  if (passphrase !== byId('passphrase-repeat').value) {
+    refusal = 'The two passphrases differ. Type the same one in both fields, or clear both to ' +
+        'send without a passphrase.';
+  } else if (passphrase !== '') {
+    refusal = passphraseRefusal(passphrase);
+  }
+  if (!refusal) return passphrase;
+  showError('send', refusal);
+  byId('passphrase').focus();
+  return null;
+}
+
 function setSendFormEnabled(enabled) {
-  for (const id of ['file-input', 'text-input', 'expiry', 'tab-file', 'tab-text']) {
+  for (const id of ['file-input', 'text-input', 'expiry', 'tab-file', 'tab-text',
+                    'passphrase', 'passphrase-repeat', 'passphrase-show']) {
     byId(id).disabled = !enabled;
   }
   byId('send-button').disabled = !enabled || chosen === null;
@@ -405,11 +416,12 @@ async function sendChosen() {
   const drop = chosen;
   if (!drop || sending) return;
   showError('send', '');
+  const passphrase = chosenPassphrase();
+  if (passphrase === null) return;
   setSendFormEnabled(false);
   const bar = byId('send-progress');
   bar.value = 0;
   const shown = drop.name === kTextName ? 'the text' : drop.name;
-  showTransfer('send', 'Encrypting ' + shown, true);
   byId('cancel-button').hidden = false;
   // Cancel may come before the work it stops has begun: it is remembered until then.
   const controls = {cancelled: false, abort: null, steps: {}};
@@ -419,12 +431,28 @@ async function sendChosen() {
   };
   let stage = 'sealing';
   try {
-    setStatus('send', 'Encrypting…');
     const keyBytes = crypto.getRandomValues(new Uint8Array(32));
-    const verifier = await verifierOf(await takeToken(keyBytes));
+    let sealKey = keyBytes;
+    let verifier;
+    if (passphrase) {
+      showTransfer('send', 'Deriving a key from the passphrase', true);
+      setStatus('send', 'Deriving a key from the passphrase…');
+      const keys = await passphraseKeys(
+          keyBytes, passphrase, (share) => {
+            bar.value = 100 * share;
+          },
+          (password, salt, onProgress) => stretchApart(password, salt, onProgress, controls));
+      sealKey = keys.sealKey;
+      verifier = keys.verifier;
+      bar.value = 0;
+    } else {
+      verifier = await sha256(await takeToken(keyBytes));
+    }
     goOn();
+    showTransfer('send', 'Encrypting ' + shown, true);
+    setStatus('send', 'Encrypting…');
     performance.mark('glimra-seal-start');
-    const envelope = await sealApart(drop.source, drop.name, keyBytes,
+    const envelope = await sealApart(drop.source, drop.name, sealKey,
                                      (share) => {
                                        bar.value = 100 * share;
                                      },
@@ -457,11 +485,13 @@ async function sendChosen() {
     if (!kItemIdPattern.test(id)) throw new Error('The server gave an unexpected reply.');
     bar.value = 100;
     setStatus('send', 'Done.');
-    showDrop(id, encodeBase64Url(keyBytes), expiryText(reply));
+    clearPassphraseFields();
+    showDrop(id, keyTextOf(keyBytes, passphrase !== ''), expiryText(reply), passphrase !== '');
   } catch (error) {
     setStatus('send', '');
     showTransfer('send', '', false);
-    if (error instanceof Cancelled) {
+    // A worker stopped by Cancel fails with an error of its own.
+    if (error instanceof Cancelled || controls.cancelled) {
       showError('send', stage === 'sealing' ? 'Cancelled: nothing was sent.' :
                                               'Cancelled: the upload stopped and nothing was stored.');
     } else if (error instanceof NetworkError) {
@@ -477,7 +507,8 @@ async function sendChosen() {
   }
 }
 
-function showDrop(id, keyText, expiry) {
+// Shows the drop sent; `withPassphrase` when it needs a passphrase besides its key.
+function showDrop(id, keyText, expiry, withPassphrase) {
   // The page's own address names the daemon.
   const page = new URL('.', location.href).href;
   byId('result-link').value = page + '#id=' + id + '&key=' + keyText;
@@ -487,6 +518,10 @@ function showDrop(id, keyText, expiry) {
       'glimra get -host ' + page.replace(/\/$/, '') + ' -id ' + id + ' -key ' + keyText;
   byId('result-expiry').textContent = expiry;
   byId('result-expiry').hidden = !expiry;
+  byId('result-passphrase').hidden = !withPassphrase;
+  byId('result-created').textContent = 'Drop created. Whoever has the link' +
+      (withPassphrase ? ' and the passphrase' : '') +
+      ' can open it once; then it is gone from the server.';
   byId('send-form').hidden = true;
   byId('send-result').hidden = false;
   byId('result-link').focus();
@@ -504,13 +539,15 @@ function resetSendView() {
   for (const field of ['result-link', 'result-id', 'result-key', 'result-command']) {
     byId(field).value = '';
   }
+  byId('result-passphrase').hidden = true;
+  clearPassphraseFields();
   setSendFormEnabled(true);
   showMode(sendMode);
 }
 
 // ---- Receive view ----
 
-let receiving = null;  // {id, keyBytes} of the link shown.
+let receiving = null;  // {id, keyBytes, passphrase} of the link shown.
 let savedUrl = null;
 // Whether an opened drop is in this page only: closing the page then loses it.
 let unsaved = false;
@@ -528,13 +565,16 @@ function showReceiveView(id, keyText) {
   showTransfer('receive', '', false);
   setStatus('receive', '');
   showError('receive', '');
-  const keyBytes = decodeKeyText(keyText);
-  const usable = kItemIdPattern.test(id || '') && keyBytes !== null;
-  receiving = usable ? {id, keyBytes} : null;
+  const key = readKeyText(keyText);
+  const usable = kItemIdPattern.test(id || '') && key !== null;
+  receiving = usable ? {id, keyBytes: key.keyBytes, passphrase: key.passphrase} : null;
   byId('open-button').hidden = !usable;
   byId('open-button').disabled = !usable;
+  clearPassphraseFields();
+  byId('receive-passphrase').disabled = false;
+  byId('receive-passphrase-field').hidden = !(usable && key.passphrase);
   if (!usable) {
-    showError('receive', keyBytes === null ?
+    showError('receive', key === null ?
         'This link holds no valid key, so the drop cannot be opened. Nothing was fetched; ' +
         'ask the sender for the link again.' :
         'This link holds no valid drop ID. Nothing was fetched; ask the sender for the link ' +
@@ -549,34 +589,102 @@ function openingFailed(text, openAgain) {
   showError('receive', text);
   byId('open-button').hidden = !openAgain;
   byId('open-button').disabled = !openAgain;
-  if (!openAgain) receiving = null;
+  byId('receive-passphrase').disabled = !openAgain;
+  if (!openAgain) {
+    receiving = null;
+    clearPassphraseFields();
+    byId('receive-passphrase-field').hidden = true;
+  } else if (!byId('receive-passphrase-field').hidden) {
+    byId('receive-passphrase').focus();
+    byId('receive-passphrase').select();
+  }
+}
+
+// The seconds a reply asks the page to wait before it tries again (Retry-After, in seconds or as
+// a date), or null when it does not say.
+function retryAfterSeconds(request) {
+  const value = (request.getResponseHeader('Retry-After') || '').trim();
+  if (/^[0-9]+$/.test(value)) return Number(value);
+  const time = Date.parse(value);
+  return isNaN(time) ? null : Math.max(0, Math.ceil((time - Date.now()) / 1000));
+}
+
+// What a refused take of the drop shown means, or '' when the refusal is not the daemon's own.
+function refusalText(reply, passphrase) {
+  const ours = isDaemonText(reply);
+  if (ours && reply.status === 403) {
+    return passphrase ?
+        'The passphrase, or the key in this link, does not match this drop. The drop is still ' +
+            'on the server; check the passphrase and press Open to try again.' :
+        'The key in this link does not match this drop. The drop is still on the server; ask ' +
+            'the sender for the right link.';
+  }
+  if (passphrase && reply.status === 429) {
+    const seconds = retryAfterSeconds(reply);
+    return 'Too many wrong passphrases were tried for this drop, so the server takes no ' +
+        'other try for now. The drop is still on the server; try again ' +
+        (seconds === null ? 'in a moment.' :
+            'in ' + seconds + (seconds === 1 ? ' second.' : ' seconds.'));
+  }
+  return '';
+}
+
+// The key that opens the drop shown and the header fields that take it; null when the passphrase
+// typed does not serve (the refusal is then shown).
+async function takingKeys(keyBytes, passphrase, bar) {
+  if (!passphrase) {
+    return {sealKey: keyBytes,
+            headers: {'X-Glimra-Token': encodeBase64Url(await takeToken(keyBytes))}};
+  }
+  const typed = byId('receive-passphrase').value;
+  const refusal = passphraseRefusal(typed);
+  if (refusal) {
+    openingFailed(typed === '' ? 'Type the passphrase the sender gave you, then press Open.' :
+                                 refusal, true);
+    return null;
+  }
+  byId('receive-passphrase').disabled = true;
+  showTransfer('receive', 'Deriving a key from the passphrase', true);
+  setStatus('receive', 'Deriving a key from the passphrase…');
+  const keys = await passphraseKeys(keyBytes, typed, (share) => {
+    bar.value = 100 * share;
+  });
+  return {sealKey: keys.sealKey,
+          headers: {'X-Glimra-Token': encodeBase64Url(keys.passToken),
+                    'X-Glimra-Key-Token': encodeBase64Url(keys.keyToken)}};
 }
 
 async function openDrop() {
-  if (!receiving) return;
-  const {id, keyBytes} = receiving;
+  if (!receiving || byId('open-button').disabled) return;
+  const {id, keyBytes, passphrase} = receiving;
   byId('open-button').disabled = true;
   showError('receive', '');
   const bar = byId('receive-progress');
+  bar.value = 0;
+  let keys;
+  try {
+    keys = await takingKeys(keyBytes, passphrase, bar);
+  } catch (error) {
+    openingFailed(error.message + ' Nothing was fetched.', true);
+    return;
+  }
+  if (keys === null) return;
   bar.value = 0;
   showTransfer('receive', 'Download', true);
   setStatus('receive', 'Fetching…');
   let reply;
   try {
-    const token = await takeToken(keyBytes);
-    reply = await transfer('GET', 'download/' + id, null, bar,
-                           {'X-Glimra-Token': encodeBase64Url(token)});
+    reply = await transfer('GET', 'download/' + id, null, bar, keys.headers);
   } catch (error) {
     openingFailed('The server could not be reached, or the transfer broke off. Check the ' +
         'connection and press Open to try again.', true);
     return;
   }
   if (reply.status !== 200) {
-    const ours = isDaemonText(reply);
-    if (ours && reply.status === 403) {
-      openingFailed('The key in this link does not match this drop. The drop is still on ' +
-          'the server; ask the sender for the right link.', true);
-    } else if (ours && reply.status === 404) {
+    const refusal = refusalText(reply, passphrase);
+    if (refusal) {
+      openingFailed(refusal, true);
+    } else if (isDaemonText(reply) && reply.status === 404) {
       openingFailed('This drop is not on the server: it was already opened, or it expired. ' +
           'A drop can be opened only once.', false);
     } else {
@@ -587,8 +695,10 @@ async function openDrop() {
   bar.value = 100;
   byId('open-button').hidden = true;
   receiving = null;
+  clearPassphraseFields();
+  byId('receive-passphrase-field').hidden = true;
   setStatus('receive', 'Decrypting…');
-  const plaintext = await open(new TextDecoder().decode(reply.response), keyBytes);
+  const plaintext = await open(new TextDecoder().decode(reply.response), keys.sealKey);
   if (plaintext === null) {
     openingFailed('The key in this link does not open this drop (or the drop is damaged). ' +
         'The drop has been taken from the server all the same and cannot be fetched again; ' +
@@ -707,8 +817,10 @@ function showInsecure(fragment) {
   byId('insecure-view').hidden = false;
   const id = fragment && fragment.get('id');
   const key = fragment && fragment.get('key');
-  const usable = kItemIdPattern.test(id || '') && decodeKeyText(key) !== null;
+  const parsed = readKeyText(key);
+  const usable = kItemIdPattern.test(id || '') && parsed !== null;
   byId('insecure-drop').hidden = !usable;
+  byId('insecure-passphrase').hidden = !(usable && parsed.passphrase);
   if (usable) {
     byId('insecure-id').textContent = id;
     const page = new URL('.', location.href).href.replace(/\/$/, '');
@@ -722,6 +834,7 @@ function start() {
   // the page is left, whatever the browser keeps of it.
   window.addEventListener('pagehide', () => {
     wipeOpened();
+    clearPassphraseFields();
     byId('receive-view').hidden = true;
   });
   window.addEventListener('pageshow', (event) => {
@@ -780,6 +893,13 @@ function start() {
     });
   }
   byId('open-button').addEventListener('click', openDrop);
+  byId('receive-passphrase').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') openDrop();
+  });
+  byId('passphrase-show').addEventListener(
+      'change', () => showPassphrase('passphrase-show', kSendPassphraseFields));
+  byId('receive-passphrase-show').addEventListener(
+      'change', () => showPassphrase('receive-passphrase-show', ['receive-passphrase']));
   byId('save-link').addEventListener('click', () => {
     unsaved = false;
   });

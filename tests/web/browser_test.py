@@ -10,6 +10,7 @@ import argparse
 import base64
 import ctypes
 import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -201,15 +202,65 @@ def run_glimra(arguments, cwd):
                           check=False)
 
 
-def program_send(daemon, path, cwd):
-    """Sends `path` with the program; returns (id, key text, link)."""
-    sent = run_glimra(["send", "-file", path, "-host", daemon.base, "-link"], cwd)
+def program_send(daemon, path, cwd, options=()):
+    """Sends `path` with the program and the further `options`; returns (id, key text, link)."""
+    sent = run_glimra(["send", "-file", path, "-host", daemon.base, "-link"] + list(options), cwd)
     output = sent.stdout.decode("utf-8", "replace")
     assert sent.returncode == 0, output
     drop_id = re.search(r"^ID:  (\S+)$", output, re.M).group(1)
     key = re.search(r"^KEY: (\S+)$", output, re.M).group(1)
     link = re.search(r"^(http://\S+)$", output, re.M).group(1)
     return drop_id, key, link
+
+
+def base64url(data):
+    return base64.urlsafe_b64encode(data).decode()
+
+
+def hkdf_sha256(key, info, length):
+    """HKDF-SHA256 with no salt (the hash's length of zeros), by its two steps of HMAC."""
+    pseudorandom = hmac.new(bytes(32), key, hashlib.sha256).digest()
+    out, block, counter = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(pseudorandom, block + info + bytes([counter]), hashlib.sha256).digest()
+        out += block
+        counter += 1
+    return out[:length]
+
+
+def passphrase_keys(key, passphrase):
+    """The keys of a passphrase drop, worked out here with Python's own scrypt (OpenSSL's) and
+    HMAC, apart from the page's code: the sealing key, the two take tokens and the verifier."""
+    take_token = lambda secret: hkdf_sha256(secret, b"glimra take token v1", 32)
+    salt = hkdf_sha256(key, b"glimra passphrase salt v1", 16)
+    stretched = hashlib.scrypt(passphrase.encode(), salt=salt, n=65536, r=8, p=1, dklen=32,
+                               maxmem=128 * 1024 * 1024)
+    seal_key = hkdf_sha256(key + stretched, b"glimra passphrase key v1", 32)
+    key_token, pass_token = take_token(key), take_token(seal_key)
+    verifier = (hashlib.sha256(key_token).digest()[:16] +
+                hashlib.sha256(pass_token).digest()[:16])
+    return {"seal_key": seal_key, "key_token": key_token, "pass_token": pass_token,
+            "verifier": verifier}
+
+
+def take_with_tokens(daemon, drop_id, token, key_token):
+    """Status and headers of a take that carries both tokens (bytes)."""
+    request = urllib.request.Request(
+        daemon.base + "/download/" + drop_id,
+        headers={"X-Glimra-Token": base64url(token), "X-Glimra-Key-Token": base64url(key_token)})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.headers
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers
+
+
+def write_passphrase_file(directory, passphrase):
+    """A file whose first line is `passphrase`, as the program's -passphrase-file reads it."""
+    descriptor, path = tempfile.mkstemp(prefix="passphrase-", suffix=".txt", dir=directory)
+    with open(descriptor, "w", encoding="utf-8", newline="") as file:
+        file.write(passphrase + "\r\nnot part of it\n")
+    return path
 
 
 class FailingProxy:
@@ -334,6 +385,12 @@ class BrowserCase(unittest.TestCase):
             elif message["method"] == "Network.responseReceived":
                 self.responses.append(message)
 
+    def store_requests_with_headers_since(self, before):
+        """As store_requests_since, each as (address, its header fields)."""
+        self.collect_requests()
+        return [(r["url"], r.get("headers", {})) for r in self.requests[before:]
+                if "/upload" in r["url"] or "/download/" in r["url"]]
+
     def store_requests_since(self, before):
         """The addresses of uploads and takes the browser sent after the first `before` requests."""
         self.collect_requests()
@@ -384,10 +441,13 @@ class BrowserCase(unittest.TestCase):
         self.fail("no download named %r; the directory holds %r" %
                   (name, os.listdir(self.downloads)))
 
-    def browser_send(self, path):
-        """Sends `path` from the page; returns (id, key text, link, command)."""
+    def browser_send(self, path, passphrase=""):
+        """Sends `path` from the page, under `passphrase` if one is given; returns (id, key text,
+        link, command)."""
         self.load(self.daemon.base + "/")
         self.driver.find_element(By.ID, "file-input").send_keys(path)
+        for field in ("passphrase", "passphrase-repeat"):
+            self.driver.find_element(By.ID, field).send_keys(passphrase)
         button = self.driver.find_element(By.ID, "send-button")
         self.assertTrue(button.is_enabled())
         button.click()
@@ -397,9 +457,12 @@ class BrowserCase(unittest.TestCase):
         self.keys.append(values[1])
         return values
 
-    def open_link(self, link):
-        """Loads a drop link and presses Open; returns the element that reports the outcome."""
+    def open_link(self, link, passphrase=None):
+        """Loads a drop link, types `passphrase` if one is given, and presses Open; waits for the
+        outcome."""
         self.load(link)
+        if passphrase is not None:
+            self.visible("receive-passphrase").send_keys(passphrase)
         self.visible("open-button").click()
         self.wait_for(lambda driver: not driver.find_element(By.ID, "receive-result")
                       .get_attribute("hidden") or driver.find_element(By.ID, "receive-error")
@@ -491,6 +554,339 @@ class BrowserTest(BrowserCase):
         self.open_link(self.daemon.base + "/#id=" + drop_id + "&key=" + key)
         self.visible("save-link")
         self.assertNotIn(drop_id, self.daemon.items())
+
+    # ---- Drops that also need a passphrase ----
+    # The take of a passphrase drop carries the key's token in X-Glimra-Key-Token besides the
+    # passphrase key's token; a daemon that reads it opens the drop. The cases marked so need it.
+
+    def take_headers_since(self, before):
+        """The header fields of each take the browser sent after the first `before` requests."""
+        return [headers for url, headers in self.store_requests_with_headers_since(before)
+                if "/download/" in url]
+
+    def test_scrypt_and_the_passphrase_keys_match_known_answers(self):
+        self.load(self.daemon.base + "/")
+        self.visible("file-input")
+        hex_of = ("const hex = (bytes) => "
+                  "Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');")
+        # Each answer computed with OpenSSL, e.g. for the first:
+        #   openssl kdf -keylen 64 -kdfopt pass:password -kdfopt salt:NaCl -kdfopt n:1024
+        #       -kdfopt r:8 -kdfopt p:16 SCRYPT
+        # and for the last, with the cost a drop uses, "-kdfopt maxmem_bytes:100000000" besides.
+        cases = [
+            ("password", "NaCl", 1024, 8, 16, 64,
+             "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
+             "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640"),
+            ("", "", 16, 1, 1, 64,
+             "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
+             "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906"),
+            ("pleaseletmein", "SodiumChloride", 16384, 8, 1, 64,
+             "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
+             "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887"),
+            ("password", "NaCl", 65536, 8, 1, 32,
+             "d3f6d67c849d7313fa08dbd0b8f7b0e04288488ed1f8a18bf0d4f7ec5a0943ee"),
+        ]
+        for password, salt, cost, block_size, parallel, length, expected in cases:
+            got = self.driver.execute_script(hex_of + """
+                const text = new TextEncoder();
+                return scrypt(text.encode(arguments[0]), text.encode(arguments[1]), arguments[2],
+                              arguments[3], arguments[4], arguments[5]).then(hex);""",
+                password, salt, cost, block_size, parallel, length)
+            self.assertEqual(got, expected, (password, salt, cost))
+
+        # A drop's keys from the key 00 01 .. 1f and a passphrase beyond ASCII, computed with
+        # OpenSSL from the UTF-8 bytes P = 70c3a4737377c3b6726420f09f9491 and K:
+        #   salt = openssl kdf -keylen 16 -kdfopt digest:SHA256 -kdfopt hexkey:K
+        #              -kdfopt "info:glimra passphrase salt v1" HKDF
+        #   S    = openssl kdf -keylen 32 -kdfopt hexpass:P -kdfopt hexsalt:salt -kdfopt n:65536
+        #              -kdfopt r:8 -kdfopt p:1 -kdfopt maxmem_bytes:100000000 SCRYPT
+        #   K2   = the same HKDF of K||S with "info:glimra passphrase key v1", 32 bytes
+        #   TK, TP = the same HKDF of K and of K2 with "info:glimra take token v1", 32 bytes
+        #   verifier = the first 16 bytes of "openssl dgst -sha256" of TK, then those of TP
+        expected = {
+            "salt": "41be9803e0eec85e8b639eeade18be18",
+            "stretched": "47708bbc8ee894005a91acbb3e1201cccd60c2cd8db6d4ccdf551bc53f2d4523",
+            "sealKey": "05a232a11c5d74473646f01e76991a8af453b1eff47766a9f3cb5187783ce138",
+            "keyToken": "cf0a66598a6f142e3327cfdf2987fc5caadbc63b0534e6771db4b02e4df9319c",
+            "passToken": "775ab88a565d02472437c7144496fdcd2cc08fe79be8fad5519997db7e92cb43",
+            "verifier": "41521b401cf8051b5c6e03afc542aa1875b567eb6900a9ffc9670079919abdbb",
+        }
+        # On the page's thread, then in the worker the page stretches in; both report how far
+        # they are.
+        for where, workers in (("here", 0), ("apart", 1)):
+            got = self.driver.execute_script(
+                hex_of + """
+                const key = Uint8Array.from({length: 32}, (_, i) => i);
+                const shares = [];
+                let workers = 0;
+                const Original = window.Worker;
+                window.Worker = function (url) { workers++; return new Original(url); };
+                return passphraseKeys(key, arguments[0], (share) => shares.push(share),
+                                      arguments[1] === 'here' ? stretchHere : undefined)
+                    .then((keys) => {
+                      const out = {};
+                      for (const [name, bytes] of Object.entries(keys)) out[name] = hex(bytes);
+                      out.progressed = shares.some((share) => share > 0 && share < 1);
+                      out.workers = workers;
+                      window.Worker = Original;
+                      return out;
+                    });""", "p\u00e4ssw\u00f6rd \U0001f511", where)
+            self.assertEqual(got.pop("workers"), workers, where)
+            self.assertTrue(got.pop("progressed"), where)
+            self.assertEqual(got, expected, where)
+
+        # What stretching takes with the cost a drop uses, on the page's thread: the median of 3.
+        times = sorted(self.driver.execute_script("""
+            const text = new TextEncoder();
+            const times = [];
+            const once = () => {
+              const started = performance.now();
+              return scrypt(text.encode('a passphrase'), new Uint8Array(16), 65536, 8, 1, 32)
+                  .then(() => times.push(performance.now() - started));
+            };
+            return once().then(once).then(once).then(() => times);"""))
+        report = ("chromium: scrypt with N=65536, r=8, p=1 took %.0f ms on the page's thread "
+                  "(median of 3; %s ms)" % (times[1], ", ".join("%.0f" % t for t in times)))
+        print("\n" + report, file=sys.stderr)
+        os.makedirs(OUTPUT, exist_ok=True)
+        with open(os.path.join(OUTPUT, "passphrase-time.txt"), "w", encoding="utf-8") as file:
+            file.write(report + "\n")
+
+    def test_send_refuses_passphrases_that_differ_or_are_too_long(self):
+        path, _ = self.write_file("checked.bin", 100, 41)
+        items = self.daemon.items()
+        # (passphrase, repeated, what the page says)
+        cases = [("first one", "second one", "The two passphrases differ"),
+                 ("", "only in the second", "The two passphrases differ"),
+                 ("only in the first", "", "The two passphrases differ"),
+                 ("\u00e9" * 513, "\u00e9" * 513, "1026 bytes long; it may have at most 1024")]
+        for passphrase, repeated, said in cases:
+            self.load(self.daemon.base + "/")
+            self.driver.find_element(By.ID, "file-input").send_keys(path)
+            self.driver.find_element(By.ID, "passphrase").send_keys(passphrase)
+            self.driver.find_element(By.ID, "passphrase-repeat").send_keys(repeated)
+            self.collect_requests()
+            before = len(self.requests)
+            self.driver.find_element(By.ID, "send-button").click()
+            error = self.visible("send-error")
+            self.assertIn(said, error.text, repr(passphrase[:20]))
+            self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "passphrase")
+            self.assertTrue(self.driver.find_element(By.ID, "send-button").is_enabled())
+            time.sleep(0.3)
+            self.assertEqual(self.store_requests_since(before), [], repr(passphrase[:20]))
+        self.screenshot("send-passphrases-differ")
+        self.assertEqual(self.daemon.items(), items)
+
+        # The box shows both fields' text and hides it again.
+        types = self.driver.execute_script("""
+            const types = () => ['passphrase', 'passphrase-repeat'].map(
+                (id) => document.getElementById(id).type);
+            const box = document.getElementById('passphrase-show');
+            box.click();
+            const shown = types();
+            box.click();
+            return [shown, types()];""")
+        self.assertEqual(types, [["text", "text"], ["password", "password"]])
+
+        # Cancel while the key is derived from the passphrase: nothing is sent, the form is back.
+        self.load(self.daemon.base + "/")
+        self.driver.find_element(By.ID, "file-input").send_keys(path)
+        for field in ("passphrase", "passphrase-repeat"):
+            self.driver.find_element(By.ID, field).send_keys("cancelled before it is sent")
+        self.collect_requests()
+        before = len(self.requests)
+        self.driver.find_element(By.ID, "send-button").click()
+        self.wait_for(lambda driver: driver.find_element(By.ID, "send-progress-label").text
+                      .startswith("Deriving"), "the derivation")
+        self.driver.find_element(By.ID, "cancel-button").click()
+        self.assertEqual(self.visible("send-error").text, "Cancelled: nothing was sent.")
+        self.assertTrue(self.driver.find_element(By.ID, "send-button").is_enabled())
+        self.assertTrue(self.driver.find_element(By.ID, "passphrase").is_enabled())
+        time.sleep(1.5)
+        self.assertEqual(self.store_requests_since(before), [])
+        self.assertEqual(self.daemon.items(), items)
+
+        # 1024 bytes of UTF-8 is the longest that serves.
+        _, key, _, _ = self.browser_send(path, "\u00e9" * 512)
+        self.assertTrue(key.startswith("pass."), key)
+        self.assertEqual(len(self.daemon.items()), len(items) + 1)
+
+    def test_wrong_passphrase_or_key_leaves_a_passphrase_drop_and_open_stays(self):
+        passphrase = "correct horse battery staple, caf\u00e9 at noon"
+        wrong = "correct horse battery stable, caf\u00e9 at noon"
+        path, _ = self.write_file("guarded.bin", 2000, 42)
+        self.load(self.daemon.base + "/")
+        self.collect_requests()
+        before = len(self.requests)
+        drop_id, key, link, command = self.browser_send(path, passphrase)
+        self.keys.extend([passphrase, wrong])
+        self.assertRegex(key, r"^pass\.[A-Za-z0-9_-]{43}=$")
+        key_bytes = base64.urlsafe_b64decode(key[len("pass."):])
+        self.assertEqual(link, self.daemon.base + "/#id=" + drop_id + "&key=" + key)
+        self.assertEqual(command,
+                         "glimra get -host %s -id %s -key %s" % (self.daemon.base, drop_id, key))
+        self.assertIn("also needs its passphrase", self.visible("result-passphrase").text)
+        self.assertIn("Whoever has the link and the passphrase can open it once",
+                      self.driver.find_element(By.ID, "result-created").text)
+        self.assertEqual(self.driver.execute_script(
+            "return [document.getElementById('passphrase').value, "
+            "document.getElementById('passphrase-repeat').value];"), ["", ""])
+        self.screenshot("send-result-passphrase", 1000, 1400)
+        # The upload carries the split verifier of the key and the passphrase.
+        uploads = [headers for url, headers in self.store_requests_with_headers_since(before)
+                   if url.endswith("/upload")]
+        self.assertEqual(len(uploads), 1)
+        right = passphrase_keys(key_bytes, passphrase)
+        self.assertEqual(uploads[0]["X-Glimra-Verifier"], base64url(right["verifier"]))
+
+        # Open with no passphrase: nothing is fetched.
+        self.load(link)
+        self.visible("receive-passphrase")
+        self.collect_requests()
+        before = len(self.requests)
+        self.driver.find_element(By.ID, "open-button").click()
+        self.assertIn("Type the passphrase", self.visible("receive-error").text)
+        time.sleep(0.3)
+        self.assertEqual(self.store_requests_since(before), [])
+
+        # A wrong passphrase, sent by Enter: the daemon keeps the drop, and the page asks again.
+        self.driver.find_element(By.ID, "receive-passphrase").send_keys(wrong, Keys.ENTER)
+        self.wait_for(lambda driver: "does not match" in
+                      driver.find_element(By.ID, "receive-error").text, "the refusal")
+        error = self.driver.find_element(By.ID, "receive-error").text
+        self.assertIn("The passphrase, or the key in this link, does not match", error)
+        self.assertIn("still on the server", error)
+        self.screenshot("receive-wrong-passphrase")
+        self.assertIn(drop_id, self.daemon.items())
+        self.assertTrue(self.driver.find_element(By.ID, "open-button").is_enabled())
+        field = self.driver.find_element(By.ID, "receive-passphrase")
+        self.assertTrue(field.is_enabled())
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"),
+                         "receive-passphrase")
+        takes = self.take_headers_since(before)
+        self.assertEqual(len(takes), 1)
+        self.assertEqual(takes[0]["X-Glimra-Key-Token"], base64url(right["key_token"]))
+        self.assertEqual(takes[0]["X-Glimra-Token"],
+                         base64url(passphrase_keys(key_bytes, wrong)["pass_token"]))
+
+        # The right passphrase with another key: refused the same, and the drop stays.
+        other = bytes([key_bytes[0] ^ 1]) + key_bytes[1:]
+        self.keys.append("pass." + base64url(other))
+        self.open_link(self.daemon.base + "/#id=" + drop_id + "&key=pass." + base64url(other),
+                       passphrase)
+        self.assertIn("does not match", self.visible("receive-error").text)
+        self.assertIn(drop_id, self.daemon.items())
+
+    def test_passphrase_drop_opens_page_to_page_once(self):
+        # Needs the daemon that reads X-Glimra-Key-Token.
+        passphrase = "a text between two pages, with a passphrase"
+        text = "the combination is 12-34-56\nsecond line"
+        self.load(self.daemon.base + "/")
+        self.visible("tab-text").click()
+        self.visible("text-input").send_keys(text)
+        for field in ("passphrase", "passphrase-repeat"):
+            self.driver.find_element(By.ID, field).send_keys(passphrase)
+        self.driver.find_element(By.ID, "send-button").click()
+        self.visible("send-result")
+        drop_id = self.driver.find_element(By.ID, "result-id").get_attribute("value")
+        key = self.driver.find_element(By.ID, "result-key").get_attribute("value")
+        link = self.driver.find_element(By.ID, "result-link").get_attribute("value")
+        self.keys.extend([key, passphrase])
+
+        self.load(link)
+        self.visible("receive-passphrase")
+        self.screenshot("receive-passphrase")
+        self.screenshot("receive-passphrase-phone", 390, 844)
+        self.assertIn(drop_id, self.daemon.items())
+        self.collect_requests()
+        before = len(self.requests)
+        self.driver.find_element(By.ID, "receive-passphrase").send_keys(passphrase)
+        self.driver.find_element(By.ID, "open-button").click()
+        self.assertEqual(self.visible("received-text").get_attribute("value"), text)
+        self.assertNotIn(drop_id, self.daemon.items())
+        right = passphrase_keys(base64.urlsafe_b64decode(key[len("pass."):]), passphrase)
+        takes = self.take_headers_since(before)
+        self.assertEqual([(t["X-Glimra-Token"], t["X-Glimra-Key-Token"]) for t in takes],
+                         [(base64url(right["pass_token"]), base64url(right["key_token"]))])
+        # The passphrase is not kept on the page once the drop is open.
+        self.assertFalse(self.driver.find_element(By.ID, "receive-passphrase").is_displayed())
+        self.assertEqual(self.driver.find_element(By.ID, "receive-passphrase")
+                         .get_attribute("value"), "")
+
+        self.open_link(link, passphrase)
+        self.assertIn("already opened", self.visible("receive-error").text)
+
+    def test_too_many_wrong_passphrases_ask_to_wait_and_the_drop_stays(self):
+        # Needs the daemon that reads X-Glimra-Key-Token and counts the misses of a drop.
+        passphrase = "the one that opens the guarded drop"
+        path, data = self.write_file("locked.bin", 3000, 43)
+        drop_id, key, link, _ = self.browser_send(path, passphrase)
+        self.keys.extend([passphrase])
+        key_bytes = base64.urlsafe_b64decode(key[len("pass."):])
+        wrong = passphrase_keys(key_bytes, "a wrong guess")
+        # Misses with the right key until the daemon locks the drop for 10 seconds or more; a
+        # lock shorter than that is waited out.
+        waited_for = 0
+        for _ in range(12):
+            status, headers = take_with_tokens(self.daemon, drop_id, wrong["pass_token"],
+                                               wrong["key_token"])
+            if status == 429:
+                waited_for = int(headers["Retry-After"])
+                if waited_for >= 10:
+                    break
+                time.sleep(waited_for)
+            else:
+                self.assertEqual(status, 403)
+        self.assertGreaterEqual(waited_for, 10)
+
+        # The right passphrase while the drop is locked: the page says how long to wait.
+        self.open_link(link, passphrase)
+        error = self.visible("receive-error").text
+        wait = re.search(r"try again in (\d+) seconds?\.", error)
+        self.assertIsNotNone(wait, error)
+        self.assertTrue(1 <= int(wait.group(1)) <= waited_for, error)
+        self.assertIn("still on the server", error)
+        self.screenshot("receive-wait")
+        self.assertIn(drop_id, self.daemon.items())
+        self.assertTrue(self.driver.find_element(By.ID, "open-button").is_enabled())
+        self.assertTrue(self.driver.find_element(By.ID, "receive-passphrase").is_enabled())
+
+        # Once the wait is over, the same form opens it.
+        time.sleep(int(wait.group(1)) + 1)
+        self.driver.find_element(By.ID, "open-button").click()
+        self.assertEqual(self.wait_for_download("locked.bin"), data)
+        self.assertNotIn(drop_id, self.daemon.items())
+
+    def test_program_sends_with_a_passphrase_and_the_page_opens_it(self):
+        # Needs the daemon that reads X-Glimra-Key-Token and the program's -passphrase-file.
+        passphrase = "sent by the program, opened in a page"
+        path, data = self.write_file("from the program.bin", 40000, 44)
+        drop_id, key, link = program_send(
+            self.daemon, path, self.work,
+            ["-passphrase-file", write_passphrase_file(self.work, passphrase)])
+        self.keys.extend([key, passphrase])
+        self.assertTrue(key.startswith("pass."), key)
+        self.assertEqual(link, self.daemon.base + "/#id=" + drop_id + "&key=" + key)
+        # The line ending and what follows it are no part of the passphrase.
+        self.open_link(link, passphrase + " ")
+        self.assertIn("does not match", self.visible("receive-error").text)
+        self.open_link(link, passphrase)
+        self.assertEqual(self.wait_for_download("from the program.bin"), data)
+        self.assertNotIn(drop_id, self.daemon.items())
+
+    def test_page_sends_with_a_passphrase_and_the_program_gets_it(self):
+        # Needs the daemon that reads X-Glimra-Key-Token and the program's -passphrase-file.
+        passphrase = "sent by a page, fetched by the program \u00e9"
+        path, data = self.write_file("to the program.bin", 40000, 45)
+        drop_id, key, _, _ = self.browser_send(path, passphrase)
+        self.keys.extend([key, passphrase])
+        receiver = tempfile.mkdtemp(prefix="receiver-", dir=self.work)
+        got = run_glimra(["get", "-host", self.daemon.base, "-id", drop_id, "-key", key,
+                          "-passphrase-file", write_passphrase_file(self.work, passphrase)],
+                         receiver)
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        with open(os.path.join(receiver, "downloaded_to the program.bin"), "rb") as file:
+            self.assertEqual(file.read(), data)
 
     def test_largest_drop_goes_through_a_default_daemon_and_says_when_it_expires(self):
         # 10 MiB under a 255-byte name whose every character the payload JSON escapes.
@@ -671,6 +1067,12 @@ class BrowserTest(BrowserCase):
              "no valid key"),
             ("id=%s&key=%s" % (drop_id, base64.urlsafe_b64encode(key_bytes + b"!").decode()),
              "no valid key"),
+            # A passphrase drop's key is always 32 bytes, after exactly "pass.".
+            ("id=%s&key=pass.%s" % (drop_id, base64url(key_bytes[:16])), "no valid key"),
+            ("id=%s&key=pass.%s" % (drop_id, key.rstrip("=")), "no valid key"),
+            ("id=%s&key=PASS.%s" % (drop_id, key), "no valid key"),
+            ("id=%s&key=pass%s" % (drop_id, key), "no valid key"),
+            ("id=%s&key=pass.pass.%s" % (drop_id, key), "no valid key"),
         ]
         for fragment, said in cases:
             self.collect_requests()
@@ -679,8 +1081,9 @@ class BrowserTest(BrowserCase):
             error = self.visible("receive-error")
             self.assertIn(said, error.text, fragment)
             self.assertIn("Nothing was fetched", error.text, fragment)
-            self.assertFalse(self.driver.find_element(By.ID, "open-button").is_displayed(),
-                             fragment)
+            for control in ("open-button", "receive-passphrase"):
+                self.assertFalse(self.driver.find_element(By.ID, control).is_displayed(),
+                                 fragment)
             self.assertEqual(self.store_requests_since(before), [], fragment)
         self.screenshot("receive-malformed-key")
         self.assertIn(drop_id, self.daemon.items())
@@ -706,15 +1109,17 @@ class BrowserTest(BrowserCase):
         path, _ = self.write_file("typed.txt", 10, 6)
         self.load(self.daemon.base + "/")
         self.visible("file-input")
-        # Tab reaches the kind of drop, the file input, the lifetime, then the send button.
+        # Tab reaches the kind of drop, the file input, the lifetime, the passphrase fields and
+        # the box that shows them, then the send button.
         order = []
-        for _ in range(4):
+        for _ in range(7):
             ActionChains(self.driver).send_keys(Keys.TAB).perform()
             focused = self.driver.switch_to.active_element
             order.append(focused.get_attribute("id"))
             if order[-1] == "file-input":
                 focused.send_keys(path)
-        self.assertEqual(order, ["tab-file", "file-input", "expiry", "send-button"])
+        self.assertEqual(order, ["tab-file", "file-input", "expiry", "passphrase",
+                                 "passphrase-repeat", "passphrase-show", "send-button"])
         ActionChains(self.driver).send_keys(Keys.ENTER).perform()
         self.visible("send-result")
         self.keys.append(self.driver.find_element(By.ID, "result-key").get_attribute("value"))
@@ -962,8 +1367,16 @@ class BrowserTest(BrowserCase):
         self.assertEqual(self.driver.execute_script("return location.hash;"), "")
         self.screenshot("insecure-origin")
         self.screenshot("insecure-origin-phone", 390, 844)
+        self.assertFalse(self.driver.find_element(By.ID, "insecure-passphrase").is_displayed())
         self.assertEqual(self.store_requests_since(before), [])
         self.assertIn(drop_id, self.daemon.items())
+
+        # A passphrase drop's command is the same; the program asks for the passphrase.
+        self.load(base + "/#id=" + drop_id + "&key=pass." + key)
+        self.assertIn("needs its passphrase", self.visible("insecure-passphrase").text)
+        self.assertEqual(self.driver.find_element(By.ID, "insecure-command").get_attribute("value"),
+                         "glimra get -host %s -id %s -key pass.%s" % (base, drop_id, key))
+        self.assertEqual(self.store_requests_since(before), [])
 
     def test_a_proxys_error_pages_are_named_not_shown_and_open_stays(self):
         path, _ = self.write_file("behind.bin", 100, 16)
@@ -1115,7 +1528,7 @@ class HeaderTest(unittest.TestCase):
             self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
             self.assertEqual(headers["Cache-Control"], "no-cache")
             files = ["/" + name for name in ASSET_PATTERN.findall(page.decode())]
-            self.assertEqual(len(set(files)), 4, files)
+            self.assertEqual(len(set(files)), 5, files)
             expected_types = {".js": "text/javascript; charset=utf-8",
                               ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml"}
             for path in [""] + sorted(set(files)):

@@ -312,6 +312,52 @@ describe('the page in Firefox ESR', () => {
     fs.writeFileSync(path.join(OUTPUT, 'sealing-time.txt'), report + '\n');
   });
 
+  it('derives a passphrase drop\'s keys as OpenSSL does, in a worker', async () => {
+    await load(daemon.base + '/');
+    // From the key 00 01 .. 1f and the passphrase's UTF-8 bytes 70c3a4737377c3b6726420f09f9491,
+    // computed with "openssl kdf ... HKDF" (no salt; the info strings "glimra passphrase salt v1",
+    // "glimra passphrase key v1" and "glimra take token v1"), "openssl kdf -kdfopt n:65536
+    // -kdfopt r:8 -kdfopt p:1 -kdfopt maxmem_bytes:100000000 ... SCRYPT" and "openssl dgst
+    // -sha256"; tests/web/browser_test.py spells out each step.
+    const expected = {
+      salt: '41be9803e0eec85e8b639eeade18be18',
+      stretched: '47708bbc8ee894005a91acbb3e1201cccd60c2cd8db6d4ccdf551bc53f2d4523',
+      sealKey: '05a232a11c5d74473646f01e76991a8af453b1eff47766a9f3cb5187783ce138',
+      keyToken: 'cf0a66598a6f142e3327cfdf2987fc5caadbc63b0534e6771db4b02e4df9319c',
+      passToken: '775ab88a565d02472437c7144496fdcd2cc08fe79be8fad5519997db7e92cb43',
+      verifier: '41521b401cf8051b5c6e03afc542aa1875b567eb6900a9ffc9670079919abdbb',
+    };
+    const {keys, milliseconds} = await page.evaluate(async (passphrase) => {
+      const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+      const key = Uint8Array.from({length: 32}, (_, i) => i);
+      const started = performance.now();
+      const derived = await passphraseKeys(key, passphrase);
+      const milliseconds = performance.now() - started;
+      return {keys: Object.fromEntries(Object.entries(derived).map(([n, b]) => [n, hex(b)])),
+              milliseconds};
+    }, 'p\u00e4ssw\u00f6rd \u{1f511}');
+    assert.deepEqual(keys, expected);
+    // scrypt alone, with an empty password too: answers of "openssl kdf -keylen 64 -kdfopt
+    // pass:P -kdfopt salt:S -kdfopt n:N -kdfopt r:R -kdfopt p:P SCRYPT".
+    const scryptCases = [
+      ['password', 'NaCl', 1024, 8, 16, 'fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e7737663' +
+       '4b3731622eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640'],
+      ['', '', 16, 1, 1, '77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442fcd0069d' +
+       'ed0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906'],
+    ];
+    for (const [password, salt, cost, blockSize, parallel, answer] of scryptCases) {
+      const got = await page.evaluate(async (...args) => {
+        const text = new TextEncoder();
+        const bytes = await scrypt(text.encode(args[0]), text.encode(args[1]), args[2], args[3],
+                                   args[4], 64);
+        return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+      }, password, salt, cost, blockSize, parallel);
+      assert.equal(got, answer, JSON.stringify([password, salt, cost]));
+    }
+    console.log(`firefox: a passphrase drop's keys (scrypt N=65536, r=8, p=1 in a worker) took ` +
+                `${milliseconds.toFixed(0)} ms`);
+  });
+
   it('the console had no errors or warnings from the page', () => {
     assert.deepEqual(consoleProblems, []);
   });
