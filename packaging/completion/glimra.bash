@@ -15,14 +15,14 @@ _glimra()
 	local options
 	case ${COMP_WORDS[1]} in
 		server) options='-config' ;;
-		send) options='-expires -file -host -json -link -name -qr' ;;
-		get) options='-host -id -json -key -link -o' ;;
-		delete) options='-host -id -key' ;;
+		send) options='-expires -file -host -json -link -name -passphrase -passphrase-file -qr' ;;
+		get) options='-host -id -json -key -link -o -passphrase-file' ;;
+		delete) options='-host -id -key -passphrase-file' ;;
 		*) return 0 ;;
 	esac
 
 	case $previous in
-		-config | --config | -file | --file | -o | --o)
+		-config | --config | -file | --file | -o | --o | -passphrase-file | --passphrase-file)
 			compopt -o filenames 2>/dev/null
 			mapfile -t COMPREPLY < <(compgen -f -- "$current")
 			return 0

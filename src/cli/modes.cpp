@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/passphrase_options.hpp"
 #include "client/console_text.hpp"
 #include "client/delete.hpp"
 #include "client/drop_link.hpp"
@@ -41,6 +42,12 @@ constexpr std::array kSendOptions = {
                      OptionKind::kFlag},
     OptionDefinition{"name", "",
                      "Name the drop carries instead of the file's (stdin.txt for standard input)"},
+    OptionDefinition{"passphrase", "false",
+                     "Also lock the drop with a passphrase, asked twice on the terminal",
+                     OptionKind::kFlag, "passphrase-file"},
+    OptionDefinition{"passphrase-file", "",
+                     "Also lock the drop with the passphrase on the first line of this file "
+                     "(\"-\" reads standard input)"},
 };
 
 constexpr std::array kGetOptions = {
@@ -58,18 +65,25 @@ constexpr std::array kGetOptions = {
                      "Print where the file was saved, its name and size as one JSON object; "
                      "messages go to standard error",
                      OptionKind::kFlag},
+    OptionDefinition{"passphrase-file", "",
+                     "Read the passphrase a pass. key needs from the first line of this file "
+                     "(\"-\" reads standard input); asked on the terminal otherwise"},
 };
 
 constexpr std::array kDeleteOptions = {
     OptionDefinition{"id", "", "File ID"},
     OptionDefinition{"key", "", "Decryption Key (\"-\" reads it from standard input)"},
     OptionDefinition{"host", kDefaultHost, "Glimra Server URL"},
+    OptionDefinition{"passphrase-file", "",
+                     "Read the passphrase a pass. key needs from the first line of this file "
+                     "(\"-\" reads standard input); asked on the terminal otherwise"},
 };
 
 Result<void> startServer(const OptionValues& values) { return server::Start(values.Get("config")); }
 
 Result<void> checkSend(const OptionValues& values) {
   if (values.Get("file").empty()) return Error::InvalidInput("Error: -file is required\n");
+  if (Result<void> checked = CheckPassphraseFile(values); !checked) return checked;
   if (const std::string& expires = values.Get("expires"); !expires.empty()) {
     Result<std::chrono::nanoseconds> lifetime = ParseDuration(expires);
     if (!lifetime.ok() || lifetime.value() <= std::chrono::nanoseconds::zero()) {
@@ -89,13 +103,16 @@ Result<void> worded(const client::Outcome& outcome) {
 Result<void> sendFile(const OptionValues& values) {
   std::optional<std::string> name;
   if (values.WasGiven("name")) name = values.Get("name");
+  client::PassphraseText passphrase;
+  if (Result<void> read = ReadNewPassphrase(values, passphrase); !read) return read;
   return worded(client::Send(
       values.Get("host"), values.Get("file"),
       {.Link = values.IsOn("link") ? client::DropLink::kPrint : client::DropLink::kOmit,
        .QrCode = values.IsOn("qr") ? client::DropQrCode::kDraw : client::DropQrCode::kOmit,
        .Report = values.IsOn("json") ? client::SendReport::kJson : client::SendReport::kConsole,
        .ExpireAfter = values.Get("expires"),
-       .ChosenName = name}));
+       .ChosenName = name,
+       .Passphrase = passphrase.text()}));
 }
 
 bool sendsJson(const OptionValues& values) { return values.IsOn("json"); }
@@ -111,6 +128,7 @@ Result<void> checkGet(const OptionValues& values) {
   if (!values.WasGiven("link")) {
     if (Result<void> checked = checkIdAndKey(values); !checked) return checked;
   }
+  if (Result<void> checked = CheckPassphraseFile(values); !checked) return checked;
   if (values.WasGiven("o") && values.Get("o").empty()) {
     return Error::InvalidInput("Error: -o takes a path, or - for standard output\n");
   }
@@ -158,18 +176,32 @@ Result<void> getFile(const OptionValues& values) {
       return worded(client::Failure{.Kind = client::FailureKind::kLinkInvalid,
                                     .Cause = parts.error().Message});
     }
+    client::PassphraseText passphrase;
+    if (Result<void> had = ReadPassphraseFor(parts.value().KeyText, values, passphrase); !had) {
+      return had;
+    }
     return worded(client::Get(parts.value().Host, parts.value().Id, parts.value().KeyText,
-                              destination, report));
+                              destination, report, passphrase.text()));
   }
   std::optional<std::string> key = keyText(values);
   if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
-  return worded(client::Get(values.Get("host"), values.Get("id"), *key, destination, report));
+  client::PassphraseText passphrase;
+  if (Result<void> had = ReadPassphraseFor(*key, values, passphrase); !had) return had;
+  return worded(client::Get(values.Get("host"), values.Get("id"), *key, destination, report,
+                            passphrase.text()));
+}
+
+Result<void> checkDelete(const OptionValues& values) {
+  if (Result<void> checked = checkIdAndKey(values); !checked) return checked;
+  return CheckPassphraseFile(values);
 }
 
 Result<void> deleteDrop(const OptionValues& values) {
   std::optional<std::string> key = keyText(values);
   if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
-  return worded(client::Delete(values.Get("host"), values.Get("id"), *key));
+  client::PassphraseText passphrase;
+  if (Result<void> had = ReadPassphraseFor(*key, values, passphrase); !had) return had;
+  return worded(client::Delete(values.Get("host"), values.Get("id"), *key, passphrase.text()));
 }
 
 const std::array kModes = {
@@ -179,14 +211,22 @@ const std::array kModes = {
          checkSend,
          sendFile,
          FailureReport::kConsole,
-         sendsJson},
+         sendsJson,
+         SendUsage},
     Mode{"get",
          {"get", kGetOptions},
          checkGet,
          getFile,
          FailureReport::kConsole,
-         getWritesToStandardOutput},
-    Mode{"delete", {"delete", kDeleteOptions}, checkIdAndKey, deleteDrop, FailureReport::kConsole},
+         getWritesToStandardOutput,
+         GetUsage},
+    Mode{"delete",
+         {"delete", kDeleteOptions},
+         checkDelete,
+         deleteDrop,
+         FailureReport::kConsole,
+         nullptr,
+         DeleteUsage},
 };
 
 void writeText(std::FILE* stream, std::string_view text) {
@@ -248,6 +288,13 @@ int RunMode(const Mode& mode, std::span<const std::string_view> arguments) {
       return 2;
     case ParseStatus::kParsed:
       break;
+  }
+  if (mode.Usage != nullptr) {
+    if (Result<void> usable = mode.Usage(parsed.Values); !usable) {
+      writeText(stderr, usable.error().Message);
+      writeText(stderr, UsageText(mode.Options));
+      return 2;
+    }
   }
 
   std::FILE* console =

@@ -31,6 +31,11 @@ struct Mode {
   // bytes: send -json, get -o -): the check's message and a console failure then go to standard
   // error, so that standard output holds the data alone. Null when it never does.
   bool (*DataOnStandardOutput)(const OptionValues& values) = nullptr;
+  // Returns an error when the values, although each parses, make a command line that cannot work
+  // (two options that would both read standard input, a passphrase no source can give): its message
+  // (with its line break) and the usage text go to standard error and the status is 2, as for
+  // rejected options. Runs before the check; touches no stream. Null when the mode has none.
+  Result<void> (*Usage)(const OptionValues& values) = nullptr;
 };
 
 // Whether `argument`, the first word after the program name, asks for the version: "-version" or
@@ -40,8 +45,8 @@ bool IsVersionRequest(std::string_view argument);
 // Returns the mode named exactly `name` (case included), or null when there is none.
 const Mode* FindMode(std::string_view name);
 
-// Runs `mode` with `arguments`, the words after the mode name: parses them, runs the check and the
-// operation, writes every message and returns the exit status as Run does.
+// Runs `mode` with `arguments`, the words after the mode name: parses them, runs the usage check,
+// the check and the operation, writes every message and returns the exit status as Run does.
 int RunMode(const Mode& mode, std::span<const std::string_view> arguments);
 
 // Runs the program with the process's arguments and returns its exit status: 0 when the mode's

@@ -204,6 +204,26 @@ Error worded(const Failure& failure) {
       return Error::Forbidden(
           "Error: The key does not match this drop, or it was sent without a take token; it is "
           "still on the server.\n");
+    case FailureKind::kPassphraseNeeded:
+      return Error::InvalidInput(
+          "Error: This key needs its passphrase: give -passphrase-file PATH (- for standard "
+          "input), or run on a terminal to be asked.\n");
+    case FailureKind::kPassphraseUnusable:
+      return Error::InvalidInput("Error: A passphrase has 1 to 1024 bytes.\n");
+    case FailureKind::kPassphraseNotRead:
+      return Error::InvalidInput("Error: Cannot read the passphrase: " + escapedLine(cause) + "\n");
+    case FailureKind::kPassphraseOrKeyMismatch:
+      return Error::Forbidden(
+          "Error: The passphrase or key does not match this drop; it is still on the server.\n");
+    case FailureKind::kTooManyGuesses: {
+      std::string text = "Error: Too many wrong passphrases for this drop; try again ";
+      if (cause.empty()) {
+        text.append("later");
+      } else {
+        text.append("in ").append(escapedLine(cause)).append(cause == "1" ? " second" : " seconds");
+      }
+      return Error::Unavailable(text.append(". The drop is still on the server.\n"));
+    }
     case FailureKind::kNoWorkingDirectory:
       return Error::Io("Error: Cannot write in the working directory: " + escapedLine(cause) +
                        "\n");

@@ -3,23 +3,24 @@
 #include <cstdio>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/console_text.hpp"
+#include "client/drop_keys.hpp"
 #include "client/http_client.hpp"
-#include "client/token_header.hpp"
-#include "crypto/envelope.hpp"
 
 namespace glimra::client {
 
-Outcome Delete(const std::string& server_url, const std::string& id, const std::string& key_text) {
-  Result<std::string> key = crypto::DecodeUsableKeyText(key_text);
-  if (!key.ok()) return Failure{.Kind = FailureKind::kKeyInvalid};
-  Result<std::string> token = TakeTokenHeader(key.value());
-  if (!token.ok()) {
-    return Failure{.Kind = FailureKind::kTokenNotDerived, .Cause = token.error().Message};
+Outcome Delete(const std::string& server_url, const std::string& id, const std::string& key_text,
+               std::string_view passphrase) {
+  DropKeys keys;
+  if (Outcome unlocked = DropKeys::Unlock(key_text, passphrase, keys); unlocked) return unlocked;
+  Result<std::vector<std::string>> proof = keys.ProofHeaders();
+  if (!proof.ok()) {
+    return Failure{.Kind = FailureKind::kTokenNotDerived, .Cause = proof.error().Message};
   }
   RequestOptions request;
-  request.Headers.push_back(std::move(token).value());
+  request.Headers = std::move(proof).value();
 
   const std::string url = JoinUrl(server_url, "/download/" + id);
   Result<HttpResponse> response = HttpDelete(url, request);
@@ -38,7 +39,10 @@ Outcome Delete(const std::string& server_url, const std::string& id, const std::
   if (status == 404) {
     kind = FailureKind::kNotFound;
   } else if (status == 403) {
-    kind = FailureKind::kKeyMismatchOrNoToken;
+    kind = keys.NeedsPassphrase() ? FailureKind::kPassphraseOrKeyMismatch
+                                  : FailureKind::kKeyMismatchOrNoToken;
+  } else if (status == 429) {
+    return TooManyGuesses(response.value().Header("Retry-After"));
   } else if (status == 405) {
     kind = FailureKind::kCannotDelete;
   } else if (status >= 500) {

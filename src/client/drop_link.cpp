@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/drop_facts.hpp"
-#include "crypto/envelope.hpp"
+#include "crypto/passphrase.hpp"
 #include "crypto/random.hpp"
 
 namespace glimra::client {
@@ -92,9 +92,9 @@ Result<DropLinkParts> ParseDropLink(std::string_view link) {
   std::optional<std::string> key = fieldValue(fragment, "key");
   if (!id || !key) return Error::InvalidInput("it holds no drop id and key");
   if (!IsItemId(*id)) return Error::InvalidInput("its drop id is malformed");
-  Result<std::string> usable = crypto::DecodeUsableKeyText(*key);
+  Result<crypto::DropKey> usable = crypto::DecodeDropKeyText(*key);
   if (!usable.ok()) return Error::InvalidInput("its key is malformed");
-  crypto::Wipe(usable.value());
+  crypto::Wipe(usable.value().Key);
   return DropLinkParts{std::string(address), std::move(*id), std::move(*key)};
 }
 

@@ -22,7 +22,8 @@ struct DropLinkParts {
 // process. Blanks around the link are ignored. Fails with kInvalidInput and a short reason ("it
 // does not start with http:// or https://", "it names no server", "it holds no drop id and key",
 // "its drop id is malformed", "its key is malformed") when the link cannot name a drop: its id must
-// have the form of an item id and its key must be one a drop can be opened with, so that nothing is
+// have the form of an item id and its key must be one a drop can be opened with (a
+// passphrase drop's "pass." key included), so that nothing is
 // fetched for a mangled link.
 Result<DropLinkParts> ParseDropLink(std::string_view link);
 

@@ -37,6 +37,12 @@ enum class FailureKind {
   kTokenNotDerived,       // Cause: the library's message.
   kKeyMismatch,           // A get's 403: the drop stays.
   kKeyMismatchOrNoToken,  // A delete's 403: a wrong key, or a drop sent without a verifier.
+  // A passphrase drop.
+  kPassphraseNeeded,        // A "pass." key came without a passphrase.
+  kPassphraseUnusable,      // The passphrase is empty or longer than 1024 bytes.
+  kPassphraseNotRead,       // Cause: why no passphrase could be read (file, terminal).
+  kPassphraseOrKeyMismatch,  // A 403 for a passphrase drop: the drop stays.
+  kTooManyGuesses,  // A 429 after wrong passphrases; Cause: the seconds of Retry-After, or empty.
   kNoWorkingDirectory,    // Cause: why no file can be made in the working directory.
   kOutputUnusable,        // Cause: the output asked for, a colon and why it cannot be written.
   kDecryptionFailed,      // The drop arrived whole but does not open under the key.

@@ -15,13 +15,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "client/console_text.hpp"
+#include "client/drop_keys.hpp"
 #include "client/drop_name.hpp"
 #include "client/http_client.hpp"
 #include "client/input_spool.hpp"
 #include "client/payload_reader.hpp"
 #include "client/saved_file.hpp"
 #include "client/spooled_drop.hpp"
-#include "client/token_header.hpp"
 #include "common/drop_facts.hpp"
 #include "common/file.hpp"
 #include "crypto/base64.hpp"
@@ -314,10 +314,11 @@ Result<std::string> ReadKeyLine(std::FILE* input) {
 }
 
 Outcome Get(const std::string& server_url, const std::string& id, const std::string& key_text,
-            const Destination& destination, GetReport report) {
-  // A mistyped key is refused before the daemon hands the drop out (and deletes it).
-  Result<std::string> key = crypto::DecodeUsableKeyText(key_text);
-  if (!key.ok()) return Failure{.Kind = FailureKind::kKeyInvalid};
+            const Destination& destination, GetReport report, std::string_view passphrase) {
+  // A mistyped key, or a passphrase drop's key without its passphrase, is refused before the
+  // daemon hands the drop out (and deletes it).
+  DropKeys keys;
+  if (Outcome unlocked = DropKeys::Unlock(key_text, passphrase, keys); unlocked) return unlocked;
   // A file-size limit then fails a write (EFBIG) instead of ending the process halfway.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   // With the file or a JSON report on standard output, standard error carries every message.
@@ -330,23 +331,27 @@ Outcome Get(const std::string& server_url, const std::string& id, const std::str
 
   // The take token proves that this request comes from the key's holder: a daemon that keeps the
   // drop's verifier hands it out to nobody else, and keeps it when the token does not match.
-  Result<std::string> token = TakeTokenHeader(key.value());
-  if (!token.ok()) {
-    return Failure{.Kind = FailureKind::kTokenNotDerived, .Cause = token.error().Message};
+  Result<std::vector<std::string>> proof = keys.ProofHeaders();
+  if (!proof.ok()) {
+    return Failure{.Kind = FailureKind::kTokenNotDerived, .Cause = proof.error().Message};
   }
   RequestOptions request;
-  request.Headers.push_back(std::move(token).value());
+  request.Headers = std::move(proof).value();
 
   print(messages, "Connecting to Dead Drop...\n");
   const std::string url = JoinUrl(server_url, "/download/" + id);
-  SpoolingSink sink(*files.Spool, key.value());
+  SpoolingSink sink(*files.Spool, keys.SealingKey());
   Result<HttpResponse> response =
       HttpGet(url, DownloadMeter{messages, kFallbackTotal, &sink, kMaxSealedSize}, request);
   if (!response.ok()) {
     return Failure{.Kind = FailureKind::kNoReply, .Cause = response.error().Message};
   }
   long status = response.value().StatusCode;
-  if (status == 403) return Failure{.Kind = FailureKind::kKeyMismatch};
+  if (status == 403) {
+    return Failure{.Kind = keys.NeedsPassphrase() ? FailureKind::kPassphraseOrKeyMismatch
+                                                  : FailureKind::kKeyMismatch};
+  }
+  if (status == 429) return TooManyGuesses(response.value().Header("Retry-After"));
   if (status >= 500 && status <= 599) {
     // The daemon broke down before it handed the drop out, so the drop is most likely still there.
     return Failure{.Kind = FailureKind::kServerFailed, .Status = response.value().Status};
@@ -366,9 +371,9 @@ Outcome Get(const std::string& server_url, const std::string& id, const std::str
   }
   // The text is authentic: it is opened again from the spool, this time for its contents.
   if (destination.Kind == OutputKind::kStandardOutput) {
-    return writeToStandardOutput(*files.Spool, key.value());
+    return writeToStandardOutput(*files.Spool, keys.SealingKey());
   }
-  return saveFile(*files.Spool, key.value(), *files.Output, destination, report);
+  return saveFile(*files.Spool, keys.SealingKey(), *files.Output, destination, report);
 }
 
 }  // namespace glimra::client

@@ -44,22 +44,26 @@ inline constexpr std::string_view kStandardOutputPath = "-";
 // Returns the destination an output path names: standard output for "-", else that path.
 Destination DestinationOf(std::string_view output_path);
 
-// Takes the drop `id` from the daemon at `server_url`, opens it with `key_text` and saves the file
-// at `destination`, printing its progress to standard output (standard error when the file goes to
-// standard output). By default the file is saved as "downloaded_" + its name in the working
-// directory, and a legacy text payload is shown on the console instead; at a path, or on standard
-// output, a legacy text's bytes are written there as they are. A saved file is private until it
-// is complete and then has the mode 0600; it replaces a file or symbolic link at its name in one
-// step and never follows a link. Standard output receives bytes only once the whole drop is known
-// to open, and only the file's bytes. Returns what failed otherwise: before the take, the key text
-// (kKeyInvalid), the working directory (kNoWorkingDirectory), the destination (kOutputUnusable:
-// a directory, or a directory that takes no file) or the take token; then no reply (kNoReply), a
-// refusal (kKeyMismatch, kServerFailed, kNotFound for any other status but 200), and once the drop
-// was handed out, a body cut short (kReplyCut), a seal that does not open (kDecryptionFailed) or a
-// file that could not be saved or written out (kNotSaved).
+// Takes the drop `id` from the daemon at `server_url`, opens it with `key_text` (and `passphrase`,
+// which a "pass." key needs and a plain key ignores) and saves the file at `destination`, printing
+// its progress to standard output (standard error when the file goes to standard output). By
+// default the file is saved as "downloaded_" + its name in the working directory, and a legacy
+// text payload is shown on the console instead; at a path, or on standard output, a legacy text's
+// bytes are written there as they are. A saved file is private until it is complete and then has
+// the mode 0600; it replaces a file or symbolic link at its name in one step and never follows a
+// link. Standard output receives bytes only once the whole drop is known to open, and only the
+// file's bytes. Returns what failed otherwise: before the take, the key text (kKeyInvalid), the
+// passphrase (kPassphraseNeeded, kPassphraseUnusable), the working directory
+// (kNoWorkingDirectory), the destination (kOutputUnusable: a directory, or a directory that takes
+// no file) or the take token; then no reply (kNoReply), a refusal (kKeyMismatch, or
+// kPassphraseOrKeyMismatch for a passphrase drop; kTooManyGuesses for a 429 with the seconds to
+// wait; kServerFailed; kNotFound for any other status but 200), and once the drop was handed out,
+// a body cut short (kReplyCut), a seal that does not open (kDecryptionFailed) or a file that could
+// not be saved or written out (kNotSaved).
 // With GetReport::kJson the outcome is reported as that says.
 [[nodiscard]] Outcome Get(const std::string& server_url, const std::string& id,
                           const std::string& key_text, const Destination& destination = {},
-                          GetReport report = GetReport::kConsole);
+                          GetReport report = GetReport::kConsole,
+                          std::string_view passphrase = {});
 
 }  // namespace glimra::client

@@ -30,6 +30,8 @@
 #include "common/unique_fd.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/envelope.hpp"
+#include "crypto/passphrase.hpp"
+#include "crypto/random.hpp"
 #include "crypto/take_token.hpp"
 
 namespace glimra::client {
@@ -163,7 +165,7 @@ void printLinks(std::FILE* stream, const std::optional<std::string>& page_link, 
 std::string dropJson(std::string_view id, const std::string& key_text,
                      const std::optional<std::string>& page_link,
                      std::optional<std::chrono::system_clock::time_point> expires,
-                     std::int64_t sealed_size) {
+                     std::int64_t sealed_size, bool passphrase) {
   boost::json::object drop;
   drop["id"] = id;
   drop["key"] = key_text;
@@ -171,6 +173,7 @@ std::string dropJson(std::string_view id, const std::string& key_text,
   if (page_link) drop["link"] = *page_link;
   if (expires) drop["expires"] = FormatUtcTime(*expires);
   drop["sealed_size"] = sealed_size;
+  if (passphrase) drop["passphrase"] = true;
   return boost::json::serialize(drop) + "\n";
 }
 
@@ -188,6 +191,16 @@ Outcome openStandardInput(std::optional<OpenedFile>& opened) {
 // follows "Encrypting... ".
 Failure sealFailure(FailureKind kind, const Error& error) {
   return {.Kind = kind, .Cause = error.Message, .Before = Preceding::kProgress};
+}
+
+// The verifier the drop is uploaded with: SHA-256 of the take token of `key`, or for a passphrase
+// drop the split verifier of `key` and `sealing_key`.
+Result<std::string> verifierOf(std::string_view key, std::string_view sealing_key,
+                               bool with_passphrase) {
+  if (with_passphrase) return crypto::PassphraseVerifier(key, sealing_key);
+  Result<std::string> token = crypto::DeriveTakeToken(key);
+  if (!token.ok()) return token.error();
+  return crypto::Sha256(token.value());
 }
 
 }  // namespace
@@ -258,11 +271,15 @@ Outcome Send(const std::string& server_url, const std::string& path, const SendC
   print(messages, "Encrypting... ");
   Result<std::string> key = crypto::GenerateKey();
   if (!key.ok()) return sealFailure(FailureKind::kKeyNotMade, key.error());
-  Result<std::string> token = crypto::DeriveTakeToken(key.value());
-  if (!token.ok()) return sealFailure(FailureKind::kVerifierNotMade, token.error());
-  Result<std::string> verifier = crypto::Sha256(token.value());
+  const bool with_passphrase = !choices.Passphrase.empty();
+  // A passphrase drop is sealed under the key derived from both, which the daemon never sees.
+  Result<std::string> sealing_key =
+      with_passphrase ? crypto::DerivePassphraseKey(key.value(), choices.Passphrase) : key;
+  if (!sealing_key.ok()) return sealFailure(FailureKind::kVerifierNotMade, sealing_key.error());
+  Result<std::string> verifier = verifierOf(key.value(), sealing_key.value(), with_passphrase);
   if (!verifier.ok()) return sealFailure(FailureKind::kVerifierNotMade, verifier.error());
-  Result<EnvelopeSource> envelope = EnvelopeSource::Start(data, name, key.value());
+  Result<EnvelopeSource> envelope = EnvelopeSource::Start(data, name, sealing_key.value());
+  crypto::Wipe(sealing_key.value());
   if (!envelope.ok()) return sealFailure(FailureKind::kFileNotSealed, envelope.error());
   print(messages, "Done.\n");
 
@@ -310,7 +327,8 @@ Outcome Send(const std::string& server_url, const std::string& path, const SendC
   if (response.value().BodyFailure || !IsItemId(id)) {
     return Failure{.Kind = FailureKind::kUnexpectedReply, .Before = Preceding::kProgress};
   }
-  std::string key_text = crypto::EncodeKeyText(key.value());
+  std::string key_text = with_passphrase ? crypto::EncodePassphraseKeyText(key.value())
+                                         : crypto::EncodeKeyText(key.value());
   // A daemon that does not say when the drop dies (an older one) leaves the expiry out.
   std::optional<std::chrono::system_clock::time_point> expires;
   if (std::optional<std::string_view> header = response.value().Header(kExpiresHeader); header) {
@@ -331,7 +349,9 @@ Outcome Send(const std::string& server_url, const std::string& path, const SendC
     std::optional<std::string> page_link;
     if (ServesPage(server_url)) page_link = DropLinkUrl(server_url, id, key_text);
     printLinks(messages, page_link, json ? DropLink::kOmit : choices.Link, choices.QrCode);
-    if (json) print(stdout, dropJson(id, key_text, page_link, expires, sealed_size));
+    if (json) {
+      print(stdout, dropJson(id, key_text, page_link, expires, sealed_size, with_passphrase));
+    }
   }
   (void)std::fflush(stdout);
   return {};

@@ -35,6 +35,9 @@ struct SendChoices {
   std::string_view ExpireAfter;
   // The name the drop carries instead of the file's.
   std::optional<std::string> ChosenName;
+  // When not empty, the passphrase the drop needs as well as its key (checked by the caller to be
+  // usable, crypto::IsUsablePassphrase).
+  std::string_view Passphrase;
 };
 
 // Returns the link that opens drop `id` with `key_text` in the web page of the daemon at
@@ -58,9 +61,11 @@ bool ServesPage(const std::string& server_url);
 // asked), "expires" (the UTC time the daemon gave, when it gave one) and "sealed_size" (bytes
 // uploaded). The upload carries the verifier of the drop's take token, so that only the key's
 // holder can take or delete the drop, and asks the daemon to keep the drop no longer than
-// `choices.ExpireAfter` when that is set. A `path` of "-" (kStandardInputPath) reads standard
-// input, copied first to a private temporary file as any pipe is and bounded in the same way;
-// that drop is called "stdin.txt". `choices.ChosenName` replaces the name the drop carries,
+// `choices.ExpireAfter` when that is set. With `choices.Passphrase` the drop is a passphrase drop:
+// sealed under the key derived from the drop key and the passphrase, uploaded with the split
+// verifier, its key text in the "pass." form, and -json says "passphrase": true. A `path` of "-"
+// (kStandardInputPath) reads standard input, copied first to a private temporary file as any pipe
+// is and bounded in the same way; that drop is called "stdin.txt". `choices.ChosenName` replaces the name the drop carries,
 // otherwise the last element of the path; it is refused unless the receiver would save it as it
 // is (ChosenNameProblem). Returns what failed otherwise: the chosen name, the file (missing,
 // unreadable, over the limit, a name too long, a temporary copy that could not be made), the seal

@@ -43,6 +43,11 @@ const std::string kSendUsage =
     "    \tAlso print a link that opens the drop in a browser\n"
     "  -name string\n"
     "    \tName the drop carries instead of the file's (stdin.txt for standard input)\n"
+    "  -passphrase\n"
+    "    \tAlso lock the drop with a passphrase, asked twice on the terminal\n"
+    "  -passphrase-file string\n"
+    "    \tAlso lock the drop with the passphrase on the first line of this file (\"-\" reads "
+    "standard input)\n"
     "  -qr\n"
     "    \tAlso draw the browser link as a QR code for a phone\n";
 
@@ -53,7 +58,10 @@ const std::string kDeleteUsage =
     "  -id string\n"
     "    \tFile ID\n"
     "  -key string\n"
-    "    \tDecryption Key (\"-\" reads it from standard input)\n";
+    "    \tDecryption Key (\"-\" reads it from standard input)\n"
+    "  -passphrase-file string\n"
+    "    \tRead the passphrase a pass. key needs from the first line of this file (\"-\" reads "
+    "standard input); asked on the terminal otherwise\n";
 
 const std::string kGetUsage =
     "Usage of get:\n"
@@ -71,7 +79,10 @@ const std::string kGetUsage =
     "it from standard input)\n"
     "  -o string\n"
     "    \tSave the file at this path instead of downloaded_<name> (\"-\" writes it to standard "
-    "output)\n";
+    "output)\n"
+    "  -passphrase-file string\n"
+    "    \tRead the passphrase a pass. key needs from the first line of this file (\"-\" reads "
+    "standard input); asked on the terminal otherwise\n";
 
 TEST(Modes, UsageTextsOfEveryMode) {
   struct UsageCase {
@@ -103,11 +114,13 @@ TEST(Modes, NamesMatchExactly) {
 // A mode whose check and operation are driven by the test, to pin how RunMode turns each outcome
 // into messages and an exit status.
 struct FakeMode {
+  static inline Result<void> UsageResult;
   static inline Result<void> CheckResult;
   static inline Result<void> OperationResult;
   static inline std::string SeenName;
   static inline int Operations = 0;
 
+  static Result<void> Usage(const OptionValues&) { return UsageResult; }
   static Result<void> Check(const OptionValues&) { return CheckResult; }
   static Result<void> Operation(const OptionValues& values) {
     ++Operations;
@@ -121,6 +134,7 @@ constexpr std::array kFakeOptions = {OptionDefinition{"name", "default", "A name
 class RunModeTest : public testing::Test {
  protected:
   void SetUp() override {
+    FakeMode::UsageResult = {};
     FakeMode::CheckResult = {};
     FakeMode::OperationResult = {};
     FakeMode::SeenName.clear();
@@ -166,6 +180,30 @@ TEST_F(RunModeTest, ParseOutcomesStopBeforeTheCheck) {
   EXPECT_EQ(stdout_, "");
   EXPECT_EQ(stderr_, "flag provided but not defined: -nam\n" + UsageText(console_.Options));
   EXPECT_EQ(FakeMode::Operations, 0);
+}
+
+// Options that parse but cannot work together are refused as a rejected option is: the complaint
+// and the usage on standard error, status 2, before the check and the operation.
+TEST_F(RunModeTest, FailedUsageCheckIsRefusedWithTheUsage) {
+  const Mode checked{"fake",
+                     {"fake", kFakeOptions},
+                     FakeMode::Check,
+                     FakeMode::Operation,
+                     FailureReport::kConsole,
+                     nullptr,
+                     FakeMode::Usage};
+  FakeMode::UsageResult = Error::InvalidInput("flags -name - and -other - cannot both be -\n");
+  FakeMode::CheckResult = Error::InvalidInput("Error: not reached\n");
+  EXPECT_EQ(run(checked, {"-name", "-"}), 2);
+  EXPECT_EQ(FakeMode::Operations, 0);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(stderr_,
+            "flags -name - and -other - cannot both be -\n" + UsageText(checked.Options));
+
+  FakeMode::UsageResult = {};
+  FakeMode::CheckResult = {};
+  EXPECT_EQ(run(checked, {"-name", "-"}), 0);
+  EXPECT_EQ(FakeMode::Operations, 1);
 }
 
 TEST_F(RunModeTest, FailedCheckPrintsToStdoutAndSkipsTheOperation) {

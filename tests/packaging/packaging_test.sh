@@ -118,7 +118,7 @@ for mode in server send get delete; do
   # The options each mode defines, as its usage lists them: "  -name string", or "  -name" for a
   # flag.
   expected=$("$stage/usr/local/bin/glimra" "$mode" -h 2>&1 |
-    sed -n 's/^  \(-[a-z]*\)\( string\)\{0,1\}$/\1/p' | LC_ALL=C sort)
+    sed -n 's/^  \(-[a-z][a-z-]*\)\( string\)\{0,1\}$/\1/p' | LC_ALL=C sort)
   [[ -n $expected ]] || fail "no options in the usage of $mode"
   same "the options of $mode match its usage" "$expected" "$(complete_line glimra "$mode" -)"
 done
