@@ -18,5 +18,7 @@ inline constexpr std::string_view kExpiresHeader = "X-Glimra-Expires";
 inline constexpr std::string_view kMaxSizeHeader = "X-Glimra-Max-Size";
 // Take (GET) and delete (DELETE) request: the drop's take token, padded base64url.
 inline constexpr std::string_view kTokenHeader = "X-Glimra-Token";
+// Take and delete request of a passphrase drop: the take token of the drop key, padded base64url.
+inline constexpr std::string_view kKeyTokenHeader = "X-Glimra-Key-Token";
 
 }  // namespace glimra
