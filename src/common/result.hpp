@@ -17,6 +17,9 @@ enum class ErrorKind {
   kInternal,      // Something that only a broken platform can cause (e.g. the random source).
   kUnavailable,   // No room for the work now; the same request may succeed later.
   kForbidden,     // The caller lacks the right to it, e.g. a token that does not match.
+  // As kForbidden, but the first half of what the caller proved matched and only the second half
+  // did not: it holds one of two secrets asked for (a store's take or delete).
+  kForbiddenHalfMatch,
 };
 
 // An error value: its kind and the message text that a user may be shown.
@@ -37,6 +40,9 @@ struct Error {
   }
   static Error Forbidden(std::string message) {
     return {ErrorKind::kForbidden, std::move(message)};
+  }
+  static Error ForbiddenHalfMatch(std::string message) {
+    return {ErrorKind::kForbiddenHalfMatch, std::move(message)};
   }
 };
 

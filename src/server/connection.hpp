@@ -29,6 +29,7 @@
 namespace glimra::server {
 
 class AddressShare;
+class GuessThrottle;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -119,6 +120,7 @@ struct LoopState {
   bool Stopping = false;  // No new request is read; idle connections end.
   Metrics* Counters = nullptr;  // The server's metrics, shared by all loops.
   AddressShare* Share = nullptr;  // The sources' shares, shared by all loops; none without sockets.
+  GuessThrottle* Guesses = nullptr;  // The records of guesses at items, shared by all loops.
 };
 
 // The connections open on all loops together; each loop's count is its own to change.

@@ -35,6 +35,7 @@
 #include "server/connection.hpp"
 #include "server/connection_limit.hpp"
 #include "server/cpu_count.hpp"
+#include "server/guess_throttle.hpp"
 #include "server/listener.hpp"
 #include "server/session.hpp"
 #include "server/upload_budget.hpp"
@@ -71,6 +72,7 @@ struct HttpServer::Loops {
   Deadlines Limits;
   Capacity Room;
   std::unique_ptr<AddressShare> Share;
+  GuessThrottle Guesses;
   // Declared before the contexts, so that sessions destroyed with a context still find theirs.
   std::vector<std::unique_ptr<LoopState>> States;
   std::vector<std::unique_ptr<asio::io_context>> Contexts;
@@ -142,6 +144,7 @@ HttpServer::HttpServer(const Config& config, store::Store& store, Metrics& metri
     loops_->States.push_back(std::make_unique<LoopState>());
     loops_->States.back()->Counters = &metrics;
     loops_->States.back()->Share = loops_->Share.get();
+    loops_->States.back()->Guesses = &loops_->Guesses;
     loops_->Contexts.push_back(std::make_unique<asio::io_context>(1));
     loops_->Guards.push_back(asio::make_work_guard(*loops_->Contexts.back()));
   }
@@ -249,6 +252,8 @@ void serveStreamOn(asio::io_context& context, Stream& stream, const Config& conf
   loops.push_back(std::make_unique<LoopState>());
   LoopState& loop = *loops.front();
   loop.Counters = &metrics;
+  GuessThrottle guesses;
+  loop.Guesses = &guesses;
   asio::co_spawn(context, reap(loop, loops, deadlines, room.HighWater), asio::detached);
   asio::co_spawn(context, serveConnection(stream, config, deadlines, room, loop, store),
                  [&context](const std::exception_ptr&) { context.stop(); });

@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kUploadLabels = {"stored", "refused", "busy", "failed",
                                                            "abandoned"};
-constexpr std::array<std::string_view, 5> kTakeLabels = {"taken", "not_found", "failed",
-                                                        "forbidden", "deleted"};
+constexpr std::array<std::string_view, 6> kTakeLabels = {"taken",     "not_found", "failed",
+                                                        "forbidden", "deleted",   "locked"};
 constexpr std::array<std::string_view, 6> kRefusalLabels = {
     "too_large", "malformed", "upload_budget", "no_room", "connection_limit", "address_limit"};
 constexpr std::array<std::string_view, 2> kEvictionLabels = {"idle", "silent"};

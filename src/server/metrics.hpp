@@ -47,6 +47,7 @@ class Metrics {
     kFailed,     // The store could not hand it out, or the reply was cut short.
     kForbidden,  // 403: the token did not match (or, for a delete, the item has no verifier).
     kDeleted,    // 204: its sender deleted the item.
+    kLocked,     // 429: too many guesses with the item's key locked it for a while.
   };
   // The routes whose request durations are kept apart.
   enum class RequestKind { kUpload, kDownload, kOther };
@@ -93,7 +94,7 @@ class Metrics {
 
  private:
   static constexpr std::size_t kUploadOutcomes = 5;
-  static constexpr std::size_t kTakeOutcomes = 5;
+  static constexpr std::size_t kTakeOutcomes = 6;
   static constexpr std::size_t kRefusalCauses = 6;
   static constexpr std::size_t kEvictionReasons = 2;
   static constexpr std::size_t kRequestKinds = 3;

@@ -51,6 +51,11 @@ bool percentDecode(std::string_view text, std::string& decoded) {
   return true;
 }
 
+// A refusal for want of the right to an item, whichever half of the proof failed.
+bool isForbidden(ErrorKind kind) {
+  return kind == ErrorKind::kForbidden || kind == ErrorKind::kForbiddenHalfMatch;
+}
+
 Response abandon(std::string_view what, const Error& error) {
   LogLine("http: abandoning " + std::string(what) + ": " + error.Message);
   Response response;
@@ -232,15 +237,6 @@ Expiry ExpiryOf(const UploadTerms& asked, std::chrono::nanoseconds retention,
   return expiry;
 }
 
-std::string TakeProof(std::optional<std::string_view> token) {
-  if (!token) return {};
-  Result<std::string> bytes = crypto::DecodeTokenText(*token);
-  if (!bytes.ok()) return "not a token";
-  Result<std::string> digest = crypto::Sha256(bytes.value());
-  // A digest that cannot be computed proves nothing either.
-  return digest.ok() ? std::move(digest).value() : std::string("not a token");
-}
-
 Response uploadRefused(std::uint64_t cap) {
   LogLine("Upload rejected: too large");
   Response response = textReply(413, "File too large");
@@ -298,7 +294,7 @@ Response takeFailed(std::string_view id, const Error& error) {
   Response response;
   if (error.Kind == ErrorKind::kNotFound) {
     response = textReply(404, "File not found or already burnt");
-  } else if (error.Kind == ErrorKind::kForbidden) {
+  } else if (isForbidden(error.Kind)) {
     // Neither the token nor the verifier is logged: only that they did not match.
     LogLine("Take refused, the token does not match: " + std::string(id));
     response = textReply(403, "Forbidden: the token does not match this item");
@@ -321,7 +317,7 @@ Response deleteReply(std::string_view id, const Result<void>& deleted) {
     response.CacheControl = kTakeCaching;
     return response;
   }
-  if (deleted.error().Kind == ErrorKind::kForbidden) {
+  if (isForbidden(deleted.error().Kind)) {
     LogLine("Delete refused, the item has no verifier or the token does not match: " +
             std::string(id));
     Response response = textReply(403, "Forbidden: the token does not match this item");
@@ -329,6 +325,20 @@ Response deleteReply(std::string_view id, const Result<void>& deleted) {
     return response;
   }
   return takeFailed(id, deleted.error());
+}
+
+Response guessesLocked(std::chrono::seconds wait) {
+  const std::string seconds = std::to_string(wait.count());
+  Response response = textReply(429, "Too many tries: wait " + seconds + " s");
+  response.ExtraHeaders.append("Retry-After: ").append(seconds).append("\r\n");
+  response.CacheControl = kTakeCaching;
+  return response;
+}
+
+Response proofRefused(const Error& error) {
+  Response response = textReply(400, error.Message);
+  response.CacheControl = kTakeCaching;
+  return response;
 }
 
 void logTaken(std::string_view id, TakeReply reply) {

@@ -109,11 +109,6 @@ struct Expiry {
 Expiry ExpiryOf(const UploadTerms& asked, std::chrono::nanoseconds retention,
                 std::chrono::system_clock::time_point now);
 
-// The proof a take or a delete shows the store: the SHA-256 digest of the token in `token` (the
-// value of the token header), empty when the request has none, and one that matches no verifier
-// when the value is no token.
-std::string TakeProof(std::optional<std::string_view> token);
-
 // The reply to a request that the store plays no part in: 405 for a non-POST upload and for a
 // download asked with another method than GET, 404 for a download id not in item-id form, a
 // redirect, 404 or 400. With the web page on, a GET or HEAD of one of its files is answered 200
@@ -154,7 +149,8 @@ Response uploadStored(std::string id, std::int64_t size,
                       std::chrono::system_clock::time_point expires);
 
 // A take that found nothing under `id` in item-id form (also one whose id is not in that form):
-// 404. A take whose token does not match (kForbidden): 403, logged with the id, the item stays.
+// 404. A take whose token does not match (kForbidden, or kForbiddenHalfMatch when its key token
+// alone matched): 403, logged with the id, the item stays.
 // Any other failure is 500 "Read error" with a log line, or no reply when the random source
 // failed. Every one carries kTakeCaching.
 Response takeFailed(std::string_view id, const Error& error);
@@ -162,6 +158,14 @@ Response takeFailed(std::string_view id, const Error& error);
 // The reply to a delete of item `id`: 204 when it is gone (logged), else as for a take: 404, 403
 // (the item has no verifier or the token does not match; the item stays), or 500.
 Response deleteReply(std::string_view id, const Result<void>& deleted);
+// A take or a delete of an item that misses with its key token have locked (see GuessThrottle):
+// 429 with "Retry-After" `wait` in whole seconds, before anything was checked or taken, so the
+// item stays. Carries kTakeCaching. Not logged: the lock was, when it began.
+Response guessesLocked(std::chrono::seconds wait);
+// A take or a delete whose token headers cannot be read (see ReadTakeProof): 400 with the
+// error's text, before anything was checked or taken. Carries kTakeCaching.
+Response proofRefused(const Error& error);
+
 // Whether the 200 reply of a take went out whole.
 enum class TakeReply { kSent, kCutShort };
 // Logs the take of item `id` once its reply has gone out, or was cut short.

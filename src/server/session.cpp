@@ -102,15 +102,15 @@ asio::awaitable<Outcome> handle(Connection& connection, Parser& parser, const Ro
                                     {services.Page.MaxFileSize, services.Settings.Retention},
                                     services.Room, services.Items, *services.Loop.Counters);
   }
-  if (IsDeleteRequest(route, method)) {
-    co_return co_await handleDelete(services.Items, route.ItemId,
-                                    TakeProof(headerValue(request, kTokenHeader)));
-  }
-  if (IsTakeRequest(route, method)) {
+  const bool take = IsTakeRequest(route, method);
+  if (take || IsDeleteRequest(route, method)) {
+    const TakeClaim claim{.Id = route.ItemId,
+                          .Token = headerValue(request, kTokenHeader),
+                          .KeyToken = headerValue(request, kKeyTokenHeader)};
+    if (!take) co_return co_await handleDelete(services.Items, *services.Loop.Guesses, claim);
     bool keep_alive = request.keep_alive() && parser.is_done() && !services.Loop.Stopping;
-    co_return co_await handleTake(connection, services.Items, route.ItemId,
-                                  TakeProof(headerValue(request, kTokenHeader)), request.version(),
-                                  keep_alive);
+    co_return co_await handleTake(connection, services.Items, *services.Loop.Guesses, claim,
+                                  request.version(), keep_alive);
   }
   Outcome outcome;
   outcome.Reply =

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "common/log.hpp"
 #include "server/await_store.hpp"
 #include "server/connection.hpp"
+#include "server/guess_throttle.hpp"
 #include "server/piece_pool.hpp"
 #include "server/reply_head.hpp"
 #include "server/router.hpp"
+#include "server/take_proof.hpp"
 
 // g++ 12 takes the frames of Asio's coroutines, which come with their own operator new and
 // delete, for a mismatched pair wherever it inlines a frame's allocation into a coroutine.
@@ -35,6 +38,7 @@ Metrics::Take takeCount(const std::optional<Error>& error, Metrics::Take success
     case ErrorKind::kNotFound:
       return Metrics::Take::kNotFound;
     case ErrorKind::kForbidden:
+    case ErrorKind::kForbiddenHalfMatch:
       return Metrics::Take::kForbidden;
     default:
       return Metrics::Take::kFailed;
@@ -51,6 +55,42 @@ Outcome downloadOutcome(Response reply, Metrics::Take counted, std::int64_t byte
                    .Refused = {},
                    .Why = {}};
   return outcome;
+}
+
+// What is decided about a claim before the store: the outcome that answers it then, if any, or
+// the proof it shows.
+struct Checked {
+  std::optional<Outcome> Answer;
+  std::string Proof;
+};
+
+Checked checkClaim(GuessThrottle& guesses, const TakeClaim& claim) {
+  if (claim.KeyToken) {
+    if (std::optional<std::chrono::seconds> wait = guesses.LockedFor(claim.Id, SteadyClock::now())) {
+      return {downloadOutcome(guessesLocked(*wait), Metrics::Take::kLocked, 0), {}};
+    }
+  }
+  Result<std::string> proof = ReadTakeProof(claim.Token, claim.KeyToken);
+  if (proof.ok()) return {std::nullopt, std::move(proof).value()};
+  if (proof.error().Kind != ErrorKind::kInvalidInput) {
+    return {downloadOutcome(takeFailed(claim.Id, proof.error()), Metrics::Take::kFailed, 0), {}};
+  }
+  Outcome refused;
+  refused.Reply = proofRefused(proof.error());
+  refused.Count.Kind = Metrics::RequestKind::kDownload;
+  refused.Count.Refused = Metrics::Refusal::kMalformed;
+  return {std::move(refused), {}};
+}
+
+// What the store's answer `error` (none for a success) to `claim` tells the throttle.
+void noteAnswer(GuessThrottle& guesses, const TakeClaim& claim, const Error* error) {
+  if (!claim.KeyToken) return;
+  if (error == nullptr) return guesses.Forget(claim.Id);
+  if (error->Kind != ErrorKind::kForbiddenHalfMatch) return;
+  if (std::optional<std::chrono::seconds> lock = guesses.CountMiss(claim.Id, SteadyClock::now())) {
+    LogLine("Too many tries with the key of an item, locked for " + std::to_string(lock->count()) +
+            " s: " + std::string(claim.Id));
+  }
 }
 
 // Sends `size` bytes of `item` piece by piece, as the store reads them; kFailed when the store
@@ -128,24 +168,30 @@ asio::awaitable<Outcome> sendItem(Connection& connection, store::TakenItem& item
 }  // namespace
 
 asio::awaitable<Outcome> handleTake(Connection& connection, store::Store& store,
-                                    std::string_view id, std::string_view proof, unsigned version,
-                                    bool keep_alive) {
+                                    GuessThrottle& guesses, const TakeClaim& claim,
+                                    unsigned version, bool keep_alive) {
+  Checked checked = checkClaim(guesses, claim);
+  if (checked.Answer) co_return std::move(*checked.Answer);
   Result<std::unique_ptr<store::TakenItem>> taken =
       co_await awaitStore<std::unique_ptr<store::TakenItem>>(
-          [&](auto done) { store.Take(id, proof, std::move(done)); });
+          [&](auto done) { store.Take(claim.Id, checked.Proof, std::move(done)); });
+  noteAnswer(guesses, claim, taken.ok() ? nullptr : &taken.error());
   if (!taken.ok()) {
-    co_return downloadOutcome(takeFailed(id, taken.error()),
+    co_return downloadOutcome(takeFailed(claim.Id, taken.error()),
                               takeCount(taken.error(), Metrics::Take::kTaken), 0);
   }
-  co_return co_await sendItem(connection, *taken.value(), id, version, keep_alive);
+  co_return co_await sendItem(connection, *taken.value(), claim.Id, version, keep_alive);
 }
 
-asio::awaitable<Outcome> handleDelete(store::Store& store, std::string_view id,
-                                      std::string_view proof) {
-  Result<void> deleted =
-      co_await awaitStore<void>([&](auto done) { store.Delete(id, proof, std::move(done)); });
+asio::awaitable<Outcome> handleDelete(store::Store& store, GuessThrottle& guesses,
+                                      const TakeClaim& claim) {
+  Checked checked = checkClaim(guesses, claim);
+  if (checked.Answer) co_return std::move(*checked.Answer);
+  Result<void> deleted = co_await awaitStore<void>(
+      [&](auto done) { store.Delete(claim.Id, checked.Proof, std::move(done)); });
+  noteAnswer(guesses, claim, deleted.ok() ? nullptr : &deleted.error());
   co_return downloadOutcome(
-      deleteReply(id, deleted),
+      deleteReply(claim.Id, deleted),
       takeCount(deleted.ok() ? std::optional<Error>() : std::optional<Error>(deleted.error()),
                 Metrics::Take::kDeleted),
       0);

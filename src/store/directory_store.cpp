@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/constant_time.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
@@ -21,6 +20,7 @@
 #include "store/item_file.hpp"
 #include "store/item_id.hpp"
 #include "store/item_trailer.hpp"
+#include "store/proof_match.hpp"
 #include "store/sweeper.hpp"
 
 namespace glimra::store {
@@ -177,8 +177,10 @@ void DirectoryStore::Take(std::string_view id, std::string_view proof,
   if (IsExpired(terms, std::chrono::system_clock::now())) {
     return done(removeExpired(path, item.Status));
   }
-  if (!terms.Verifier.empty() && !EqualInConstantTime(proof, terms.Verifier)) {
-    return done(Error::Forbidden("take " + path + ": the token does not match the item's"));
+  if (!terms.Verifier.empty()) {
+    if (ProofMatch match = MatchProof(proof, terms.Verifier); match != ProofMatch::kWhole) {
+      return done(ProofRefused(match, "take " + path + ": the token does not match the item's"));
+    }
   }
   if (Result<void> removed = counted(UnlinkItem(path, item.Status)); !removed.ok()) {
     return done(removed.error());
@@ -204,8 +206,8 @@ void DirectoryStore::Delete(std::string_view id, std::string_view proof, Complet
   if (terms.Verifier.empty()) {
     return done(Error::Forbidden("delete " + path + ": the item has no token to delete it with"));
   }
-  if (!EqualInConstantTime(proof, terms.Verifier)) {
-    return done(Error::Forbidden("delete " + path + ": the token does not match the item's"));
+  if (ProofMatch match = MatchProof(proof, terms.Verifier); match != ProofMatch::kWhole) {
+    return done(ProofRefused(match, "delete " + path + ": the token does not match the item's"));
   }
   done(counted(UnlinkItem(path, item.Status)));
 }

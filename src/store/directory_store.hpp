@@ -56,8 +56,9 @@ class DirectoryStore final : public Store {
   void BeginUpload(Completion<std::unique_ptr<Upload>> done) override;
 
   // Reads the item's terms before it unlinks anything: an expired item is unlinked and not found,
-  // one whose verifier `proof` does not match is left in place (kForbidden). An item whose file
-  // ends in a trailer that makes no sense fails with kIo and stays.
+  // one whose verifier `proof` does not match is left in place (kForbidden, or
+  // kForbiddenHalfMatch). An item whose file ends in a trailer that makes no sense fails with kIo
+  // and stays.
   void Take(std::string_view id, std::string_view proof,
             Completion<std::unique_ptr<TakenItem>> done) override;
 

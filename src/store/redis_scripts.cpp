@@ -7,17 +7,26 @@
 namespace glimra::store {
 namespace {
 
-// Whether `proof` is `verifier`, in a time that depends on the verifier's length only, never on
-// where they first differ: every byte of the verifier is looked at. Texts of different lengths
-// are unequal. Put ahead of the scripts that compare a take's or a delete's token.
-constexpr std::string_view kMatchesFunction = R"(
-local function matches(verifier, proof)
-  local difference = 0
-  if #proof ~= #verifier then difference = 1 end
+// How `proof` compares with `verifier`, in a time that depends on the verifier's length only,
+// never on where they first differ: every byte of both halves of the verifier is looked at. Gives
+// 0 when they are equal; 1 when they have the same length and equal first halves, but second
+// halves that differ; 2 otherwise. Put ahead of the scripts that compare a take's or a delete's
+// token.
+constexpr std::string_view kCompareFunction = R"(
+local function compare(verifier, proof)
+  local half = math.floor(#verifier / 2)
+  local first, second = 0, 0
   for i = 1, #verifier do
-    difference = bit.bor(difference, bit.bxor(string.byte(verifier, i), string.byte(proof, i) or 0))
+    local difference = bit.bxor(string.byte(verifier, i), string.byte(proof, i) or 0)
+    if i <= half then
+      first = bit.bor(first, difference)
+    else
+      second = bit.bor(second, difference)
+    end
   end
-  return difference == 0
+  if #proof ~= #verifier or first ~= 0 then return 2 end
+  if second ~= 0 then return 1 end
+  return 0
 end)";
 
 // Moves an upload under its id together with its verifier, unless the id is taken or the
@@ -56,14 +65,16 @@ return 1)";
 // Takes an item, when the token proves the right to it. KEYS: the item's key, the take's private
 // key, the item's verifier key. ARGV: the piece size, the expiry of the private key in
 // milliseconds, the proof ("" when the taker presented no token). Gives nil when there is no
-// item; -1 when the item has a verifier that the proof does not match, leaving it untouched;
-// otherwise the item's size and its first piece, which is the whole item (deleted already) when
+// item; -1 when the item has a verifier that the proof does not match, and -2 when only the first
+// halves of the two match, leaving it untouched either way; otherwise the item's size and its first piece, which is the whole item (deleted already) when
 // it fits in one piece. The verifier key goes with the item.
 constexpr std::string_view kTakeScript = R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return false end
 local verifier = redis.call('GET', KEYS[3])
 if verifier then
-  if not matches(verifier, ARGV[3]) then return -1 end
+  local match = compare(verifier, ARGV[3])
+  if match == 2 then return -1 end
+  if match == 1 then return -2 end
   redis.call('DEL', KEYS[3])
 end
 local size = redis.call('STRLEN', KEYS[1])
@@ -78,19 +89,22 @@ redis.call('PEXPIRE', KEYS[2], ARGV[2])
 return {size, redis.call('GETRANGE', KEYS[2], 0, piece - 1)})";
 
 // Deletes an item for its sender. KEYS: the item's key, the item's verifier key. ARGV: the proof.
-// Gives 1 when both keys were deleted; 0 when there is no item; -1 when the item has no verifier
-// and -2 when the proof does not match it, leaving the item untouched either way.
+// Gives 1 when both keys were deleted; 0 when there is no item; -1 when the item has no verifier,
+// -2 when the proof does not match it and -3 when only the first halves of the two match, leaving
+// the item untouched each way.
 constexpr std::string_view kDeleteScript = R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 local verifier = redis.call('GET', KEYS[2])
 if not verifier then return -1 end
-if not matches(verifier, ARGV[1]) then return -2 end
+local match = compare(verifier, ARGV[1])
+if match == 2 then return -2 end
+if match == 1 then return -3 end
 redis.call('DEL', KEYS[1], KEYS[2])
 return 1)";
 
 // A script that compares tokens, with the comparison ahead of it.
-std::string withMatches(std::string_view script) {
-  std::string whole(kMatchesFunction);
+std::string withCompare(std::string_view script) {
+  std::string whole(kCompareFunction);
   whole.append(script);
   return whole;
 }
@@ -100,12 +114,12 @@ std::string withMatches(std::string_view script) {
 std::string_view CommitScript() { return kCommitScript; }
 
 std::string_view TakeScript() {
-  static const std::string script = withMatches(kTakeScript);
+  static const std::string script = withCompare(kTakeScript);
   return script;
 }
 
 std::string_view DeleteScript() {
-  static const std::string script = withMatches(kDeleteScript);
+  static const std::string script = withCompare(kDeleteScript);
   return script;
 }
 

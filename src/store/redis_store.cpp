@@ -39,6 +39,8 @@ Result<void> deleteOutcome(const redisReply& answer, const std::string& key) {
         return Error::Forbidden("delete " + key + ": the item has no token to delete it with");
       case -2:
         return Error::Forbidden("delete " + key + ": the token does not match the item's");
+      case -3:
+        return Error::ForbiddenHalfMatch("delete " + key + ": the token does not match the item's");
       default:
         break;
     }
@@ -245,8 +247,10 @@ void RedisStore::Take(std::string_view id, std::string_view proof,
         if (!reply.ok()) return done(reply.error());
         const redisReply& answer = *reply.value();
         if (answer.type == REDIS_REPLY_NIL) return done(Error::NotFound("no item " + taken));
-        if (answer.type == REDIS_REPLY_INTEGER && answer.integer == -1) {
-          return done(Error::Forbidden("take " + taken + ": the token does not match the item's"));
+        if (answer.type == REDIS_REPLY_INTEGER && (answer.integer == -1 || answer.integer == -2)) {
+          std::string message = "take " + taken + ": the token does not match the item's";
+          return done(answer.integer == -2 ? Error::ForbiddenHalfMatch(std::move(message))
+                                           : Error::Forbidden(std::move(message)));
         }
         if (answer.type != REDIS_REPLY_ARRAY || answer.elements != 2 ||
             answer.element[0]->type != REDIS_REPLY_INTEGER ||

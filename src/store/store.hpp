@@ -27,8 +27,10 @@ using Completion = std::function<void(Result<T>)>;
 // What the sender set on an item, kept with it from the moment it appears until it is gone: the
 // item is never visible without them, and they never outlive it.
 struct ItemTerms {
-  // The SHA-256 digest (32 bytes) of the token that takes or deletes the item. Empty: anybody who
-  // knows the id may take the item, and nobody may delete it.
+  // The 32 bytes that the proof of a take or a delete must equal: the SHA-256 digest of the token
+  // that takes or deletes the item, or, for an item that asks for two tokens, the first 16 bytes
+  // of the digest of each. Empty: anybody who knows the id may take the item, and nobody may
+  // delete it.
   std::string Verifier;
   // When the item dies, when that is sooner than the store's retention: from then on it is never
   // handed out, whatever the sweep's schedule. Not set: the retention alone decides.
@@ -103,10 +105,13 @@ class Store {
   // private place for the bytes can be made.
   virtual void BeginUpload(Completion<std::unique_ptr<Upload>> done) = 0;
 
-  // Takes the item `id` (already checked to be in item-id form) out of the store. `proof` is the
-  // SHA-256 digest of the token the taker presented, or empty when it presented none. An item
-  // stored with a verifier is taken only when `proof` equals it (compared in constant time);
-  // otherwise the take fails with kForbidden and the item stays. Of concurrent takes of one id,
+  // Takes the item `id` (already checked to be in item-id form) out of the store. `proof` is what
+  // the taker proves with (32 bytes built from the tokens it presented), or empty when it
+  // presented none. An item stored with a verifier is taken only when `proof` equals it (compared
+  // in constant time); otherwise the take fails and the item stays: with kForbiddenHalfMatch when
+  // the first 16 bytes of `proof` and the verifier are equal and only the last 16 differ (the
+  // taker holds one of the two secrets a verifier may be made of), with kForbidden for any other
+  // mismatch (a proof of another length, or none, included). Of concurrent takes of one id,
   // exactly one succeeds; the others fail with kNotFound, as does a take of an id that was never
   // stored, was taken or has expired (an item past the expiry its sender set is removed then).
   // Fails with kIo when the item exists but cannot be read, and then leaves it in place.
@@ -115,9 +120,10 @@ class Store {
 
   // Removes the item `id` (in item-id form) without handing it out, for its sender. Succeeds only
   // for an item stored with a verifier equal to `proof` (compared in constant time). Fails with
-  // kNotFound as a take would, and with kForbidden when the item has no verifier or `proof` does
-  // not match, leaving it in place. Exclusive with takes: of a take and a delete that overlap, at
-  // most one succeeds.
+  // kNotFound as a take would, with kForbidden when the item has no verifier or `proof` does not
+  // match, and with kForbiddenHalfMatch when only their first 16 bytes match, as for a take,
+  // leaving it in place. Exclusive with takes: of a take and a delete that overlap, at most one
+  // succeeds.
   virtual void Delete(std::string_view id, std::string_view proof, Completion<void> done) = 0;
 
   // Succeeds when the store answers now; fails with kUnavailable and the reason otherwise. The health check

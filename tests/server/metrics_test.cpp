@@ -24,6 +24,7 @@ TEST(Metrics, FreshMetricsAreZeroAndWellFormed) {
         "glimra_uploads_total{outcome=\"busy\"}", "glimra_uploads_total{outcome=\"failed\"}",
         "glimra_uploads_total{outcome=\"abandoned\"}", "glimra_takes_total{outcome=\"taken\"}",
         "glimra_takes_total{outcome=\"not_found\"}", "glimra_takes_total{outcome=\"failed\"}",
+        "glimra_takes_total{outcome=\"locked\"}",
         "glimra_received_bytes_total", "glimra_sent_bytes_total", "glimra_uploads_in_flight",
         "glimra_connections_open", "glimra_request_duration_seconds_count{route=\"download\"}",
         "glimra_refusals_total{cause=\"address_limit\"}", "glimra_evictions_total{reason=\"idle\"}",

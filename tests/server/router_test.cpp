@@ -159,20 +159,6 @@ TEST(Router, KeepsTheShorterOfTheLifeAskedAndTheRetention) {
   }
 }
 
-TEST(Router, ATakeProofIsTheDigestOfAWellFormedTokenOnly) {
-  const std::string token = std::string(43, 'A') + "=";
-  EXPECT_EQ(TakeProof(std::nullopt), "");
-  std::string proof = TakeProof(token);
-  EXPECT_EQ(proof.size(), 32u);
-  // A token that is not in form proves nothing, yet is not taken for "no token" either.
-  for (std::string_view bad : {std::string_view("x"), std::string_view(""),
-                               std::string_view(token).substr(0, 43)}) {
-    std::string nothing = TakeProof(bad);
-    EXPECT_FALSE(nothing.empty()) << bad;
-    EXPECT_NE(nothing.size(), 32u) << bad;
-  }
-}
-
 TEST(Router, OnlyAPostToUploadReadsABody) {
   Route upload = matchRoute("/upload");
   EXPECT_TRUE(IsUploadRequest(upload, "POST"));
@@ -334,11 +320,21 @@ TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {
                                  Error::Forbidden("the token does not match")),
        403, "Forbidden: the token does not match this item\n",
        "Take refused, the token does not match: 0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b\n"},
+      {"right key, wrong token", takeFailed("1f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+                                            Error::ForbiddenHalfMatch("the token does not match")),
+       403, "Forbidden: the token does not match this item\n",
+       "Take refused, the token does not match: 1f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b\n"},
       {"deleted", deleteReply("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b", Result<void>()), 204, "",
        "Item deleted by its sender: 0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b\n"},
       {"not deleted", deleteReply("0f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
                                   Error::Forbidden("no verifier")),
        403, "Forbidden: the token does not match this item\n", ""},
+      {"right key, wrong token deletes nothing",
+       deleteReply("2f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b",
+                   Error::ForbiddenHalfMatch("the token does not match")),
+       403, "Forbidden: the token does not match this item\n",
+       "Delete refused, the item has no verifier or the token does not match: "
+       "2f8a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b\n"},
       {"bad terms", termsRefused(Error::InvalidInput("X-Glimra-Expire-After must be a duration")),
        400, "X-Glimra-Expire-After must be a duration\n",
        "Upload rejected: X-Glimra-Expire-After must be a duration\n"},
@@ -358,6 +354,34 @@ TEST(Router, StoreOutcomesBecomeRepliesAndLogLines) {
   EXPECT_FALSE(cases[2].Reply.CloseConnection);
   EXPECT_EQ(cases[0].Reply.ExtraHeaders, "X-Glimra-Expires: 2026-12-16T03:20:00Z\r\n");
   EXPECT_EQ(cases[1].Reply.ExtraHeaders, "X-Glimra-Max-Size: 100\r\n");
+}
+
+// Replies to takes and deletes decided before the store is asked: every one says that no copy may
+// be kept, as every reply to a take does.
+TEST(Router, LockedAndUnreadableClaimsAreRefusedBeforeTheStore) {
+  struct Case {
+    const char* Name;
+    Response Reply;
+    unsigned Status;
+    const char* Body;
+    const char* Headers;
+  };
+  const Case cases[] = {
+      {"locked", guessesLocked(std::chrono::seconds(5)), 429, "Too many tries: wait 5 s\n",
+       "Retry-After: 5\r\n"},
+      {"locked for a minute", guessesLocked(std::chrono::seconds(60)), 429,
+       "Too many tries: wait 60 s\n", "Retry-After: 60\r\n"},
+      {"unreadable", proofRefused(Error::InvalidInput("X-Glimra-Key-Token must be 44 characters")),
+       400, "X-Glimra-Key-Token must be 44 characters\n", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    EXPECT_EQ(test.Reply.Status, test.Status);
+    EXPECT_EQ(test.Reply.Body, test.Body);
+    EXPECT_EQ(test.Reply.ExtraHeaders, test.Headers);
+    EXPECT_EQ(test.Reply.CacheControl, kTakeCaching);
+    EXPECT_FALSE(test.Reply.Abandon);
+  }
 }
 
 }  // namespace

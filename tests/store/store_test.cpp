@@ -194,13 +194,19 @@ class RedisClusterBackend {
   Caller caller_{store_};
 };
 
-// The digest of the right token, another of the same length, and one a byte shorter.
+// The digest of the right token; proofs of the same length that differ from it in one byte, in
+// its first half (kOtherProof, and at the last byte of that half) or in its second half only (at
+// the first and at the last byte of that half); and one a byte shorter.
 const std::string kVerifier(32, '\xa7');
-const std::string kOtherProof = [] {
+std::string differingAt(std::size_t at) {
   std::string proof = kVerifier;
-  proof[31] = '\xa6';
+  proof[at] = '\xa6';
   return proof;
-}();
+}
+const std::string kOtherProof = differingAt(0);
+const std::string kFirstHalfEndsWrong = differingAt(15);
+const std::string kSecondHalfBeginsWrong = differingAt(16);
+const std::string kSecondHalfEndsWrong = differingAt(31);
 const std::string kShortProof = kVerifier.substr(0, 31);
 
 // The store's operations through a caller, with an upload's bytes given in pieces of `piece`.
@@ -332,16 +338,32 @@ TYPED_TEST(StoreContract, TakeAndDeleteAskForTheTokenOfAnItemWithAVerifier) {
   const Case cases[] = {
       {"take, right token", Operation::kTake, true, kVerifier, std::nullopt},
       {"take, wrong token", Operation::kTake, true, kOtherProof, ErrorKind::kForbidden},
+      {"take, first half ends wrong", Operation::kTake, true, kFirstHalfEndsWrong,
+       ErrorKind::kForbidden},
+      {"take, second half begins wrong", Operation::kTake, true, kSecondHalfBeginsWrong,
+       ErrorKind::kForbiddenHalfMatch},
+      {"take, second half ends wrong", Operation::kTake, true, kSecondHalfEndsWrong,
+       ErrorKind::kForbiddenHalfMatch},
       {"take, token too short", Operation::kTake, true, kShortProof, ErrorKind::kForbidden},
       {"take, no token", Operation::kTake, true, none, ErrorKind::kForbidden},
       {"take without verifier, no token", Operation::kTake, false, none, std::nullopt},
       {"take without verifier, a token", Operation::kTake, false, kOtherProof, std::nullopt},
+      {"take without verifier, half a match", Operation::kTake, false, kSecondHalfEndsWrong,
+       std::nullopt},
       {"delete, right token", Operation::kDelete, true, kVerifier, std::nullopt},
       {"delete, wrong token", Operation::kDelete, true, kOtherProof, ErrorKind::kForbidden},
+      {"delete, first half ends wrong", Operation::kDelete, true, kFirstHalfEndsWrong,
+       ErrorKind::kForbidden},
+      {"delete, second half begins wrong", Operation::kDelete, true, kSecondHalfBeginsWrong,
+       ErrorKind::kForbiddenHalfMatch},
+      {"delete, second half ends wrong", Operation::kDelete, true, kSecondHalfEndsWrong,
+       ErrorKind::kForbiddenHalfMatch},
       {"delete, token too short", Operation::kDelete, true, kShortProof, ErrorKind::kForbidden},
       {"delete, no token", Operation::kDelete, true, none, ErrorKind::kForbidden},
       {"delete without verifier, no token", Operation::kDelete, false, none, ErrorKind::kForbidden},
       {"delete without verifier, a token", Operation::kDelete, false, kVerifier,
+       ErrorKind::kForbidden},
+      {"delete without verifier, half a match", Operation::kDelete, false, kSecondHalfEndsWrong,
        ErrorKind::kForbidden},
   };
   for (const Case& test : cases) {

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "common/constant_time.hpp"
 #include "store/item_id.hpp"
+#include "store/proof_match.hpp"
 
 namespace glimra {
 
@@ -155,8 +155,11 @@ Result<std::string> MemoryStore::takeBytes(std::string_view id, std::string_view
   if (item == nullptr) return Error::NotFound("no such item");
   if (failure_ == Failure::kRead) return Error::Io("read fake: Input/output error");
   const std::string& verifier = item->Terms.Verifier;
-  if (!verifier.empty() && !EqualInConstantTime(proof, verifier)) {
-    return Error::Forbidden("the token does not match");
+  if (!verifier.empty()) {
+    if (store::ProofMatch match = store::MatchProof(proof, verifier);
+        match != store::ProofMatch::kWhole) {
+      return store::ProofRefused(match, "the token does not match");
+    }
   }
   std::string bytes = std::move(item->Bytes);
   items_.erase(items_.find(id));
@@ -175,8 +178,10 @@ Result<void> MemoryStore::remove(std::string_view id, std::string_view proof) {
   Stored* item = findLive(id);
   if (item == nullptr) return Error::NotFound("no such item");
   const std::string& verifier = item->Terms.Verifier;
-  if (verifier.empty() || !EqualInConstantTime(proof, verifier)) {
-    return Error::Forbidden("the token does not match");
+  if (verifier.empty()) return Error::Forbidden("the item has no token to delete it with");
+  if (store::ProofMatch match = store::MatchProof(proof, verifier);
+      match != store::ProofMatch::kWhole) {
+    return store::ProofRefused(match, "the token does not match");
   }
   items_.erase(items_.find(id));
   return {};
