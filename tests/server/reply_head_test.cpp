@@ -62,9 +62,11 @@ TEST(ReplyHead, KnowsTheReasonOfEveryStatusTheDaemonSends) {
   const std::pair<unsigned, const char*> cases[] = {
       {100, "Continue"},
       {200, "OK"},
+      {204, "No Content"},
       {301, "Moved Permanently"},
       {308, "Permanent Redirect"},
       {400, "Bad Request"},
+      {403, "Forbidden"},
       {404, "Not Found"},
       {405, "Method Not Allowed"},
       {413, "Payload Too Large"},
