@@ -683,5 +683,88 @@ TEST(RedisClusterFailover, WithoutReplicaWaitNoItemComesBackBrokenOrTwice) {
   EXPECT_TRUE(cluster.Keys("async:*").empty());
 }
 
+// With a wait for a replica, the WAIT goes to the node that ran the commit, even when that is
+// not the node the store's map names. Here the commit is sent on by ASK: the target of a moving
+// slot has taken it, but, busy with a script, has not told the other nodes yet, so the source
+// still migrates the slot (as in the moment between an operator's last two steps). The
+// target's replica is stopped, so no replica can have the item and the commit must fail; the
+// source's replica, had the WAIT gone there, would have answered at once. A cluster of its own,
+// since a replica is stopped and slots move.
+TEST(RedisClusterReplicaWait, WaitsOnTheNodeThatRanTheCommit) {
+  TestRedisCluster cluster;
+  if (cluster.Skipped()) GTEST_SKIP() << cluster.Reason();
+  ASSERT_TRUE(cluster.Ready()) << cluster.Reason();
+  RedisStore::Options options;
+  options.Url = ParseRedisUrl(cluster.Url()).value();
+  options.Prefix = "wait:";
+  options.ReplyTimeout = milliseconds(5000);
+  options.ReplicaWait = milliseconds(300);
+  RedisStore store(options);
+  boost::asio::io_context loop;
+  store.AttachEventLoop(loop);
+
+  // An eighth of the slots, so that an upload soon lands in them.
+  std::vector<int> slots = cluster.SlotsOf(cluster.MasterPorts().front());
+  ASSERT_GE(slots.size(), 2000u);
+  slots.resize(2000);
+  SlotMove move(cluster, slots);
+  ASSERT_EQ(move.Mark(), "");
+  int replica = cluster.ReplicaOf(move.Target());
+  ASSERT_NE(replica, 0);
+
+  // Uploads begun until one lands in the moving slots: its key is then on the target, where the
+  // source sent its piece on by ASK.
+  std::unique_ptr<Upload> upload;
+  int slot = -1;
+  for (int i = 0; i < 200 && slot < 0; ++i) {
+    auto begun = CompletedOnLoop<std::unique_ptr<Upload>>(
+        loop, [&](auto done) { store.BeginUpload(std::move(done)); });
+    ASSERT_TRUE(begun.ok());
+    ASSERT_TRUE(CompletedOnLoop<void>(loop, [&](auto done) {
+                  begun.value()->Append({"moving", 6}, std::move(done));
+                }).ok());
+    for (const std::string& key : RedisCommandAt(move.Target(), {"KEYS", "wait:*"}).Elements) {
+      if (std::binary_search(slots.begin(), slots.end(), KeySlot(key))) slot = KeySlot(key);
+    }
+    if (slot >= 0) upload = std::move(begun.value());
+  }
+  ASSERT_GE(slot, 0);
+  loop.restart();
+  loop.run_for(milliseconds(100));  // The abandoned uploads' keys are deleted.
+
+  // The target takes the slot and at once runs a script for 1.5 seconds; the news that it owns
+  // the slot goes out to the other nodes only after that.
+  constexpr std::string_view kBusy = R"(
+local function now() local t = redis.call('TIME') return t[1] * 1000000 + t[2] end
+local start = now()
+while now() - start < 1500000 do end
+return 1)";
+  std::string target_id = RedisCommandAt(move.Target(), {"CLUSTER", "MYID"}).Text;
+  cluster.Pause(replica);
+  std::vector<RedisAnswer> taken_over;
+  std::thread busy([&] {
+    taken_over = RedisCommandsAt(move.Target(),
+                                 {{"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", target_id},
+                                  {"EVAL", std::string(kBusy), "0"}});
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  auto id =
+      CompletedOnLoop<std::string>(loop, [&](auto done) { upload->Commit({}, std::move(done)); });
+  busy.join();
+  cluster.Resume(replica);
+  ASSERT_EQ(taken_over.size(), 2u);
+  EXPECT_EQ(taken_over[0].Text, "OK");
+  ASSERT_FALSE(id.ok()) << "acknowledged while the replica of the node that has it was stopped";
+  EXPECT_NE(id.error().Message.find("no replica acknowledged the item"), std::string::npos)
+      << id.error().Message;
+
+  std::size_t moved = 0;
+  EXPECT_EQ(move.MoveKeys(100, milliseconds(0), moved), "");
+  EXPECT_EQ(move.Finish(), "");
+  loop.restart();
+  loop.run_for(milliseconds(100));
+  EXPECT_TRUE(cluster.Keys("wait:*").empty());
+}
+
 }  // namespace
 }  // namespace glimra::store
