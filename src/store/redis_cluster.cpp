@@ -144,12 +144,18 @@ class ClusterConnection final : public RedisConnection {
     route(std::move(routed));
   }
 
+  // Sent from the handler of a reply of the key's slot, the command goes to the node that gave
+  // that reply, wherever a redirection took the command: while a slot moves, that need not be
+  // the node the map names.
   void SendFor(std::string_view key, std::span<const std::string_view> arguments,
                ReplyHandler handler) override {
     auto routed = std::make_shared<Routed>();
     routed->Arguments.assign(arguments.begin(), arguments.end());
     routed->Handler = std::move(handler);
     routed->Slot = KeySlot(key);
+    if (answering_ && answering_->Slot == routed->Slot) {
+      return sendTo(answering_->Node, std::move(routed), false);
+    }
     route(std::move(routed));
   }
 
@@ -197,10 +203,13 @@ class ClusterConnection final : public RedisConnection {
     std::vector<std::string_view> views = routed->Views();
     Unanswered unanswered = routed->IfUnanswered;
     node.Send(views,
-              [this, routed = std::move(routed)](const Result<const redisReply*>& reply) mutable {
+              [this, index, routed = std::move(routed)](
+                  const Result<const redisReply*>& reply) mutable {
                 if (shut_down_) return;
-                if (reply.ok()) return routed->Handler(reply);
-                onFailure(std::move(routed), reply.error());
+                if (!reply.ok()) return onFailure(std::move(routed), reply.error());
+                answering_ = Answering{routed->Slot, index};
+                routed->Handler(reply);
+                answering_.reset();
               },
               unanswered);
   }
@@ -319,6 +328,12 @@ class ClusterConnection final : public RedisConnection {
   std::shared_ptr<RedisStore::Shared> shared_;
   std::vector<Node> nodes_;                  // Every node heard of: the seeds first.
   std::array<int, kClusterSlots> owners_{};  // Each slot's node in nodes_, or -1 when unknown.
+  // The slot and the node of the reply whose handler is running, if any.
+  struct Answering {
+    int Slot = -1;
+    std::size_t Node = 0;
+  };
+  std::optional<Answering> answering_;
   bool refreshing_ = false;
   SteadyClock::time_point last_refresh_{};
   bool shut_down_ = false;

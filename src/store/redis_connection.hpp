@@ -58,7 +58,9 @@ class RedisConnection {
     Send({arguments.begin(), arguments.size()}, std::move(handler), unanswered);
   }
   // Command, sent where `key` lives: for a command that names no key of its own, such as WAIT,
-  // which must reach the node of the writes it waits for.
+  // which must reach the node of the writes it waits for. Sent from the handler of a reply to a
+  // command of the key's slot, it goes to the node that gave that reply, even when a redirection
+  // took the command there.
   void CommandFor(std::string_view key, std::initializer_list<std::string_view> arguments,
                   ReplyHandler handler) {
     SendFor(key, {arguments.begin(), arguments.size()}, std::move(handler));

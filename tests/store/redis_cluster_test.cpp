@@ -1,11 +1,16 @@
-// The Redis store against a Redis Cluster of three masters and three replicas on loopback, the
-// one the tests of this program share (test_support/redis_cluster.hpp).
+// The Redis store against a Redis Cluster of three masters and three replicas on loopback: the
+// one the tests of this program share (test_support/redis_cluster.hpp), or, for a test that
+// kills or stops nodes or moves many slots, one of the test's own.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <barrier>
 #include <boost/asio/io_context.hpp>
+#include <deque>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -22,6 +27,40 @@ namespace glimra::store {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Stores `body` through `store`, attached to `loop` on this thread, and gives its id.
+Result<std::string> storeOn(boost::asio::io_context& loop, Store& store, std::string_view body) {
+  auto upload = CompletedOnLoop<std::unique_ptr<Upload>>(
+      loop, [&](auto done) { store.BeginUpload(std::move(done)); });
+  if (!upload.ok()) return upload.error();
+  for (std::size_t at = 0; at < body.size(); at += 65536) {
+    std::string_view part = body.substr(at, 65536);
+    auto appended = CompletedOnLoop<void>(loop, [&](auto done) {
+      upload.value()->Append({part.data(), part.size()}, std::move(done));
+    });
+    if (!appended.ok()) return appended.error();
+  }
+  return CompletedOnLoop<std::string>(
+      loop, [&](auto done) { upload.value()->Commit({}, std::move(done)); });
+}
+
+// Takes `id` through `store` and reads all of it.
+Result<std::string> takeOn(boost::asio::io_context& loop, Store& store, std::string_view id) {
+  auto taken = CompletedOnLoop<std::unique_ptr<TakenItem>>(
+      loop, [&](auto done) { store.Take(id, {}, std::move(done)); });
+  if (!taken.ok()) return taken.error();
+  std::string contents;
+  std::vector<char> piece(65536);
+  while (true) {
+    auto count = CompletedOnLoop<std::size_t>(loop, [&](auto done) {
+      taken.value()->Read({piece.data(), piece.size()}, std::move(done));
+    });
+    if (!count.ok()) return count.error();
+    if (count.value() == 0) break;
+    contents.append(piece.data(), count.value());
+  }
+  return contents;
+}
 
 // A store on the shared cluster, driven by an event loop of the test's thread.
 class RedisClusterStore : public ::testing::Test {
@@ -44,42 +83,6 @@ class RedisClusterStore : public ::testing::Test {
     options.PrivateExpiry = milliseconds(2000);
     options.ReplyTimeout = milliseconds(2000);
     return options;
-  }
-
-  // Stores `body` through `store`, attached to `loop` on this thread, and gives its id.
-  static Result<std::string> storeOn(boost::asio::io_context& loop, Store& store,
-                                     std::string_view body) {
-    auto upload = CompletedOnLoop<std::unique_ptr<Upload>>(
-        loop, [&](auto done) { store.BeginUpload(std::move(done)); });
-    if (!upload.ok()) return upload.error();
-    for (std::size_t at = 0; at < body.size(); at += 65536) {
-      std::string_view part = body.substr(at, 65536);
-      auto appended = CompletedOnLoop<void>(loop, [&](auto done) {
-        upload.value()->Append({part.data(), part.size()}, std::move(done));
-      });
-      if (!appended.ok()) return appended.error();
-    }
-    return CompletedOnLoop<std::string>(
-        loop, [&](auto done) { upload.value()->Commit({}, std::move(done)); });
-  }
-
-  // Takes `id` through `store` and reads all of it.
-  static Result<std::string> takeOn(boost::asio::io_context& loop, Store& store,
-                                    std::string_view id) {
-    auto taken = CompletedOnLoop<std::unique_ptr<TakenItem>>(
-        loop, [&](auto done) { store.Take(id, {}, std::move(done)); });
-    if (!taken.ok()) return taken.error();
-    std::string contents;
-    std::vector<char> piece(65536);
-    while (true) {
-      auto count = CompletedOnLoop<std::size_t>(loop, [&](auto done) {
-        taken.value()->Read({piece.data(), piece.size()}, std::move(done));
-      });
-      if (!count.ok()) return count.error();
-      if (count.value() == 0) break;
-      contents.append(piece.data(), count.value());
-    }
-    return contents;
   }
 
   std::string itemKey(const std::string& id) const { return prefix() + "{" + id + "}"; }
@@ -155,52 +158,13 @@ TEST_F(RedisClusterStore, StartsFromAReplicaAsItsSeed) {
   EXPECT_TRUE(CompletedOnLoop<void>(loop, [&](auto done) { store.Check(std::move(done)); }).ok());
 }
 
-// A move of the slot of a key from the master that owns it to another, begun and finished as
-// an operator's tool would: the target imports the slot, the source migrates it, the slot's keys
-// go over with MIGRATE, and every master is then told the slot is the target's.
-class SlotMove {
- public:
-  SlotMove(const TestRedisCluster& cluster, std::string_view key)
-      : masters_(cluster.MasterPorts()), slot_(std::to_string(KeySlot(key))) {
-    source_ = cluster.OwnerOf(KeySlot(key));
-    target_ = masters_[0] != source_ ? masters_[0] : masters_[1];
-    source_id_ = RedisCommandAt(source_, {"CLUSTER", "MYID"}).Text;
-    target_id_ = RedisCommandAt(target_, {"CLUSTER", "MYID"}).Text;
-  }
-
-  // Marks the slot as moving and sends its keys over.
-  void Begin() const {
-    EXPECT_EQ(RedisCommandAt(target_, {"CLUSTER", "SETSLOT", slot_, "IMPORTING", source_id_}).Text,
-              "OK");
-    EXPECT_EQ(RedisCommandAt(source_, {"CLUSTER", "SETSLOT", slot_, "MIGRATING", target_id_}).Text,
-              "OK");
-    std::vector<std::string> keys =
-        RedisCommandAt(source_, {"CLUSTER", "GETKEYSINSLOT", slot_, "100"}).Elements;
-    ASSERT_FALSE(keys.empty());
-    std::vector<std::string> migrate = {
-        "MIGRATE", "127.0.0.1", std::to_string(target_), "", "0", "5000", "KEYS"};
-    migrate.insert(migrate.end(), keys.begin(), keys.end());
-    EXPECT_EQ(RedisCommandAt(source_, migrate).Text, "OK");
-  }
-
-  // Gives the slot to the target on every master.
-  void Finish() const {
-    for (int port : masters_) {
-      EXPECT_EQ(RedisCommandAt(port, {"CLUSTER", "SETSLOT", slot_, "NODE", target_id_}).Text, "OK")
-          << port;
-    }
-  }
-
-  int Target() const { return target_; }
-
- private:
-  std::vector<int> masters_;
-  std::string slot_;
-  int source_ = 0;
-  int target_ = 0;
-  std::string source_id_;
-  std::string target_id_;
-};
+// Marks the slots of `move` as moving and sends their keys over at once.
+void beginMove(const SlotMove& move) {
+  ASSERT_EQ(move.Mark(), "");
+  std::size_t moved = 0;
+  ASSERT_EQ(move.MoveKeys(100, milliseconds(0), moved), "");
+  ASSERT_GT(moved, 0u);
+}
 
 // Slots moved under the store's feet, after it has learnt the map. While a slot moves, the source
 // answers ASK for the keys it has sent over, and the target TRYAGAIN to a script whose keys are
@@ -223,15 +187,17 @@ TEST_F(RedisClusterStore, FollowsAskTryAgainAndMovedWhileSlotsMove) {
       loop, [&](auto done) { store.Take(in_pieces.value(), {}, std::move(done)); });
   ASSERT_TRUE(taken.ok()) << taken.error().Message;
   std::string contents(65536, '\0');
-  auto first = CompletedOnLoop<std::size_t>(
-      loop, [&](auto done) { taken.value()->Read({contents.data(), contents.size()}, std::move(done)); });
+  auto first = CompletedOnLoop<std::size_t>(loop, [&](auto done) {
+    taken.value()->Read({contents.data(), contents.size()}, std::move(done));
+  });
   ASSERT_TRUE(first.ok() && first.value() == contents.size());
-  SlotMove asked(cluster_, itemKey(in_pieces.value()));
-  asked.Begin();
+  SlotMove asked(cluster_, {KeySlot(itemKey(in_pieces.value()))});
+  beginMove(asked);
   std::vector<char> piece(65536);
   while (true) {
-    auto count = CompletedOnLoop<std::size_t>(
-        loop, [&](auto done) { taken.value()->Read({piece.data(), piece.size()}, std::move(done)); });
+    auto count = CompletedOnLoop<std::size_t>(loop, [&](auto done) {
+      taken.value()->Read({piece.data(), piece.size()}, std::move(done));
+    });
     ASSERT_TRUE(count.ok()) << count.error().Message;
     if (count.value() == 0) break;
     contents.append(piece.data(), count.value());
@@ -240,15 +206,15 @@ TEST_F(RedisClusterStore, FollowsAskTryAgainAndMovedWhileSlotsMove) {
   taken.value().reset();  // Deletes the private key, on the target too.
   loop.restart();
   loop.run_for(milliseconds(100));
-  asked.Finish();
+  EXPECT_EQ(asked.Finish(), "");
 
   // TRYAGAIN: the take script names keys the target lacks while the slot moves; the move ends
   // 300 ms after the take starts, and the take then goes through.
-  SlotMove tried(cluster_, itemKey(retried.value()));
-  tried.Begin();
+  SlotMove tried(cluster_, {KeySlot(itemKey(retried.value()))});
+  beginMove(tried);
   std::thread finisher([&tried] {
     std::this_thread::sleep_for(milliseconds(300));
-    tried.Finish();
+    EXPECT_EQ(tried.Finish(), "");
   });
   Result<std::string> taken_after_tries = takeOn(loop, store, retried.value());
   finisher.join();
@@ -256,9 +222,9 @@ TEST_F(RedisClusterStore, FollowsAskTryAgainAndMovedWhileSlotsMove) {
   EXPECT_EQ(taken_after_tries.value(), "tried again");
 
   // MOVED: the slot moved whole before the take.
-  SlotMove whole(cluster_, itemKey(moved.value()));
-  whole.Begin();
-  whole.Finish();
+  SlotMove whole(cluster_, {KeySlot(itemKey(moved.value()))});
+  beginMove(whole);
+  EXPECT_EQ(whole.Finish(), "");
   EXPECT_EQ(cluster_.OwnerOf(KeySlot(itemKey(moved.value()))), whole.Target());
   Result<std::string> taken_after_move = takeOn(loop, store, moved.value());
   ASSERT_TRUE(taken_after_move.ok()) << taken_after_move.error().Message;
@@ -423,6 +389,381 @@ TEST(RedisClusterFailover, ItemsAReplicaAcknowledgedSurviveTheLossOfTheirMaster)
     }
     EXPECT_TRUE(contents == body) << id;
   }
+}
+
+// A count from the INFO of the node on `port`: the number after `field` (such as
+// "errorstat_ASK:count="), or 0 when the node has not counted any yet.
+long long infoCount(int port, const std::string& section, const std::string& field) {
+  std::string info = RedisCommandAt(port, {"INFO", section}).Text;
+  std::size_t at = info.find(field);
+  return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + field.size());
+}
+
+// What the stores of a load have done: every upload acknowledged, with what each store's take
+// of it gave ("whole", "not found", or what went wrong), and every upload that failed.
+struct Ledger {
+  struct Item {
+    std::string Id;
+    std::string Body;
+    std::array<std::string, 2> Taken;
+  };
+  std::mutex Lock;
+  std::deque<Item> Items;
+  std::vector<std::string> FailedUploads;
+};
+
+// Uploads and takes, round after round, through `store` on an event loop of the calling thread:
+// each round stores one item, small or in pieces, and takes the next two items of the ledger that
+// this store has not tried yet, leaving the last `kBacklog` untried, so that items wait in Redis
+// for a while and both stores of the load try to take every item. Stops after `kMostRounds`
+// rounds or once `stop` is set, then, once the other store has stopped too, takes what it has not
+// tried yet.
+void runLoad(RedisStore& store, int which, const std::atomic<bool>& stop, std::atomic<int>& rounds,
+             Ledger& ledger, std::barrier<>& stopped) {
+  constexpr int kMostRounds = 3000;
+  constexpr std::size_t kBacklog = 150;
+  const std::size_t sizes[] = {1000, 150000, 40, 70000};
+  std::mt19937 generator(static_cast<unsigned>(which) + 31);
+  const std::string filler = RandomBytes(150000, generator);
+  boost::asio::io_context loop;
+  store.AttachEventLoop(loop);
+  std::size_t next = 0;
+  // Takes the next item this store has not tried, unless no more than `backlog` are left; false
+  // when it did not.
+  auto takeNext = [&](std::size_t backlog) {
+    std::string id;
+    std::string body;
+    {
+      std::lock_guard lock(ledger.Lock);
+      if (next + backlog >= ledger.Items.size()) return false;
+      id = ledger.Items[next].Id;
+      body = ledger.Items[next].Body;
+    }
+    Result<std::string> taken = takeOn(loop, store, id);
+    std::string outcome = taken.ok() && taken.value() == body          ? "whole"
+                          : taken.ok()                                 ? "wrong bytes"
+                          : taken.error().Kind == ErrorKind::kNotFound ? "not found"
+                                                                       : taken.error().Message;
+    std::lock_guard lock(ledger.Lock);
+    ledger.Items[next++].Taken[static_cast<std::size_t>(which)] = outcome;
+    return true;
+  };
+  for (int round = 0; round < kMostRounds && !stop; ++round) {
+    // A body of its own for each item, so that one item's bytes never pass for another's.
+    std::string body = "store " + std::to_string(which) + ", round " + std::to_string(round) + ":";
+    body.append(filler, 0, sizes[round % 4]);
+    Result<std::string> id = storeOn(loop, store, body);
+    {
+      std::lock_guard lock(ledger.Lock);
+      if (id.ok()) {
+        ledger.Items.push_back({id.value(), body, {}});
+      } else {
+        ledger.FailedUploads.push_back(id.error().Message);
+      }
+    }
+    for (int take = 0; take < 2 && takeNext(kBacklog); ++take) {
+    }
+    ++rounds;
+  }
+  stopped.arrive_and_wait();
+  while (takeNext(0)) {
+  }
+  loop.restart();
+  loop.run_for(milliseconds(100));
+}
+
+// Slots moved while two stores, each on an event loop of its own thread as two daemons would
+// be, upload and take without pause: every item acknowledged is taken exactly once and whole,
+// whether it was stored, taken or read before, while or after its slot moved. The move is the
+// same as an operator's, of a range of slots at once so that enough of the random ids land in
+// it, with the keys sent over one at a time. The nodes' own counts show that the stores met
+// ASK (while the slots moved) and MOVED (after). A cluster of its own, since the move changes
+// which master owns what.
+TEST(RedisClusterUnderLoad, EveryItemOutOnceWhileSlotsMove) {
+  TestRedisCluster cluster;
+  if (cluster.Skipped()) GTEST_SKIP() << cluster.Reason();
+  ASSERT_TRUE(cluster.Ready()) << cluster.Reason();
+  RedisStore::Options options;
+  options.Url = ParseRedisUrl(cluster.Url()).value();
+  options.Prefix = "load:";
+  options.Retention = milliseconds(60000);
+  // Long enough for a commit that waits out a move with TRYAGAIN.
+  options.PrivateExpiry = milliseconds(10000);
+  options.ReplyTimeout = milliseconds(5000);
+  RedisStore first(options);
+  RedisStore second(options);
+
+  // The first 2000 slots of a master, an eighth of all: about that share of the load lands in
+  // them while they move.
+  std::vector<int> slots = cluster.SlotsOf(cluster.MasterPorts().front());
+  ASSERT_GE(slots.size(), 2000u);
+  slots.resize(2000);
+  SlotMove move(cluster, slots);
+  auto counts = [&] {
+    return std::array<long long, 4>{
+        infoCount(move.Source(), "errorstats", "errorstat_ASK:count="),
+        infoCount(move.Target(), "commandstats", "cmdstat_asking:calls="),
+        infoCount(move.Source(), "errorstats", "errorstat_MOVED:count=") +
+            infoCount(move.Target(), "errorstats", "errorstat_MOVED:count="),
+        infoCount(move.Source(), "errorstats", "errorstat_TRYAGAIN:count=") +
+            infoCount(move.Target(), "errorstats", "errorstat_TRYAGAIN:count=")};
+  };
+
+  Ledger ledger;
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<int>, 2> rounds{};
+  std::barrier<> stopped(2);
+  std::thread one(runLoad, std::ref(first), 0, std::cref(stop), std::ref(rounds[0]),
+                  std::ref(ledger), std::ref(stopped));
+  std::thread other(runLoad, std::ref(second), 1, std::cref(stop), std::ref(rounds[1]),
+                    std::ref(ledger), std::ref(stopped));
+  // Waits until each store has done `more` rounds past `from`, for at most 60 seconds.
+  auto awaitRounds = [&](std::array<int, 2> from, int more) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((rounds[0] < from[0] + more || rounds[1] < from[1] + more) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  };
+
+  // Once each store has a backlog of items waiting to be taken, some of them in the slots.
+  awaitRounds({0, 0}, 100);
+  std::array<long long, 4> before = counts();
+  std::string marked = move.Mark();
+  std::size_t keys_moved = 0;
+  std::string sent = marked.empty() ? move.MoveKeys(2, milliseconds(10), keys_moved) : "";
+  // The stores may have spent the move waiting out TRYAGAIN, on takes and commits of items in the
+  // slots; now that the source holds none of the slots' keys, their next tries meet ASK. The move
+  // ends once one has, or after a second: the tries of a command go on for a few seconds only.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (infoCount(move.Source(), "errorstats", "errorstat_ASK:count=") == before[0] &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::string finished = sent.empty() && marked.empty() ? move.Finish() : "";
+  awaitRounds({rounds[0], rounds[1]}, 60);
+  stop = true;
+  one.join();
+  other.join();
+  std::array<long long, 4> after = counts();
+  EXPECT_EQ(marked, "");
+  EXPECT_EQ(sent, "");
+  EXPECT_EQ(finished, "");
+
+  std::size_t in_moved_slots = 0;
+  std::vector<std::string> faults;
+  for (const Ledger::Item& item : ledger.Items) {
+    int slot = KeySlot("load:{" + item.Id + "}");
+    if (std::binary_search(slots.begin(), slots.end(), slot)) ++in_moved_slots;
+    const auto& [by_first, by_second] = item.Taken;
+    bool once = (by_first == "whole" && by_second == "not found") ||
+                (by_first == "not found" && by_second == "whole");
+    if (!once) faults.push_back(item.Id + ": " + by_first + " / " + by_second);
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " items not taken exactly once, first "
+                              << faults.front();
+  ASSERT_GT(in_moved_slots, 0u);
+  EXPECT_GT(keys_moved, 0u);
+  EXPECT_GT(after[0], before[0]) << "no ASK";
+  EXPECT_GT(after[1], before[1]) << "no ASKING";
+  EXPECT_GT(after[2], before[2]) << "no MOVED";
+  for (int slot : {slots.front(), slots.back()}) EXPECT_EQ(cluster.OwnerOf(slot), move.Target());
+  EXPECT_TRUE(cluster.Keys("load:*").empty());
+  EXPECT_TRUE(cluster.WaitUntilOk(std::chrono::seconds(10)));
+  // A failed upload is not acknowledged, and so no fault; how many there were shows how well
+  // the stores rode out the move.
+  ::testing::Test::RecordProperty("items_acknowledged", static_cast<int>(ledger.Items.size()));
+  ::testing::Test::RecordProperty("items_in_moved_slots", static_cast<int>(in_moved_slots));
+  ::testing::Test::RecordProperty("uploads_failed", static_cast<int>(ledger.FailedUploads.size()));
+  ::testing::Test::RecordProperty("keys_moved", static_cast<int>(keys_moved));
+  std::cout << "slots moved under load: " << ledger.Items.size() << " items acknowledged, "
+            << in_moved_slots << " in the moved slots, " << ledger.FailedUploads.size()
+            << " uploads failed" << (ledger.FailedUploads.empty() ? "" : ", first: ")
+            << (ledger.FailedUploads.empty() ? "" : ledger.FailedUploads.front()) << "; "
+            << keys_moved << " keys moved; ASK " << after[0] - before[0] << ", ASKING "
+            << after[1] - before[1] << ", MOVED " << after[2] - before[2] << ", TRYAGAIN "
+            << after[3] - before[3] << "\n";
+}
+
+// Without a wait for a replica, replication is asynchronous: a master killed right after its
+// last acknowledged upload may take with it what its replica had not received yet. What must
+// hold all the same: no item comes back other than whole, none comes back twice, and the store
+// serves on once the replica has taken the master's place. How many acknowledged items were
+// lost is reported, not asserted: it depends on how far replication lagged.
+TEST(RedisClusterFailover, WithoutReplicaWaitNoItemComesBackBrokenOrTwice) {
+  TestRedisCluster cluster(milliseconds(1000));
+  if (cluster.Skipped()) GTEST_SKIP() << cluster.Reason();
+  ASSERT_TRUE(cluster.Ready()) << cluster.Reason();
+  RedisStore::Options options;
+  options.Url = ParseRedisUrl(cluster.Url()).value();
+  options.Prefix = "async:";
+  options.ReplyTimeout = milliseconds(2000);
+  RedisStore store(options);
+  boost::asio::io_context loop;
+  store.AttachEventLoop(loop);
+
+  std::mt19937 generator(23);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 60; ++i) {
+    std::string body =
+        RandomBytes(i % 3 == 0 ? 150000 : 100 + static_cast<std::size_t>(i), generator);
+    Result<std::string> id = storeOn(loop, store, body);
+    ASSERT_TRUE(id.ok()) << id.error().Message;
+    items.emplace_back(id.value(), body);
+  }
+  // The master of the last item, killed at once.
+  int killed = cluster.OwnerOf(KeySlot("async:{" + items.back().first + "}"));
+  std::vector<int> killed_slots = cluster.SlotsOf(killed);
+  cluster.Kill(killed);
+  std::size_t on_killed = 0;
+  for (const auto& [id, body] : items) {
+    on_killed +=
+        std::binary_search(killed_slots.begin(), killed_slots.end(), KeySlot("async:{" + id + "}"));
+  }
+
+  auto promoted = [&] {
+    std::vector<int> masters = cluster.MasterPorts();
+    return masters.size() == 3 && std::count(masters.begin(), masters.end(), killed) == 0;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!promoted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(promoted());
+  ASSERT_TRUE(cluster.WaitUntilOk(std::chrono::seconds(20)));
+
+  // Takes `id`, trying again while the store learns the new map from the commands that find the
+  // old master gone.
+  auto take = [&](const std::string& id) {
+    Result<std::string> taken = Error::Io("not tried");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      taken = takeOn(loop, store, id);
+      if (taken.ok() || taken.error().Kind != ErrorKind::kIo ||
+          taken.error().Message.find(" is unavailable: ") == std::string::npos) {
+        break;
+      }
+      loop.restart();
+      loop.run_for(milliseconds(100));
+    }
+    return taken;
+  };
+  std::size_t lost = 0;
+  std::vector<std::string> faults;
+  for (const auto& [id, body] : items) {
+    Result<std::string> taken = take(id);
+    if (!taken.ok() && taken.error().Kind == ErrorKind::kNotFound) {
+      ++lost;
+    } else if (!taken.ok() || taken.value() != body) {
+      faults.push_back(id + ": " + (taken.ok() ? "wrong bytes" : taken.error().Message));
+    }
+    Result<std::string> again = take(id);
+    if (again.ok() || again.error().Kind != ErrorKind::kNotFound) {
+      faults.push_back(id +
+                       " taken again: " + (again.ok() ? "it came back" : again.error().Message));
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first " << faults.front();
+  ::testing::Test::RecordProperty("items_acknowledged", static_cast<int>(items.size()));
+  ::testing::Test::RecordProperty("items_on_the_killed_master", static_cast<int>(on_killed));
+  ::testing::Test::RecordProperty("acknowledged_items_lost", static_cast<int>(lost));
+  std::cout << "failover without a replica wait: " << lost << " of " << items.size()
+            << " acknowledged items lost, " << on_killed << " of them on the killed master\n";
+
+  // The store serves on, on every master, the promoted replica too.
+  for (int i = 0; i < 20; ++i) {
+    std::string body = "after the failover " + std::to_string(i);
+    Result<std::string> id = storeOn(loop, store, body);
+    ASSERT_TRUE(id.ok()) << id.error().Message;
+    Result<std::string> taken = takeOn(loop, store, id.value());
+    ASSERT_TRUE(taken.ok()) << taken.error().Message;
+    EXPECT_EQ(taken.value(), body);
+  }
+  loop.restart();
+  loop.run_for(milliseconds(100));
+  EXPECT_TRUE(cluster.Keys("async:*").empty());
+}
+
+// With a wait for a replica, the WAIT goes to the node that ran the commit, even when that is
+// not the node the store's map names. Here the commit is sent on by ASK: the target of a moving
+// slot has taken it, but, busy with a script, has not told the other nodes yet, so the source
+// still migrates the slot (as in the moment between an operator's last two steps). The
+// target's replica is stopped, so no replica can have the item and the commit must fail; the
+// source's replica, had the WAIT gone there, would have answered at once. A cluster of its own,
+// since a replica is stopped and slots move.
+TEST(RedisClusterReplicaWait, WaitsOnTheNodeThatRanTheCommit) {
+  TestRedisCluster cluster;
+  if (cluster.Skipped()) GTEST_SKIP() << cluster.Reason();
+  ASSERT_TRUE(cluster.Ready()) << cluster.Reason();
+  RedisStore::Options options;
+  options.Url = ParseRedisUrl(cluster.Url()).value();
+  options.Prefix = "wait:";
+  options.ReplyTimeout = milliseconds(5000);
+  options.ReplicaWait = milliseconds(300);
+  RedisStore store(options);
+  boost::asio::io_context loop;
+  store.AttachEventLoop(loop);
+
+  // An eighth of the slots, so that an upload soon lands in them.
+  std::vector<int> slots = cluster.SlotsOf(cluster.MasterPorts().front());
+  ASSERT_GE(slots.size(), 2000u);
+  slots.resize(2000);
+  SlotMove move(cluster, slots);
+  ASSERT_EQ(move.Mark(), "");
+  int replica = cluster.ReplicaOf(move.Target());
+  ASSERT_NE(replica, 0);
+
+  // Uploads begun until one lands in the moving slots: its key is then on the target, where the
+  // source sent its piece on by ASK.
+  std::unique_ptr<Upload> upload;
+  int slot = -1;
+  for (int i = 0; i < 200 && slot < 0; ++i) {
+    auto begun = CompletedOnLoop<std::unique_ptr<Upload>>(
+        loop, [&](auto done) { store.BeginUpload(std::move(done)); });
+    ASSERT_TRUE(begun.ok());
+    ASSERT_TRUE(CompletedOnLoop<void>(loop, [&](auto done) {
+                  begun.value()->Append({"moving", 6}, std::move(done));
+                }).ok());
+    for (const std::string& key : RedisCommandAt(move.Target(), {"KEYS", "wait:*"}).Elements) {
+      if (std::binary_search(slots.begin(), slots.end(), KeySlot(key))) slot = KeySlot(key);
+    }
+    if (slot >= 0) upload = std::move(begun.value());
+  }
+  ASSERT_GE(slot, 0);
+  loop.restart();
+  loop.run_for(milliseconds(100));  // The abandoned uploads' keys are deleted.
+
+  // The target takes the slot and at once runs a script for 1.5 seconds; the news that it owns
+  // the slot goes out to the other nodes only after that.
+  constexpr std::string_view kBusy = R"(
+local function now() local t = redis.call('TIME') return t[1] * 1000000 + t[2] end
+local start = now()
+while now() - start < 1500000 do end
+return 1)";
+  std::string target_id = RedisCommandAt(move.Target(), {"CLUSTER", "MYID"}).Text;
+  cluster.Pause(replica);
+  std::vector<RedisAnswer> taken_over;
+  std::thread busy([&] {
+    taken_over = RedisCommandsAt(move.Target(),
+                                 {{"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", target_id},
+                                  {"EVAL", std::string(kBusy), "0"}});
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  auto id =
+      CompletedOnLoop<std::string>(loop, [&](auto done) { upload->Commit({}, std::move(done)); });
+  busy.join();
+  cluster.Resume(replica);
+  ASSERT_EQ(taken_over.size(), 2u);
+  EXPECT_EQ(taken_over[0].Text, "OK");
+  ASSERT_FALSE(id.ok()) << "acknowledged while the replica of the node that has it was stopped";
+  EXPECT_NE(id.error().Message.find("no replica acknowledged the item"), std::string::npos)
+      << id.error().Message;
+
+  std::size_t moved = 0;
+  EXPECT_EQ(move.MoveKeys(100, milliseconds(0), moved), "");
+  EXPECT_EQ(move.Finish(), "");
+  loop.restart();
+  loop.run_for(milliseconds(100));
+  EXPECT_TRUE(cluster.Keys("wait:*").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "test_support/redis_cluster.hpp"
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,18 @@ int TestRedisCluster::OwnerOf(int slot) const {
   return 0;
 }
 
+std::vector<int> TestRedisCluster::SlotsOf(int port) const {
+  std::vector<int> slots;
+  for (const Master& master : masters()) {
+    if (master.Port != port) continue;
+    for (auto [first, last] : master.Slots) {
+      for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
+    }
+  }
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
 std::vector<std::pair<int, std::size_t>> TestRedisCluster::KeysPerMaster(
     const std::string& pattern) const {
   std::vector<std::pair<int, std::size_t>> counts;
@@ -188,10 +201,157 @@ std::vector<std::string> TestRedisCluster::Keys(const std::string& pattern) cons
   return keys;
 }
 
+int TestRedisCluster::ReplicaOf(int port) const {
+  std::string replication = RedisCommandAt(port, {"INFO", "replication"}).Text;
+  constexpr std::string_view kReplica = "slave0:ip=127.0.0.1,port=";
+  std::size_t at = replication.find(kReplica);
+  if (at == std::string::npos || replication.find("state=online", at) == std::string::npos) {
+    return 0;
+  }
+  return std::atoi(replication.c_str() + at + kReplica.size());
+}
+
+void TestRedisCluster::Pause(int port) {
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    if (ports_[i] == port && nodes_[i]) ::kill(nodes_[i]->Pid(), SIGSTOP);
+  }
+}
+
+void TestRedisCluster::Resume(int port) {
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    if (ports_[i] == port && nodes_[i]) ::kill(nodes_[i]->Pid(), SIGCONT);
+  }
+}
+
 void TestRedisCluster::Kill(int port) {
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     if (ports_[i] == port) nodes_[i].reset();
   }
+}
+
+std::vector<RedisAnswer> RedisCommandsAt(int port,
+                                         const std::vector<std::vector<std::string>>& commands) {
+  std::vector<RedisAnswer> answers(commands.size());
+  timeval timeout{2, 0};
+  std::unique_ptr<redisContext, decltype(&redisFree)> context(
+      redisConnectWithTimeout("127.0.0.1", port, timeout), &redisFree);
+  if (!context || context->err != 0) return answers;
+  (void)redisSetTimeout(context.get(), timeval{10, 0});
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<const char*> pointers;
+    std::vector<std::size_t> lengths;
+    for (const std::string& argument : command) {
+      pointers.push_back(argument.data());
+      lengths.push_back(argument.size());
+    }
+    if (redisAppendCommandArgv(context.get(), static_cast<int>(command.size()), pointers.data(),
+                               lengths.data()) != REDIS_OK) {
+      return answers;
+    }
+  }
+  for (RedisAnswer& answer : answers) {
+    void* raw = nullptr;
+    if (redisGetReply(context.get(), &raw) != REDIS_OK) break;
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
+                                                                  &freeReplyObject);
+    if (!reply) break;
+    answer.Type = reply->type;
+    if (reply->str != nullptr) answer.Text.assign(reply->str, reply->len);
+    answer.Integer = reply->integer;
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+      const redisReply& element = *reply->element[i];
+      answer.Elements.push_back(element.str != nullptr ? std::string(element.str, element.len)
+                                                       : std::to_string(element.integer));
+    }
+  }
+  return answers;
+}
+
+SlotMove::SlotMove(const TestRedisCluster& cluster, std::vector<int> slots)
+    : masters_(cluster.MasterPorts()), slots_(std::move(slots)) {
+  source_ = slots_.empty() ? 0 : cluster.OwnerOf(slots_.front());
+  for (int port : masters_) {
+    if (port != source_) {
+      target_ = port;
+      break;
+    }
+  }
+  source_id_ = RedisCommandAt(source_, {"CLUSTER", "MYID"}).Text;
+  target_id_ = RedisCommandAt(target_, {"CLUSTER", "MYID"}).Text;
+}
+
+namespace {
+
+// CLUSTER SETSLOT <slot> `state` `node` for each of `slots` on the node on `port`; what went
+// wrong, or an empty text.
+std::string setSlots(int port, const std::vector<int>& slots, const std::string& state,
+                     const std::string& node) {
+  std::vector<std::vector<std::string>> commands;
+  for (int slot : slots)
+    commands.push_back({"CLUSTER", "SETSLOT", std::to_string(slot), state, node});
+  std::vector<RedisAnswer> answers = RedisCommandsAt(port, commands);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].Text != "OK") {
+      return "SETSLOT " + std::to_string(slots[i]) + " " + state + " on port " +
+             std::to_string(port) + ": " + answers[i].Text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SlotMove::Mark() const {
+  if (source_ == 0 || target_ == 0 || source_id_.empty() || target_id_.empty()) {
+    return "no source or target for the slots";
+  }
+  std::string failure = setSlots(target_, slots_, "IMPORTING", source_id_);
+  if (failure.empty()) failure = setSlots(source_, slots_, "MIGRATING", target_id_);
+  return failure;
+}
+
+std::string SlotMove::MoveKeys(std::size_t batch, std::chrono::milliseconds pause,
+                               std::size_t& moved) const {
+  moved = 0;
+  // The source makes no key in a slot it is migrating, so each pass finds fewer; a few suffice.
+  for (int pass = 0; pass < 10; ++pass) {
+    std::vector<std::vector<std::string>> listings;
+    for (int slot : slots_) {
+      listings.push_back({"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "1000"});
+    }
+    bool found = false;
+    // A MIGRATE of several keys takes keys of one slot only.
+    for (const RedisAnswer& answer : RedisCommandsAt(source_, listings)) {
+      if (answer.Type != REDIS_REPLY_ARRAY) return "GETKEYSINSLOT failed: " + answer.Text;
+      const std::vector<std::string>& keys = answer.Elements;
+      for (std::size_t first = 0; first < keys.size(); first += batch) {
+        found = true;
+        std::vector<std::string> migrate = {
+            "MIGRATE", "127.0.0.1", std::to_string(target_), "", "0", "5000", "KEYS"};
+        std::size_t last = std::min(keys.size(), first + batch);
+        migrate.insert(migrate.end(), keys.begin() + static_cast<std::ptrdiff_t>(first),
+                       keys.begin() + static_cast<std::ptrdiff_t>(last));
+        // NOKEY: each of the batch was deleted or expired since it was listed.
+        std::string reply = RedisCommandAt(source_, migrate).Text;
+        if (reply != "OK" && reply != "NOKEY") return "MIGRATE failed: " + reply;
+        moved += last - first;
+        std::this_thread::sleep_for(pause);
+      }
+    }
+    if (!found) return {};
+  }
+  return "the source still holds keys of the slots";
+}
+
+std::string SlotMove::Finish() const {
+  std::string failure = setSlots(target_, slots_, "NODE", target_id_);
+  if (failure.empty()) failure = setSlots(source_, slots_, "NODE", target_id_);
+  for (int port : masters_) {
+    if (failure.empty() && port != source_ && port != target_) {
+      failure = setSlots(port, slots_, "NODE", target_id_);
+    }
+  }
+  return failure;
 }
 
 TestRedisCluster& SharedRedisCluster() {

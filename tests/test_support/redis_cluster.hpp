@@ -14,8 +14,8 @@ namespace glimra {
 
 // A Redis Cluster of the test's own on free loopback ports: three masters, each with a replica,
 // made by redis-cli --cluster create, nothing saved, each node's files in a temporary directory.
-// Ready once every node says cluster_state:ok and every master's replica is online. Every node is killed by its pid when the object
-// goes out of scope.
+// Ready once every node says cluster_state:ok and every master's replica is online. Every node is
+// killed by its pid when the object goes out of scope.
 class TestRedisCluster {
  public:
   // `node_timeout`: how long a node may be unreachable before the others count it failed and a
@@ -40,14 +40,23 @@ class TestRedisCluster {
   std::vector<int> MasterPorts() const;
   // The port of the master that owns `slot` now.
   int OwnerOf(int slot) const;
+  // Every slot the master on `port` owns now, in order.
+  std::vector<int> SlotsOf(int port) const;
 
   // The keys that match `pattern` on all the masters, sorted.
   std::vector<std::string> Keys(const std::string& pattern) const;
   // Each master's port with how many of its keys match `pattern`.
   std::vector<std::pair<int, std::size_t>> KeysPerMaster(const std::string& pattern) const;
 
+  // The port of a replica of the master on `port`, or 0 when it has none online.
+  int ReplicaOf(int port) const;
+
   // Kills the node on `port` with SIGKILL and reaps it.
   void Kill(int port);
+  // Stops the node on `port` with SIGSTOP, or lets it go on with SIGCONT; the cluster counts a
+  // node stopped for longer than the node timeout as failed.
+  void Pause(int port);
+  void Resume(int port);
   // Waits until every node still running says cluster_state:ok, for at most `timeout`.
   bool WaitUntilOk(std::chrono::milliseconds timeout) const;
 
@@ -67,6 +76,43 @@ class TestRedisCluster {
   bool ready_ = false;
   bool skipped_ = false;
   std::string reason_;
+};
+
+// Runs `commands` on one connection of its own to the Redis on 127.0.0.1:`port`, all sent before
+// the first reply is read, and gives their replies in order; each of Type 0 when it cannot be
+// reached within 2 seconds.
+std::vector<RedisAnswer> RedisCommandsAt(int port,
+                                         const std::vector<std::vector<std::string>>& commands);
+
+// A move of slots from the master that owns them to another, done step by step as an operator's
+// tool does it, so that a test can run between the steps: the target imports each slot, the
+// source migrates it, the slots' keys go over with MIGRATE, and the slots are then given to the
+// target on every master, the target first, so that no two masters ever send a command of the
+// slot to each other. Each step gives what went wrong, or an empty text.
+class SlotMove {
+ public:
+  // `slots`, all of one master now, to go to the first other master by port.
+  SlotMove(const TestRedisCluster& cluster, std::vector<int> slots);
+
+  // Marks the slots as moving: importing on the target, migrating on the source.
+  std::string Mark() const;
+  // Sends over every key the source holds in the slots, `batch` keys a MIGRATE with `pause`
+  // after each, until the source holds none; `moved` counts them.
+  std::string MoveKeys(std::size_t batch, std::chrono::milliseconds pause,
+                       std::size_t& moved) const;
+  // Gives the slots to the target: on the target, then on the source, then on the other masters.
+  std::string Finish() const;
+
+  int Source() const { return source_; }
+  int Target() const { return target_; }
+
+ private:
+  std::vector<int> masters_;
+  std::vector<int> slots_;
+  int source_ = 0;
+  int target_ = 0;
+  std::string source_id_;
+  std::string target_id_;
 };
 
 // A cluster shared by the tests of one test program, started the first time it is asked for
