@@ -658,12 +658,12 @@ Options parseOptions(int argc, char** argv) {
     std::string_view address = argv[2];
     std::size_t colon = address.rfind(':');
     std::string_view host = address.substr(0, colon == std::string_view::npos ? 0 : colon);
-    std::optional<std::uint64_t> port =
-        colon == std::string_view::npos ? std::nullopt : ParseNumber(address.substr(colon + 1), 10);
     if (host == "[::1]") host = "::1";
-    if ((host != "127.0.0.1" && host != "::1") || !port || *port == 0 || *port > 65535) usage();
+    if (colon == std::string_view::npos || (host != "127.0.0.1" && host != "::1")) usage();
+    std::uint64_t port = ParseNumber(address.substr(colon + 1), 10).value_or(0);
+    if (port == 0 || port > 65535) usage();
     options.RedisHost.assign(host);
-    options.RedisPort = static_cast<int>(*port);
+    options.RedisPort = static_cast<int>(port);
     next = 3;
   } else {
     usage();
