@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "common/drop_facts.hpp"
@@ -79,9 +80,80 @@ class RedisUpload final : public Upload {
     }
   }
 
+  // Pieces smaller than kPieceSize are gathered until they make one, so that Redis is sent one
+  // command per kPieceSize of bytes, whatever sizes the body arrives in (a proxy forwards it in
+  // small pieces): each command costs Redis a copy of the item so far when the string has to grow.
   void Append(std::span<const char> piece, Completion<void> done) override {
-    std::string_view bytes(piece.data(), piece.size());
-    appended_ += static_cast<long long>(piece.size());
+    if (gathered_.size() + piece.size() < kPieceSize) {
+      gathered_.append(piece.data(), piece.size());
+      return done(Result<void>());
+    }
+    if (gathered_.empty()) return write({piece.data(), piece.size()}, std::move(done));
+    gathered_.append(piece.data(), piece.size());
+    write(gathered_, std::move(done));
+    gathered_.clear();
+  }
+
+  void Commit(const ItemTerms& terms, Completion<std::string> done) override {
+    if (!terms.Verifier.empty() && terms.Verifier.size() != kVerifierSize) {
+      Abandon();
+      std::string message("a verifier must be ");
+      message.append(std::to_string(kVerifierSize)).append(" bytes long, not ");
+      message.append(std::to_string(terms.Verifier.size()));
+      return done(Error::InvalidInput(std::move(message)));
+    }
+    std::string retention = MillisecondsText(connection_.Settings().Retention);
+    std::string expires;
+    if (terms.Expires) {
+      // A moment before the epoch is as past as the epoch itself.
+      expires = std::to_string(std::max<std::int64_t>(
+          std::chrono::floor<std::chrono::milliseconds>(terms.Expires->time_since_epoch()).count(),
+          1));
+    }
+    auto finish = [this, done = std::move(done)](const Result<const redisReply*>& reply) {
+      if (!reply.ok()) {
+        Abandon();
+        return done(reply.error());
+      }
+      const redisReply& answer = *reply.value();
+      if (answer.type == REDIS_REPLY_INTEGER && answer.integer == -1) {
+        Abandon();
+        return done(last_piece_error_ ? *last_piece_error_ : lostBytes(appended_));
+      }
+      if (answer.type != REDIS_REPLY_INTEGER || answer.integer != 1) {
+        Abandon();
+        return done(Error::Io("Redis: an item with the id " + id_ + " exists already"));
+      }
+      committed_ = true;
+      if (connection_.Settings().ReplicaWait.count() > 0) return awaitReplica(done);
+      done(id_);
+    };
+    if (!gathered_.empty()) {
+      // Sent in the same write as the script, which then finds the key short of the length it is
+      // given; the reason this last piece failed is kept for the answer.
+      write(gathered_, [this](const Result<void>& written) {
+        if (!written.ok()) last_piece_error_ = written.error();
+      });
+      std::string().swap(gathered_);
+    }
+    std::string length = std::to_string(appended_);
+    connection_.Command(
+        {"EVAL", CommitScript(), "3", key_, item_key_, privateKey(item_key_, "verifier"), retention,
+         expires, length, terms.Verifier},
+        std::move(finish));
+  }
+
+  void Abandon() override {
+    if (!started_ || committed_) return;
+    committed_ = true;  // Nothing more to remove.
+    connection_.Command({"DEL", key_}, [](const Result<const redisReply*>&) {});
+  }
+
+ private:
+  // Sends `bytes` to the private key: the first piece makes it, with its expiry, and each later
+  // one is appended to it.
+  void write(std::string_view bytes, Completion<void> done) {
+    appended_ += static_cast<long long>(bytes.size());
     if (!started_) {
       // The key is made with its expiry in one step, so it can never be left without one.
       started_ = true;
@@ -120,54 +192,6 @@ class RedisUpload final : public Upload {
     }
   }
 
-  void Commit(const ItemTerms& terms, Completion<std::string> done) override {
-    if (!terms.Verifier.empty() && terms.Verifier.size() != kVerifierSize) {
-      Abandon();
-      std::string message("a verifier must be ");
-      message.append(std::to_string(kVerifierSize)).append(" bytes long, not ");
-      message.append(std::to_string(terms.Verifier.size()));
-      return done(Error::InvalidInput(std::move(message)));
-    }
-    std::string retention = MillisecondsText(connection_.Settings().Retention);
-    std::string expires;
-    if (terms.Expires) {
-      // A moment before the epoch is as past as the epoch itself.
-      expires = std::to_string(std::max<std::int64_t>(
-          std::chrono::floor<std::chrono::milliseconds>(terms.Expires->time_since_epoch()).count(),
-          1));
-    }
-    auto finish = [this, done = std::move(done)](const Result<const redisReply*>& reply) {
-      if (!reply.ok()) {
-        Abandon();
-        return done(reply.error());
-      }
-      const redisReply& answer = *reply.value();
-      if (answer.type == REDIS_REPLY_INTEGER && answer.integer == -1) {
-        Abandon();
-        return done(lostBytes(appended_));
-      }
-      if (answer.type != REDIS_REPLY_INTEGER || answer.integer != 1) {
-        Abandon();
-        return done(Error::Io("Redis: an item with the id " + id_ + " exists already"));
-      }
-      committed_ = true;
-      if (connection_.Settings().ReplicaWait.count() > 0) return awaitReplica(done);
-      done(id_);
-    };
-    std::string length = std::to_string(appended_);
-    connection_.Command(
-        {"EVAL", CommitScript(), "3", key_, item_key_, privateKey(item_key_, "verifier"), retention,
-         expires, length, terms.Verifier},
-        std::move(finish));
-  }
-
-  void Abandon() override {
-    if (!started_ || committed_) return;
-    committed_ = true;  // Nothing more to remove.
-    connection_.Command({"DEL", key_}, [](const Result<const redisReply*>&) {});
-  }
-
- private:
   // Hands out the id once a replica has the item; otherwise removes the item and fails.
   void awaitReplica(Completion<std::string> done) {
     std::chrono::milliseconds wait = connection_.Settings().ReplicaWait;
@@ -193,7 +217,9 @@ class RedisUpload final : public Upload {
   std::string key_;
   bool started_ = false;    // The private key has been written to.
   bool committed_ = false;  // Under its id, or abandoned.
-  long long appended_ = 0;  // Bytes handed to Append so far.
+  long long appended_ = 0;  // Bytes sent to the private key so far.
+  std::string gathered_;    // Bytes appended but not yet sent; fewer than kPieceSize.
+  std::optional<Error> last_piece_error_;  // Why the piece sent with the commit failed.
   ExpiryRenewal expiry_;
 };
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "common/drop_facts.hpp"
 #include "store/item_id.hpp"
 #include "test_support/daemon.hpp"
 #include "test_support/process.hpp"
@@ -40,12 +41,16 @@ std::vector<std::string> visibleItems(const TestRedis& redis) {
   return ids;
 }
 
-// Waits until the only upload in progress has `size` bytes in Redis; gives its key.
+// Waits until the only upload in progress has in Redis all of the `size` bytes sent to it but the
+// last piece; gives its key.
 std::string waitForUploadKey(const TestRedis& redis, long long size) {
   auto deadline = std::chrono::steady_clock::now() + seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<std::string> keys = redis.Keys("glimra:{*}:upload");
-    if (keys.size() == 1 && redis.Command({"STRLEN", keys[0]}).Integer == size) return keys[0];
+    // The daemon gathers what arrives into pieces: the last bytes of what was sent so far may wait
+    // in it for more.
+    long long held = keys.size() == 1 ? redis.Command({"STRLEN", keys[0]}).Integer : 0;
+    if (held > size - static_cast<long long>(kPieceSize)) return keys[0];
     std::this_thread::sleep_for(milliseconds(20));
   }
   return {};

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "common/drop_facts.hpp"
 #include "store/item_id.hpp"
 #include "test_support/random_bytes.hpp"
 #include "test_support/redis_server.hpp"
@@ -124,7 +125,7 @@ TEST_F(RedisStoreTest, StoresUnderItsKeyWithTheRetentionAndTakesExactlyOnce) {
 TEST_F(RedisStoreTest, UploadIsPrivateUntilCommittedAndAbandonRemovesIt) {
   Result<std::unique_ptr<Upload>> upload = begin();
   ASSERT_TRUE(upload.ok());
-  std::string piece(1000, 'p');
+  std::string piece(70000, 'p');
   ASSERT_TRUE(completed<void>([&](auto done) {
                 upload.value()->Append({piece.data(), piece.size()}, std::move(done));
               }).ok());
@@ -143,7 +144,7 @@ TEST_F(RedisStoreTest, UploadIsPrivateUntilCommittedAndAbandonRemovesIt) {
 TEST_F(RedisStoreTest, AnUploadNobodyEndsExpiresByItself) {
   Result<std::unique_ptr<Upload>> upload = begin();
   ASSERT_TRUE(upload.ok());
-  std::string piece(1000, 'p');
+  std::string piece(kPieceSize, 'p');
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(completed<void>([&](auto done) {
                   upload.value()->Append({piece.data(), piece.size()}, std::move(done));
@@ -163,7 +164,7 @@ TEST_F(RedisStoreTest, AnUploadNobodyEndsExpiresByItself) {
 TEST_F(RedisStoreTest, CommitNeverReplacesAnItemUnderTheSameId) {
   Result<std::unique_ptr<Upload>> upload = begin();
   ASSERT_TRUE(upload.ok());
-  std::string piece = "new bytes";
+  std::string piece(kPieceSize, 'n');
   ASSERT_TRUE(completed<void>([&](auto done) {
                 upload.value()->Append({piece.data(), piece.size()}, std::move(done));
               }).ok());
@@ -183,6 +184,28 @@ TEST_F(RedisStoreTest, CommitNeverReplacesAnItemUnderTheSameId) {
 
 // The private key of an upload that goes between two pieces: the next APPEND would begin a
 // fresh key holding only the rest, which must never be committed as the whole item.
+// A body that arrives in small pieces, as a proxy forwards it, reaches Redis in pieces of at least
+// kPieceSize: every command that grows the string costs Redis a copy of it.
+TEST_F(RedisStoreTest, SmallPiecesAreGatheredIntoOneCommandPerPiece) {
+  auto calls = [this](std::string_view command) {
+    std::string stats = redis_.Command({"INFO", "commandstats"}).Text;
+    std::string field = "cmdstat_" + std::string(command) + ":calls=";
+    std::size_t at = stats.find(field);
+    return at == std::string::npos ? 0L : std::atol(stats.c_str() + at + field.size());
+  };
+  std::mt19937 generator(5);
+  const std::string body = RandomBytes(300000, generator);
+  ASSERT_EQ(redis_.Command({"CONFIG", "RESETSTAT"}).Text, "OK");
+  Result<std::string> id = storeBody(body, 1000);
+  ASSERT_TRUE(id.ok()) << id.error().Message;
+  // 300000 bytes make four pieces and the rest, which goes with the commit.
+  EXPECT_EQ(calls("set"), 1);
+  EXPECT_EQ(calls("append"), 4);
+  Result<std::string> taken = takeBody(id.value());
+  ASSERT_TRUE(taken.ok()) << taken.error().Message;
+  EXPECT_TRUE(taken.value() == body);
+}
+
 TEST_F(RedisStoreTest, AnUploadWhoseKeyWentBetweenPiecesFailsAndLeavesNothing) {
   enum class Disruption { kDeleted, kRestartedWithoutData };
   struct Case {
@@ -275,9 +298,12 @@ TEST_F(RedisStoreTest, AVerifierKeyComesAndGoesWithItsItem) {
     ASSERT_TRUE(completed<void>([&](auto done) {
                   upload.value()->Append({body.data(), body.size()}, std::move(done));
                 }).ok());
+    // A body smaller than a piece waits in the upload until its commit.
     std::vector<std::string> keys = redis_.Keys("test:*");
-    ASSERT_EQ(keys.size(), 1u);
-    EXPECT_TRUE(keys[0].ends_with("}:upload")) << keys[0];
+    ASSERT_EQ(keys.size(), test.Size < kPieceSize ? 0u : 1u);
+    if (!keys.empty()) {
+      EXPECT_TRUE(keys[0].ends_with("}:upload")) << keys[0];
+    }
 
     Result<std::string> id =
         completed<std::string>([&](auto done) { upload.value()->Commit(terms, std::move(done)); });
@@ -317,7 +343,7 @@ TEST_F(RedisStoreTest, ACommitThatFailsLeavesNoVerifierKey) {
   for (Disruption what : {Disruption::kIdTaken, Disruption::kUploadKeyLost}) {
     Result<std::unique_ptr<Upload>> upload = begin();
     ASSERT_TRUE(upload.ok());
-    const std::string piece = "new bytes";
+    const std::string piece(kPieceSize, 'n');
     ASSERT_TRUE(completed<void>([&](auto done) {
                   upload.value()->Append({piece.data(), piece.size()}, std::move(done));
                 }).ok());
@@ -347,7 +373,7 @@ TEST_F(RedisStoreTest, ACommitThatFailsLeavesNoVerifierKey) {
 TEST_F(RedisStoreTest, CommitRefusesAnUploadKeyOfAnotherLength) {
   Result<std::unique_ptr<Upload>> upload = begin();
   ASSERT_TRUE(upload.ok());
-  const std::string piece(5000, 'p');
+  const std::string piece(kPieceSize, 'p');
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(completed<void>([&](auto done) {
                   upload.value()->Append({piece.data(), piece.size()}, std::move(done));
@@ -360,7 +386,7 @@ TEST_F(RedisStoreTest, CommitRefusesAnUploadKeyOfAnotherLength) {
       completed<std::string>([&](auto done) { upload.value()->Commit({}, std::move(done)); });
   ASSERT_FALSE(id.ok()) << "stored as " << id.value();
   EXPECT_EQ(id.error().Kind, ErrorKind::kIo);
-  EXPECT_NE(id.error().Message.find("no longer holds the 10000 bytes"), std::string::npos)
+  EXPECT_NE(id.error().Message.find("no longer holds the 131072 bytes"), std::string::npos)
       << id.error().Message;
   settle();
   EXPECT_TRUE(redis_.Keys("test:*").empty());
