@@ -30,11 +30,13 @@ run: deps-build
 # reported by any of them, or by the tests, fails the target), and the Release build the package is
 # made from; then the checks of `make install` and `make package` (tests/packaging/packaging_test.sh).
 # The developer's build in build/ (`make configure`) differs from the Release one only in -O2 and
-# its debug information, so it is not run again here.
+# its debug information, so it is not run again here. The page's tests in real browsers (label
+# browser) run against the Release build only: the page's code is the same in every build, and
+# what they ask of the daemon, its C++ tests ask under the sanitizers too.
 test: deps
 	@cmake -S . -B build-asan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_SANITIZE=ON >/dev/null
 	@$(call stage,ASan/UBSan build,cmake --build build-asan)
-	@$(call stage,ASan/UBSan tests,ctest --test-dir build-asan --output-on-failure -j2)
+	@$(call stage,ASan/UBSan tests,ctest --test-dir build-asan --output-on-failure -j2 -LE browser)
 	@cmake -S . -B build-tsan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_THREAD_SANITIZE=ON -DGLIMRA_BENCHMARKS=OFF >/dev/null
 	@$(call stage,TSan build,cmake --build build-tsan)
 	@rm -f build-tsan/race.*
