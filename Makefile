@@ -25,17 +25,18 @@ run: deps-build
 	@cmake --build build --target glimra
 	./build/glimra server
 
-# All tests four times: a plain build, one under AddressSanitizer and UndefinedBehaviorSanitizer,
-# one under ThreadSanitizer, run in one process (the daemons the tests start are built with it too;
-# a race reported by any of them, or by the tests, fails the target), and the Release build the
-# package is made from; then the checks of `make install` and `make package`
-# (tests/packaging/packaging_test.sh).
-test: configure
-	@$(call stage,plain build,cmake --build build)
-	@$(call stage,plain tests,ctest --test-dir build --output-on-failure -j2)
+# All tests three times: a build under AddressSanitizer and UndefinedBehaviorSanitizer, one under
+# ThreadSanitizer, run in one process (the daemons the tests start are built with it too; a race
+# reported by any of them, or by the tests, fails the target), and the Release build the package is
+# made from; then the checks of `make install` and `make package` (tests/packaging/packaging_test.sh).
+# The developer's build in build/ (`make configure`) differs from the Release one only in -O2 and
+# its debug information, so it is not run again here. The page's tests in real browsers (label
+# browser) run against the Release build only: the page's code is the same in every build, and
+# what they ask of the daemon, its C++ tests ask under the sanitizers too.
+test: deps
 	@cmake -S . -B build-asan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_SANITIZE=ON >/dev/null
 	@$(call stage,ASan/UBSan build,cmake --build build-asan)
-	@$(call stage,ASan/UBSan tests,ctest --test-dir build-asan --output-on-failure -j2)
+	@$(call stage,ASan/UBSan tests,ctest --test-dir build-asan --output-on-failure -j2 -LE browser)
 	@cmake -S . -B build-tsan -G Ninja -DGLIMRA_TESTS=ON -DGLIMRA_THREAD_SANITIZE=ON -DGLIMRA_BENCHMARKS=OFF >/dev/null
 	@$(call stage,TSan build,cmake --build build-tsan)
 	@rm -f build-tsan/race.*
@@ -93,10 +94,13 @@ package: deps-build
 	@cmake --build build-package --target glimra glimra_man glimra_changelog
 	cd build-package && cpack -G DEB
 
-# clang-tidy over src/ with the project's checks; fails on any finding in the project's files.
-lint: configure
-	@$(call stage,plain build,cmake --build build)
-	@$(call stage,lint,bash scripts/lint.sh build)
+# clang-tidy over src/ with the project's checks; fails on any finding in the project's files. It
+# reads the compile commands of the Release build that `make test` leaves (and builds the executable
+# there first, for the headers the build generates).
+lint: deps
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMRA_TESTS=ON -DGLIMRA_BENCHMARKS=ON >/dev/null
+	@$(call stage,Release build,cmake --build build-release --target glimra)
+	@$(call stage,lint,bash scripts/lint.sh build-release)
 
 # Each fuzz target for FUZZ_SECONDS of CPU time from its seed corpus in fuzz/corpus/ (a clang build of
 # its own with AddressSanitizer and UndefinedBehaviorSanitizer).
