@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Peak resident set size of `glimra send` and `glimra get` for a 3-byte and a 10 MiB file, three
-# runs each, against a daemon on a free loopback port whose cap takes the larger envelope. Prints
-# one line per run: "<mode> <size> <KB>". Usage: bench/client_memory.sh [path/to/glimra]
+# runs each, against a daemon on a free loopback port whose cap takes the larger envelope, then of
+# the same 3-byte round trip with a passphrase (its scrypt's 64 MiB). Prints one line per run:
+# "<mode> <size> <KB>", the passphrase's as "<mode>-passphrase". Usage:
+# bench/client_memory.sh [path/to/glimra]
 set -euo pipefail
 
 glimra="$(realpath "${1:-build/glimra}")"
@@ -46,4 +48,21 @@ for file in small.bin big.bin; do
     echo "send $file $(peak "$work/time.send")"
     echo "get $file $(peak "$work/time.get")"
   done
+done
+
+printf 'correct horse\n' >"$work/passphrase"
+for run in 1 2 3; do
+  (cd "$work/send" && /usr/bin/time -v -o "$work/time.send" \
+    "$glimra" send -file small.bin -passphrase-file "$work/passphrase" \
+    -host "http://127.0.0.1:$port" >"$work/send.out")
+  id="$(sed -n 's/^ID:  //p' "$work/send.out")"
+  key="$(sed -n 's/^KEY: //p' "$work/send.out")"
+  rm -f "$work/get/downloaded_small.bin"
+  (cd "$work/get" && /usr/bin/time -v -o "$work/time.get" \
+    "$glimra" get -id "$id" -key "$key" -passphrase-file "$work/passphrase" \
+    -host "http://127.0.0.1:$port" >/dev/null)
+  cmp -s "$work/send/small.bin" "$work/get/downloaded_small.bin" ||
+    { echo "round trip of small.bin with a passphrase differs" >&2; exit 1; }
+  echo "send-passphrase small.bin $(peak "$work/time.send")"
+  echo "get-passphrase small.bin $(peak "$work/time.get")"
 done
