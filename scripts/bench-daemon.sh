@@ -912,21 +912,23 @@ small_rows() {
 
 # Rows of a daemon on Redis beside floor_server's redis mode: the prefix of the daemon's arrays
 # (r_big_up: its CPU with redis-server's, its own, the transfers done), the prefix of the floor's
-# (rf_big_up: the same three) and the floor's name in the table.
+# (rf_big_up: the same three), the floor's name in the table and the CPU target, which is held
+# against this floor: the one that goes through Redis the same way.
 redis_floor_rows() {
-  local daemon=$1 floor=$2 floor_name=$3 fewest
+  local daemon=$1 floor=$2 floor_name=$3 target=$4 fewest ratio
   local -n daemon_cpus=${daemon}_cpu daemon_owns=${daemon}_own daemon_dones=${daemon}_done
   local -n rf_cpus=${floor}_cpu rf_owns=${floor}_own rf_dones=${floor}_done
   fewest=$(smallest "${daemon_dones[@]}" "${rf_dones[@]}")
   if ((fewest < big_count)); then
     row "same, against the Redis floor: CPU" "done per round: ${daemon_dones[*]}" \
-      "done per round: ${rf_dones[*]} ($floor_name)" - - -
+      "done per round: ${rf_dones[*]} ($floor_name)" - "<= ${target}x" no
     return
   fi
   per_round "${daemon}_cpu" "${floor}_cpu" 'a / b'
+  ratio=$(calc '%.2f' "$(median "${values[@]}")")
   row "same, against the Redis floor: CPU" "$(calc '%.1f' "$(median "${daemon_cpus[@]}")") ms" \
     "$(calc '%.1f' "$(median "${rf_cpus[@]}")") ms ($floor_name + Redis)" \
-    "$(calc '%.2f' "$(median "${values[@]}")")x" - -
+    "${ratio}x" "<= ${target}x" "$(verdict "$ratio <= $target")"
   per_round "${daemon}_own" "${floor}_own" 'a / b'
   row "same, without Redis's CPU" "$(calc '%.1f' "$(median "${daemon_owns[@]}")") ms (daemon alone)" \
     "$(calc '%.1f' "$(median "${rf_owns[@]}")") ms ($floor_name alone)" \
@@ -942,20 +944,24 @@ big_rows() {
   local idle_name=$7 peak_name=$8 done_name=$9
   local -n cpus=$cpu_name floor_cpus=$floor_cpu_name idles=$idle_name peaks=$peak_name
   local -n done_counts=$done_name
-  local floor ratio growth fewest
+  local floor ratio growth fewest target_cell verdict_cell
   floor=$(calc '%.1f' "$(median "${floor_cpus[@]}")")
+  # On Redis the target is held against the Redis floor, on the rows that follow.
+  target_cell="<= ${target}x"
+  if (($# > 9)); then target_cell=-; fi
   fewest=$(smallest "${done_counts[@]}")
   if ((fewest == big_count)); then
     per_round "$cpu_name" "$floor_cpu_name" 'a / b'
     ratio=$(calc '%.2f' "$(median "${values[@]}")")
+    verdict_cell=$(verdict "$ratio <= $target")
+    if (($# > 9)); then verdict_cell=-; fi
     row "$name: daemon CPU" "$(calc '%.1f' "$(median "${cpus[@]}")") ms" "$floor ms ($floor_name)" \
-      "${ratio}x" \
-      "<= ${target}x" "$(verdict "$ratio <= $target")"
+      "${ratio}x" "$target_cell" "$verdict_cell"
   else
     row "$name: daemon CPU" "only $fewest of $big_count done in a round" "$floor ms ($floor_name)" - \
-      "<= ${target}x" no
+      "$target_cell" no
   fi
-  if (($# > 9)); then redis_floor_rows "${@:10}"; fi
+  if (($# > 9)); then redis_floor_rows "${@:10}" "$target"; fi
   per_round "$peak_name" "$idle_name" '(a - b) / 1024'
   growth=$(calc '%.1f' "$(median "${values[@]}")")
   row "same: daemon peak RSS" "$(calc '%.1f' "$(median "${peaks[@]}") / 1024") MiB" \
