@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/drop_facts.hpp"
 #include "store/item_id.hpp"
 #include "store/key_slot.hpp"
 #include "store/redis_store.hpp"
@@ -714,6 +715,8 @@ TEST(RedisClusterReplicaWait, WaitsOnTheNodeThatRanTheCommit) {
 
   // Uploads begun until one lands in the moving slots: its key is then on the target, where the
   // source sent its piece on by ASK.
+  // A whole piece, so that it goes to Redis at once rather than wait in the upload for more.
+  const std::string piece(kPieceSize, 'm');
   std::unique_ptr<Upload> upload;
   int slot = -1;
   for (int i = 0; i < 200 && slot < 0; ++i) {
@@ -721,7 +724,7 @@ TEST(RedisClusterReplicaWait, WaitsOnTheNodeThatRanTheCommit) {
         loop, [&](auto done) { store.BeginUpload(std::move(done)); });
     ASSERT_TRUE(begun.ok());
     ASSERT_TRUE(CompletedOnLoop<void>(loop, [&](auto done) {
-                  begun.value()->Append({"moving", 6}, std::move(done));
+                  begun.value()->Append({piece.data(), piece.size()}, std::move(done));
                 }).ok());
     for (const std::string& key : RedisCommandAt(move.Target(), {"KEYS", "wait:*"}).Elements) {
       if (std::binary_search(slots.begin(), slots.end(), KeySlot(key))) slot = KeySlot(key);

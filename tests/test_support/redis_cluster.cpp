@@ -229,44 +229,6 @@ void TestRedisCluster::Kill(int port) {
   }
 }
 
-std::vector<RedisAnswer> RedisCommandsAt(int port,
-                                         const std::vector<std::vector<std::string>>& commands) {
-  std::vector<RedisAnswer> answers(commands.size());
-  timeval timeout{2, 0};
-  std::unique_ptr<redisContext, decltype(&redisFree)> context(
-      redisConnectWithTimeout("127.0.0.1", port, timeout), &redisFree);
-  if (!context || context->err != 0) return answers;
-  (void)redisSetTimeout(context.get(), timeval{10, 0});
-  for (const std::vector<std::string>& command : commands) {
-    std::vector<const char*> pointers;
-    std::vector<std::size_t> lengths;
-    for (const std::string& argument : command) {
-      pointers.push_back(argument.data());
-      lengths.push_back(argument.size());
-    }
-    if (redisAppendCommandArgv(context.get(), static_cast<int>(command.size()), pointers.data(),
-                               lengths.data()) != REDIS_OK) {
-      return answers;
-    }
-  }
-  for (RedisAnswer& answer : answers) {
-    void* raw = nullptr;
-    if (redisGetReply(context.get(), &raw) != REDIS_OK) break;
-    std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
-                                                                  &freeReplyObject);
-    if (!reply) break;
-    answer.Type = reply->type;
-    if (reply->str != nullptr) answer.Text.assign(reply->str, reply->len);
-    answer.Integer = reply->integer;
-    for (std::size_t i = 0; i < reply->elements; ++i) {
-      const redisReply& element = *reply->element[i];
-      answer.Elements.push_back(element.str != nullptr ? std::string(element.str, element.len)
-                                                       : std::to_string(element.integer));
-    }
-  }
-  return answers;
-}
-
 SlotMove::SlotMove(const TestRedisCluster& cluster, std::vector<int> slots)
     : masters_(cluster.MasterPorts()), slots_(std::move(slots)) {
   source_ = slots_.empty() ? 0 : cluster.OwnerOf(slots_.front());

@@ -78,12 +78,6 @@ class TestRedisCluster {
   std::string reason_;
 };
 
-// Runs `commands` on one connection of its own to the Redis on 127.0.0.1:`port`, all sent before
-// the first reply is read, and gives their replies in order; each of Type 0 when it cannot be
-// reached within 2 seconds.
-std::vector<RedisAnswer> RedisCommandsAt(int port,
-                                         const std::vector<std::vector<std::string>>& commands);
-
 // A move of slots from the master that owns them to another, done step by step as an operator's
 // tool does it, so that a test can run between the steps: the target imports each slot, the
 // source migrates it, the slots' keys go over with MIGRATE, and the slots are then given to the

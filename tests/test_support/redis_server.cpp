@@ -58,32 +58,57 @@ RedisAnswer TestRedis::Command(const std::vector<std::string>& arguments) const 
   return RedisCommandAt(port_, arguments);
 }
 
-RedisAnswer RedisCommandAt(int port, const std::vector<std::string>& arguments) {
+namespace {
+
+// `reply` flattened.
+RedisAnswer answerOf(const redisReply& reply) {
   RedisAnswer answer;
-  timeval timeout{2, 0};
-  std::unique_ptr<redisContext, decltype(&redisFree)> context(
-      redisConnectWithTimeout("127.0.0.1", port, timeout), &redisFree);
-  if (!context || context->err != 0) return answer;
-  std::vector<const char*> pointers;
-  std::vector<std::size_t> lengths;
-  for (const std::string& argument : arguments) {
-    pointers.push_back(argument.data());
-    lengths.push_back(argument.size());
-  }
-  std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
-      static_cast<redisReply*>(redisCommandArgv(context.get(), static_cast<int>(arguments.size()),
-                                                pointers.data(), lengths.data())),
-      &freeReplyObject);
-  if (!reply) return answer;
-  answer.Type = reply->type;
-  if (reply->str != nullptr) answer.Text.assign(reply->str, reply->len);
-  answer.Integer = reply->integer;
-  for (std::size_t i = 0; i < reply->elements; ++i) {
-    const redisReply& element = *reply->element[i];
+  answer.Type = reply.type;
+  if (reply.str != nullptr) answer.Text.assign(reply.str, reply.len);
+  answer.Integer = reply.integer;
+  for (std::size_t i = 0; i < reply.elements; ++i) {
+    const redisReply& element = *reply.element[i];
     answer.Elements.push_back(element.str != nullptr ? std::string(element.str, element.len)
                                                      : std::to_string(element.integer));
   }
   return answer;
+}
+
+}  // namespace
+
+std::vector<RedisAnswer> RedisCommandsAt(int port,
+                                         const std::vector<std::vector<std::string>>& commands) {
+  std::vector<RedisAnswer> answers(commands.size());
+  timeval timeout{2, 0};
+  std::unique_ptr<redisContext, decltype(&redisFree)> context(
+      redisConnectWithTimeout("127.0.0.1", port, timeout), &redisFree);
+  if (!context || context->err != 0) return answers;
+  (void)redisSetTimeout(context.get(), timeval{10, 0});
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<const char*> pointers;
+    std::vector<std::size_t> lengths;
+    for (const std::string& argument : command) {
+      pointers.push_back(argument.data());
+      lengths.push_back(argument.size());
+    }
+    if (redisAppendCommandArgv(context.get(), static_cast<int>(command.size()), pointers.data(),
+                               lengths.data()) != REDIS_OK) {
+      return answers;
+    }
+  }
+  for (RedisAnswer& answer : answers) {
+    void* raw = nullptr;
+    if (redisGetReply(context.get(), &raw) != REDIS_OK) break;
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
+                                                                  &freeReplyObject);
+    if (!reply) break;
+    answer = answerOf(*reply);
+  }
+  return answers;
+}
+
+RedisAnswer RedisCommandAt(int port, const std::vector<std::string>& arguments) {
+  return RedisCommandsAt(port, {arguments}).front();
 }
 
 std::vector<std::string> TestRedis::Keys(const std::string& pattern) const {

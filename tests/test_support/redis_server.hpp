@@ -22,6 +22,12 @@ struct RedisAnswer {
 // cannot be reached within 2 seconds.
 RedisAnswer RedisCommandAt(int port, const std::vector<std::string>& arguments);
 
+// Runs `commands` on one connection of its own to the Redis on 127.0.0.1:`port`, all sent before
+// the first reply is read, and gives their replies in order; each of Type 0 when it cannot be
+// reached within 2 seconds.
+std::vector<RedisAnswer> RedisCommandsAt(int port,
+                                         const std::vector<std::vector<std::string>>& commands);
+
 // A redis-server of the test's own on a free loopback port, with its files in a temporary
 // directory; nothing is saved unless `append_only`, which makes it write every change to its
 // append-only file before it answers. Killed by its pid when the object goes out of scope.
