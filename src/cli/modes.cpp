@@ -112,7 +112,7 @@ Result<void> sendFile(const OptionValues& values) {
        .Report = values.IsOn("json") ? client::SendReport::kJson : client::SendReport::kConsole,
        .ExpireAfter = values.Get("expires"),
        .ChosenName = name,
-       .Passphrase = passphrase.text()}));
+       .Passphrase = passphrase.Text()}));
 }
 
 bool sendsJson(const OptionValues& values) { return values.IsOn("json"); }
@@ -181,14 +181,14 @@ Result<void> getFile(const OptionValues& values) {
       return had;
     }
     return worded(client::Get(parts.value().Host, parts.value().Id, parts.value().KeyText,
-                              destination, report, passphrase.text()));
+                              destination, report, passphrase.Text()));
   }
   std::optional<std::string> key = keyText(values);
   if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
   client::PassphraseText passphrase;
   if (Result<void> had = ReadPassphraseFor(*key, values, passphrase); !had) return had;
   return worded(client::Get(values.Get("host"), values.Get("id"), *key, destination, report,
-                            passphrase.text()));
+                            passphrase.Text()));
 }
 
 Result<void> checkDelete(const OptionValues& values) {
@@ -201,7 +201,7 @@ Result<void> deleteDrop(const OptionValues& values) {
   if (!key) return worded(client::Failure{.Kind = client::FailureKind::kKeyInvalid});
   client::PassphraseText passphrase;
   if (Result<void> had = ReadPassphraseFor(*key, values, passphrase); !had) return had;
-  return worded(client::Delete(values.Get("host"), values.Get("id"), *key, passphrase.text()));
+  return worded(client::Delete(values.Get("host"), values.Get("id"), *key, passphrase.Text()));
 }
 
 const std::array kModes = {

@@ -41,7 +41,7 @@ Result<void> readPassphrase(const OptionValues& values, PassphraseUse use,
       : use == PassphraseUse::kNewDrop   ? client::AskNewPassphrase()
                                          : client::AskPassphrase("Passphrase: ");
   if (!read.ok()) return passphraseFailure(read.error());
-  passphrase.text() = std::move(read).value();
+  passphrase.Text() = std::move(read).value();
   return {};
 }
 
@@ -94,7 +94,7 @@ Result<void> ReadNewPassphrase(const OptionValues& values, client::PassphraseTex
   if (Result<void> read = readPassphrase(values, PassphraseUse::kNewDrop, passphrase); !read) {
     return read;
   }
-  if (!client::IsUsablePassphrase(passphrase.text())) {
+  if (!client::IsUsablePassphrase(passphrase.Text())) {
     return client::ConsoleError({.Kind = client::FailureKind::kPassphraseUnusable});
   }
   return {};

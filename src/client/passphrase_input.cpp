@@ -52,11 +52,11 @@ Result<std::string> readLine(int file, const std::string& label) {
 
 // The terminal whose echo a prompt turned off, for the signal handler that turns it back on.
 // Written before the handler is installed and cleared after it is removed.
-volatile sig_atomic_t terminalForSignals = -1;
-struct termios savedSettings {};
+volatile sig_atomic_t terminal_for_signals = -1;
+struct termios saved_settings {};
 
-extern "C" void restoreAndRaise(int signal_number) {
-  if (terminalForSignals >= 0) (void)::tcsetattr(terminalForSignals, TCSAFLUSH, &savedSettings);
+extern "C" void RestoreAndRaise(int signal_number) {
+  if (terminal_for_signals >= 0) (void)::tcsetattr(terminal_for_signals, TCSAFLUSH, &saved_settings);
   (void)std::signal(signal_number, SIG_DFL);
   (void)::raise(signal_number);
 }
@@ -69,15 +69,15 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 class EchoOff {
  public:
   explicit EchoOff(int terminal) : terminal_(terminal) {
-    if (::tcgetattr(terminal_, &savedSettings) != 0) return;
-    terminalForSignals = terminal_;
+    if (::tcgetattr(terminal_, &saved_settings) != 0) return;
+    terminal_for_signals = terminal_;
     struct sigaction action {};
-    action.sa_handler = restoreAndRaise;
+    action.sa_handler = RestoreAndRaise;
     ::sigemptyset(&action.sa_mask);
     for (std::size_t index = 0; index < std::size(kEndingSignals); ++index) {
       (void)::sigaction(kEndingSignals[index], &action, &previous_[index]);
     }
-    struct termios quiet = savedSettings;
+    struct termios quiet = saved_settings;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ECHONL;
     active_ = ::tcsetattr(terminal_, TCSAFLUSH, &quiet) == 0;
@@ -85,12 +85,12 @@ class EchoOff {
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
-    if (terminalForSignals < 0) return;
-    if (active_) (void)::tcsetattr(terminal_, TCSAFLUSH, &savedSettings);
+    if (terminal_for_signals < 0) return;
+    if (active_) (void)::tcsetattr(terminal_, TCSAFLUSH, &saved_settings);
     for (std::size_t index = 0; index < std::size(kEndingSignals); ++index) {
       (void)::sigaction(kEndingSignals[index], &previous_[index], nullptr);
     }
-    terminalForSignals = -1;
+    terminal_for_signals = -1;
   }
 
   // Whether the echo is off: the file is a terminal whose settings could be changed.

@@ -16,8 +16,8 @@ class PassphraseText {
   ~PassphraseText();
 
   // The passphrase; empty when none was read.
-  const std::string& text() const { return text_; }
-  std::string& text() { return text_; }
+  const std::string& Text() const { return text_; }
+  std::string& Text() { return text_; }
 
  private:
   std::string text_;

@@ -44,7 +44,7 @@ class SecretBytes {
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
   ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  std::string& text() { return bytes_; }
+  std::string& Text() { return bytes_; }
 
  private:
   std::string bytes_;
@@ -114,10 +114,10 @@ Result<std::string> DerivePassphraseKey(std::string_view key, std::string_view p
   Result<std::string> stretched = StretchPassphrase(passphrase, salt.value());
   if (!stretched.ok()) return stretched.error();
   SecretBytes input(0);
-  input.text().reserve(key.size() + stretched.value().size());
-  input.text().append(key).append(stretched.value());
+  input.Text().reserve(key.size() + stretched.value().size());
+  input.Text().append(key).append(stretched.value());
   OPENSSL_cleanse(stretched.value().data(), stretched.value().size());
-  return hkdf(input.text(), kPassphraseKeyInfo, kSecretSize);
+  return hkdf(input.Text(), kPassphraseKeyInfo, kSecretSize);
 }
 
 Result<std::string> PassphraseVerifier(std::string_view key, std::string_view passphrase_key) {
