@@ -3,7 +3,7 @@
 # Every file but the page itself is served under a name that carries a digest of its contents, so
 # that browsers may keep it for good; the page names them and is checked again on every visit.
 
-set(assets drop.js keys.js app.js style.css icon.svg)
+set(assets drop.js keys.js send.js receive.js app.js style.css icon.svg)
 set(type_js "text/javascript; charset=utf-8")
 set(type_css "text/css; charset=utf-8")
 set(type_svg "image/svg+xml")

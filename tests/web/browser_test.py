@@ -1528,7 +1528,7 @@ class HeaderTest(unittest.TestCase):
             self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
             self.assertEqual(headers["Cache-Control"], "no-cache")
             files = ["/" + name for name in ASSET_PATTERN.findall(page.decode())]
-            self.assertEqual(len(set(files)), 5, files)
+            self.assertEqual(len(set(files)), 7, files)
             expected_types = {".js": "text/javascript; charset=utf-8",
                               ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml"}
             for path in [""] + sorted(set(files)):
