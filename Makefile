@@ -87,12 +87,14 @@ install: deps-build
 	@cmake --build build-release --target glimra glimra_man glimra_changelog
 	DESTDIR="$(DESTDIR)" cmake --install build-release
 
-# The Debian package build-package/glimra_VERSION_ARCH.deb: a Release build with the /usr prefix,
-# its library dependencies worked out by dpkg-shlibdeps.
+# The Debian package build-release/glimra_VERSION_ARCH.deb, with the /usr prefix, its library
+# dependencies worked out by dpkg-shlibdeps. It is made in the Release build that `make test` runs
+# the tests against and `make install` installs from: the prefix changes only the files installed
+# beside the executable, so the executable packaged is the one tested, and is not compiled again.
 package: deps-build
-	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DGLIMRA_TESTS=OFF -DGLIMRA_BENCHMARKS=OFF >/dev/null
-	@cmake --build build-package --target glimra glimra_man glimra_changelog
-	cd build-package && cpack -G DEB
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DGLIMRA_TESTS=OFF -DGLIMRA_BENCHMARKS=OFF >/dev/null
+	@cmake --build build-release --target glimra glimra_man glimra_changelog
+	cd build-release && cpack -G DEB
 
 # clang-tidy over src/ with the project's checks; fails on any finding in the project's files. It
 # reads the compile commands of the Release build that `make test` leaves (and builds the executable
@@ -111,4 +113,4 @@ fuzz: deps
 	@$(call stage,fuzz runs,bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS))
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz build-package
+	rm -rf build build-asan build-tsan build-release build-fuzz

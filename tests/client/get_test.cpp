@@ -68,14 +68,6 @@ class GetCommand : public testing::Test {
   TempDir recipient_;
 };
 
-struct RoundTripCase {
-  const char* Name;
-  std::string Filename;
-  std::string Contents;
-};
-
-void PrintTo(const RoundTripCase& test, std::ostream* out) { *out << test.Name; }
-
 std::string binaryContents(std::size_t size) {
   std::string bytes(size, '\0');
   std::mt19937 generator(7);
@@ -83,11 +75,25 @@ std::string binaryContents(std::size_t size) {
   return bytes;
 }
 
+// A case names its contents, text or a count of random bytes, rather than holding them: every
+// test process registers every case, and ten megabytes made at registration cost each of them.
+struct RoundTripCase {
+  const char* Name;
+  std::string Filename;
+  std::string Text;
+  std::size_t RandomSize = 0;
+
+  std::string contents() const { return RandomSize == 0 ? Text : binaryContents(RandomSize); }
+};
+
+void PrintTo(const RoundTripCase& test, std::ostream* out) { *out << test.Name; }
+
 class RoundTrip : public GetCommand, public testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
   const RoundTripCase& test = GetParam();
-  SentDrop drop = send(test.Filename, test.Contents);
+  const std::string contents = test.contents();
+  SentDrop drop = send(test.Filename, contents);
   // An existing file of the output name is overwritten, not appended to.
   std::string output = received("downloaded_" + test.Filename);
   std::ofstream(output, std::ios::binary) << std::string(100000, '#');
@@ -98,7 +104,7 @@ TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
                                           "Done.\n\n[SUCCESS] Saved as: downloaded_" +
                                           test.Filename + "\n");
   EXPECT_EQ(got.Stderr, "");
-  EXPECT_EQ(ReadWholeFile(output), test.Contents);
+  EXPECT_EQ(ReadWholeFile(output), contents);
   // The file was there with mode 0644 or so; what replaced it is the recipient's alone.
   struct stat status {};
   ASSERT_EQ(::stat(output.c_str(), &status), 0);
@@ -114,12 +120,12 @@ TEST_P(RoundTrip, SavesTheSentFileUnderDownloadedName) {
 INSTANTIATE_TEST_SUITE_P(
     Files, RoundTrip,
     testing::Values(RoundTripCase{"Text", "notes.txt", "hello world\nsecond line\n"},
-                    RoundTripCase{"Binary", "blob.bin", binaryContents(70000)},
+                    RoundTripCase{"Binary", "blob.bin", "", 70000},
                     RoundTripCase{"Empty", "empty", ""}, RoundTripCase{"OneByte", "one", "1"},
                     // The sender reads 49152-byte pieces.
-                    RoundTripCase{"OnePiece", "piece.bin", binaryContents(49152)},
-                    RoundTripCase{"ThreePieces", "pieces.bin", binaryContents(3 * 49152)},
-                    RoundTripCase{"LargestFile", "ten.bin", binaryContents(10485760)}),
+                    RoundTripCase{"OnePiece", "piece.bin", "", 49152},
+                    RoundTripCase{"ThreePieces", "pieces.bin", "", 3 * 49152},
+                    RoundTripCase{"LargestFile", "ten.bin", "", 10485760}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.Name; });
 
 // A key of the right form but for another drop (or of another AES length) does not match the

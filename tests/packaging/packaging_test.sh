@@ -160,7 +160,7 @@ fi
 
 # --- make package ---------------------------------------------------------------------------
 make -s -C "$repo" package >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; exit 1; }
-deb=$repo/build-package/glimra_${version}_$(dpkg --print-architecture).deb
+deb=$repo/build-release/glimra_${version}_$(dpkg --print-architecture).deb
 if [[ ! -f $deb ]]; then
   fail "make package gives $(basename "$deb")"
   exit 1
