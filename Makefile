@@ -50,9 +50,8 @@ test: deps
 
 # The ThreadSanitizer build's test binary, as TSAN_SHARDS processes at once (GoogleTest's shards,
 # each test in one of them; every process and every daemon it starts writes its race reports
-# beside build-tsan/race). One by default: the run then leaves a core idle, but its tests of
-# expiry and timeouts have not yet been shown to hold with two slowed processes side by side.
-TSAN_SHARDS ?= 1
+# beside build-tsan/race). Two by default, one for each core of the machines CI runs on.
+TSAN_SHARDS ?= 2
 tsan_tests = pids=""; for shard in $$(seq 0 $$(($(TSAN_SHARDS) - 1))); do \
     GTEST_TOTAL_SHARDS=$(TSAN_SHARDS) GTEST_SHARD_INDEX=$$shard \
     TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/race" ./build-tsan/glimra_tests --gtest_brief=1 & \
