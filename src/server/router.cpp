@@ -269,7 +269,7 @@ Response uploadAbandoned(std::int64_t received, std::string_view reason) {
 
 Response busy() {
   Response response = textReply(503, "Busy");
-  response.RetryAfter = "1";
+  response.RetryAfter = std::string(1, '1');  // = "1" trips a false -Wrestrict of g++ 12 at -O3.
   response.CloseConnection = true;
   return response;
 }
@@ -330,7 +330,7 @@ Response deleteReply(std::string_view id, const Result<void>& deleted) {
 Response guessesLocked(std::chrono::seconds wait) {
   const std::string seconds = std::to_string(wait.count());
   Response response = textReply(429, "Too many tries: wait " + seconds + " s");
-  response.ExtraHeaders.append("Retry-After: ").append(seconds).append("\r\n");
+  response.RetryAfter = seconds;
   response.CacheControl = kTakeCaching;
   return response;
 }

@@ -20,7 +20,7 @@ struct Response {
   std::string Body;
   std::string Location;          // Set on redirects.
   std::string_view Allow;        // The methods a route allows, set when it refuses the one asked.
-  std::string_view RetryAfter;   // Seconds after which a busy server may be asked again.
+  std::string RetryAfter;        // Seconds after which the request may be made again.
   bool CloseConnection = false;  // Send "Connection: close" and close after the reply.
   bool Abandon = false;          // Send nothing and close the connection.
   // Set on replies that carry a file of the web page: its type, caching and page headers.

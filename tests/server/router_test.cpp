@@ -364,13 +364,12 @@ TEST(Router, LockedAndUnreadableClaimsAreRefusedBeforeTheStore) {
     Response Reply;
     unsigned Status;
     const char* Body;
-    const char* Headers;
+    const char* RetryAfter;
   };
   const Case cases[] = {
-      {"locked", guessesLocked(std::chrono::seconds(5)), 429, "Too many tries: wait 5 s\n",
-       "Retry-After: 5\r\n"},
+      {"locked", guessesLocked(std::chrono::seconds(5)), 429, "Too many tries: wait 5 s\n", "5"},
       {"locked for a minute", guessesLocked(std::chrono::seconds(60)), 429,
-       "Too many tries: wait 60 s\n", "Retry-After: 60\r\n"},
+       "Too many tries: wait 60 s\n", "60"},
       {"unreadable", proofRefused(Error::InvalidInput("X-Glimra-Key-Token must be 44 characters")),
        400, "X-Glimra-Key-Token must be 44 characters\n", ""},
   };
@@ -378,7 +377,8 @@ TEST(Router, LockedAndUnreadableClaimsAreRefusedBeforeTheStore) {
     SCOPED_TRACE(test.Name);
     EXPECT_EQ(test.Reply.Status, test.Status);
     EXPECT_EQ(test.Reply.Body, test.Body);
-    EXPECT_EQ(test.Reply.ExtraHeaders, test.Headers);
+    EXPECT_EQ(test.Reply.RetryAfter, test.RetryAfter);
+    EXPECT_EQ(test.Reply.ExtraHeaders, "");
     EXPECT_EQ(test.Reply.CacheControl, kTakeCaching);
     EXPECT_FALSE(test.Reply.Abandon);
   }
