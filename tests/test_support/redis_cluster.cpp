@@ -44,27 +44,55 @@ bool TestRedisCluster::start(std::chrono::milliseconds node_timeout) {
     reason_ = "no temporary directory for the cluster";
     return false;
   }
-  for (int i = 0; i < kNodes; ++i) {
+  // Starts node `i` on ports free a moment ago. Another test process may bind one of them before
+  // redis-server does; the node then exits at once and is started again on others.
+  auto startNode = [&](std::size_t i) {
     int port = FreeLoopbackPort();
     // The bus would be on port + 10000 unless told otherwise, which may be taken or too large.
     int bus_port = FreeLoopbackPort();
     std::string directory = directory_.path() + "/" + std::to_string(port);
     std::filesystem::create_directory(directory);
-    ports_.push_back(port);
-    nodes_.push_back(std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{GLIMRA_REDIS_SERVER, "--cluster-enabled", "yes", "--port",
-                                 std::to_string(port), "--cluster-port", std::to_string(bus_port),
-                                 "--cluster-config-file", "nodes.conf",
-                                 "--cluster-node-timeout", std::to_string(node_timeout.count()),
-                                 "--dir", directory, "--save", "", "--appendonly", "no", "--bind",
-                                 "127.0.0.1", "--daemonize", "no"},
-        directory, directory));
-  }
+    ports_[i] = port;
+    nodes_[i] = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{GLIMRA_REDIS_SERVER,
+                                 "--cluster-enabled",
+                                 "yes",
+                                 "--port",
+                                 std::to_string(port),
+                                 "--cluster-port",
+                                 std::to_string(bus_port),
+                                 "--cluster-config-file",
+                                 "nodes.conf",
+                                 "--cluster-node-timeout",
+                                 std::to_string(node_timeout.count()),
+                                 "--dir",
+                                 directory,
+                                 "--save",
+                                 "",
+                                 "--appendonly",
+                                 "no",
+                                 "--bind",
+                                 "127.0.0.1",
+                                 "--daemonize",
+                                 "no"},
+        directory, directory);
+  };
+  ports_.assign(kNodes, 0);
+  nodes_.resize(kNodes);
+  for (std::size_t i = 0; i < kNodes; ++i) startNode(i);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int port : ports_) {
-    while (RedisCommandAt(port, {"PING"}).Text != "PONG") {
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    int restarts = 0;
+    while (RedisCommandAt(ports_[i], {"PING"}).Text != "PONG") {
+      if (restarts < 5 && nodes_[i]->WaitForExit(std::chrono::milliseconds(0)) != -1) {
+        ++restarts;
+        startNode(i);
+        continue;
+      }
       if (!sleepUntil(deadline)) {
-        reason_ = "a cluster node did not answer PING";
+        std::string said = nodes_[i]->Stdout();
+        if (said.size() > 400) said.erase(0, said.size() - 400);
+        reason_ = "a cluster node did not answer PING; it said: " + said;
         return false;
       }
     }
